@@ -1,0 +1,60 @@
+// The activity log: one spdlog logger named "ResumeWatcher", threshold INFO,
+// with three sinks in this order: LOG_FILE (appended, flushed per record),
+// standard error, and the GUI sink that passes each formatted line to the one
+// registered GUI callback.
+//
+// Line format: "2024-06-03 14:05:09,041 [INFO] message" (local time,
+// comma-milliseconds, level names INFO / WARNING / ERROR).
+//
+// A logging call never throws and never stops the caller: a sink that fails
+// drops that record for itself, the later sinks still receive it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace watcher {
+
+using GuiCallback = std::function<void(const std::string& text, const std::string& levelname)>;
+
+// Removes every sink of "ResumeWatcher" and attaches the three sinks anew; the
+// callback slot is emptied. Setting up twice still leaves exactly three sinks.
+// `log_file` defaults to LOG_FILE. A file that cannot be opened leaves the log
+// running on its other sinks, with one line on standard error saying so.
+void setup_activity_log();
+void setup_activity_log(const std::string& log_file);
+
+// The "ResumeWatcher" logger; sets the log up on first use.
+std::shared_ptr<spdlog::logger> activity_log();
+
+// Stores `callback` in the single slot, replacing any earlier one. Safe while
+// other threads are writing records.
+void register_gui_callback(GuiCallback callback);
+
+// The GUI sink. emit() formats the record and, when a callback is registered,
+// calls it with the text (no trailing line break) and the level name. Any
+// failure of the callback is swallowed.
+class GuiLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void emit(const spdlog::details::log_msg& record);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+};
+
+// One message per call. None of these throws.
+void log_info(std::string_view message) noexcept;
+void log_warning(std::string_view message) noexcept;
+void log_error(std::string_view message) noexcept;
+// ERROR in the exception form: the line is followed by lines naming the kind
+// of failure and its text (no time stamp), all in one record.
+void log_exception(std::string_view message, std::string_view kind, std::string_view what) noexcept;
+
+}  // namespace watcher

@@ -1,0 +1,45 @@
+// Constants of the watcher and the timing limits of its waits.
+//
+// The constants are computed once, when the program loads. They must not be
+// read from static initialisers of other translation units.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace watcher {
+
+// $HOME joined with "Downloads": the default folder of a run.
+extern const std::string DOWNLOADS_FOLDER;
+// Directory holding the running executable (from /proc/self/exe).
+extern const std::string APP_DIR;
+// APP_DIR joined with "resume_watcher.log".
+extern const std::string LOG_FILE;
+// Upload endpoint of the parser service: the build-time default, replaced by
+// the environment variable RESUME_PARSER_URL when that is set.
+extern const std::string API_URL;
+
+// Seconds; connect time-out and time-out on each wait for the answer.
+inline constexpr long REQUEST_TIMEOUT = 120;
+
+inline constexpr std::array<std::string_view, 2> SUPPORTED_EXTENSIONS{".pdf", ".docx"};
+
+// The limits that tests would otherwise wait through. The programs use the
+// defaults; tests shrink them with set_timing().
+struct Timing {
+    // Pause between two polls of the readiness wait, of the worker's run
+    // flag and of the headless entry's idle loop.
+    std::chrono::milliseconds poll_step{1000};
+    // Longest readiness wait of process_resume.
+    std::chrono::milliseconds ready_timeout{30000};
+    // Connect time-out and per-wait answer time-out of the upload.
+    std::chrono::milliseconds request_timeout{REQUEST_TIMEOUT * 1000};
+};
+
+// Thread-safe; a copy of the current limits.
+Timing timing();
+void set_timing(const Timing& t);
+
+}  // namespace watcher
