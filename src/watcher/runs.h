@@ -2,13 +2,25 @@
 // folder. The worker thread "ResumeWatcherThread" scans the folder, then
 // starts a notifier whose ResumeHandler hands every created or moved file to
 // process_resume on a thread of its own, until the run is stopped.
+//
+// Each run carries its own context: its stop request, its notifier and its
+// wake-up. `_running_flag` mirrors the current run only, so an earlier run's
+// worker that is still ending can neither see a later run's raised flag as
+// its own, nor lower it, nor take the notifier slot. State that the detached
+// worker and event threads touch is never destroyed, so they may outlive main.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "notifier.h"
 
 namespace watcher {
+
+// The worker's name. Linux keeps 15 bytes of a thread name, so the operating
+// system sees its longest prefix that fits, "ResumeWatcherTh".
+inline constexpr std::string_view WATCHER_THREAD_NAME = "ResumeWatcherThread";
 
 class ResumeHandler : public FileSystemEventHandler {
 public:
@@ -28,5 +40,14 @@ int trigger_manual_scan(const std::string& target_folder = "");
 // The headless entry: two start lines, a run on DOWNLOADS_FOLDER, idle until
 // SIGINT or SIGTERM, then a stop. Returns the process exit code.
 int main();
+
+// Hooks for tests and benchmarks.
+// The number of worker threads that have not yet ended, of any run.
+int live_watcher_workers();
+// Waits until every worker has ended; false when `timeout` passed first.
+bool wait_until_workers_ended(std::chrono::milliseconds timeout);
+// Waits until the current run's notifier is running; false when `timeout`
+// passed first or the run ended without watching.
+bool wait_until_watching(std::chrono::milliseconds timeout);
 
 }  // namespace watcher

@@ -1,0 +1,414 @@
+#include "runs.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "activity_log.h"
+#include "pipeline.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+
+namespace watcher {
+
+namespace {
+
+// One run's own context. Its fields other than `folder` are guarded by the
+// module lock.
+struct _WatcherRun {
+    explicit _WatcherRun(std::string run_folder) : folder(std::move(run_folder)) {}
+    const std::string folder;
+    bool wanted = true;        // this run's flag: lowered only by a stop of this run
+    bool folder_lost = false;  // the notifier saw the folder go away
+    std::string lost_reason;
+    bool watching = false;  // its notifier has started
+    bool ended = false;     // its worker has done its clean-up
+    std::shared_ptr<Notifier> notifier;
+    std::condition_variable wake;
+};
+
+struct _ModuleState {
+    std::mutex lock;
+    std::condition_variable changed;  // a run started watching, or a worker ended
+    std::shared_ptr<_WatcherRun> current_run;
+    // The notifier of the latest run that finished its initial scan; it stays
+    // here, stopped, after that run has ended.
+    std::shared_ptr<Notifier> _observer;
+    // The latest run's worker; it is detached and nothing waits on it.
+    std::thread::id _watcher_thread;
+    // Empty until the first run: DOWNLOADS_FOLDER is not read before main.
+    std::string _active_folder;
+    int live_workers = 0;
+};
+
+// Never destroyed: detached workers and event threads may still run while the
+// process exits.
+_ModuleState& _state() {
+    static auto& state = *new _ModuleState;
+    return state;
+}
+
+// True while a run is wanted. Written by start and stop and, only to lower it,
+// by the current run's worker when its folder is unusable.
+std::atomic<bool> _running_flag{false};
+
+void _name_this_thread() {
+    constexpr std::size_t LINUX_NAME_LIMIT = 15;
+    const std::string name(WATCHER_THREAD_NAME.substr(0, LINUX_NAME_LIMIT));
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+// Lowers the run flag on behalf of `run`, but only while it is still the
+// current run: a later run's flag belongs to that run.
+void _lower_flag_for(const std::shared_ptr<_WatcherRun>& run) {
+    std::lock_guard guard(_state().lock);
+    if (_state().current_run == run) {
+        _running_flag.store(false);
+    }
+}
+
+void _start_event_thread(const std::string& path) {
+    try {
+        std::thread([path] { process_resume(path, true); }).detach();
+    } catch (const std::exception& e) {
+        log_error("Cannot start a thread for " + path + ": " + e.what());
+    }
+}
+
+bool _has_resume_extension(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(SUPPORTED_EXTENSIONS.begin(), SUPPORTED_EXTENSIONS.end(),
+                       [&](std::string_view ext) { return lower.ends_with(ext); });
+}
+
+// Why the folder cannot serve a run, or empty when it can be listed. A
+// missing folder is told apart by the caller.
+std::string _folder_problem(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return ec ? ec.message() : "it is not a folder";
+    }
+    fs::directory_iterator listing(folder, ec);
+    if (ec) {
+        return ec.message();
+    }
+    return {};
+}
+
+void _end_worker(const std::shared_ptr<_WatcherRun>& run) {
+    std::lock_guard guard(_state().lock);
+    run->ended = true;
+    run->watching = false;
+    --_state().live_workers;
+    _state().changed.notify_all();
+}
+
+// Stops the run's notifier and waits for its thread, ignoring any failure.
+void _close_notifier(const std::shared_ptr<Notifier>& notifier) {
+    if (!notifier) {
+        return;
+    }
+    try {
+        notifier->stop();
+        notifier->join();
+    } catch (...) {
+        // The run is ending; a notifier that fails to end cleanly changes nothing.
+    }
+}
+
+void _run_worker(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run);
+
+}  // namespace
+
+void ResumeHandler::on_created(const FileSystemEvent& event) {
+    if (event.is_directory) {
+        return;
+    }
+    _start_event_thread(event.src_path);
+}
+
+void ResumeHandler::on_moved(const FileSystemEvent& event) {
+    if (event.is_directory) {
+        return;
+    }
+    _start_event_thread(event.dest_path);
+}
+
+void start_background_watcher(const std::string& target_folder) {
+    if (_running_flag.load()) {
+        stop_background_watcher();
+    }
+    const std::string folder = target_folder.empty() ? DOWNLOADS_FOLDER : target_folder;
+    auto run = std::make_shared<_WatcherRun>(folder);
+    auto& state = _state();
+    std::shared_ptr<_WatcherRun> previous;
+    {
+        std::lock_guard guard(state.lock);
+        _running_flag.store(true);
+        previous = std::exchange(state.current_run, run);
+        if (previous) {
+            // Normally already stopped; this also covers a run whose flag was
+            // lowered by its own worker.
+            previous->wanted = false;
+            previous->wake.notify_all();
+        }
+        ++state.live_workers;
+    }
+    try {
+        std::thread worker([folder, run] { _run_worker(folder, run); });
+        {
+            std::lock_guard guard(state.lock);
+            state._watcher_thread = worker.get_id();
+        }
+        worker.detach();
+    } catch (const std::exception& e) {
+        log_error(std::string("Cannot start the watcher thread: ") + e.what());
+        std::lock_guard guard(state.lock);
+        run->ended = true;
+        --state.live_workers;
+        if (state.current_run == run) {
+            _running_flag.store(false);
+        }
+        state.changed.notify_all();
+    }
+}
+
+void stop_background_watcher() {
+    _running_flag.store(false);
+    std::shared_ptr<Notifier> observer;
+    {
+        auto& state = _state();
+        std::lock_guard guard(state.lock);
+        if (state.current_run) {
+            state.current_run->wanted = false;
+            state.current_run->wake.notify_all();
+        }
+        observer = state._observer;
+    }
+    if (observer) {
+        observer->stop();
+    }
+}
+
+bool is_watcher_running() {
+    return _running_flag.load();
+}
+
+int trigger_manual_scan(const std::string& target_folder) {
+    std::string folder = target_folder;
+    if (folder.empty()) {
+        std::lock_guard guard(_state().lock);
+        folder = _state()._active_folder.empty() ? DOWNLOADS_FOLDER : _state()._active_folder;
+    }
+    log_info("Scanning folder for resumes: " + folder);
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        log_warning("Folder does not exist: " + folder);
+        return 0;
+    }
+    std::vector<std::string> kept;
+    try {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code entry_ec;
+            if (!entry.is_regular_file(entry_ec)) {
+                continue;
+            }
+            const std::string name = entry.path().filename().string();
+            if (!_has_resume_extension(name) || name.starts_with("~$") || name.starts_with(".")) {
+                continue;
+            }
+            kept.push_back((fs::path(folder) / name).string());
+        }
+    } catch (const fs::filesystem_error& e) {
+        log_error("Cannot list folder " + folder + ": " + e.code().message());
+        return 0;
+    }
+    if (kept.empty()) {
+        log_info(
+            "NO_MORE_RESUMES: No resumes found in this folder. Please add new resumes or choose "
+            "another folder.");
+        return 0;
+    }
+    const int found = static_cast<int>(kept.size());
+    log_info("Found " + std::to_string(found) + " resume(s). Starting processing...");
+    for (const auto& path : kept) {
+        try {
+            process_resume(path);
+        } catch (const std::exception& e) {
+            log_error("Processing failed for " + path + ": " + e.what());
+        }
+    }
+    log_info(
+        "NO_MORE_RESUMES: All available resumes have been processed. Please add new resumes or "
+        "choose another folder. Watching for new resumes...");
+    return found;
+}
+
+namespace {
+
+// The body of one run's worker thread. `run` is this run's own context.
+void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
+    auto& state = _state();
+    const std::string folder = target_folder.empty() ? DOWNLOADS_FOLDER : target_folder;
+    {
+        std::lock_guard guard(state.lock);
+        if (state.current_run == run) {
+            state._active_folder = folder;
+        }
+    }
+    log_info("Watcher started on folder: " + folder);
+
+    std::error_code ec;
+    const bool exists = fs::exists(folder, ec);
+    if (!exists && !ec) {
+        log_error("Watch folder does not exist: " + folder);
+        _lower_flag_for(run);
+        return;
+    }
+    if (const std::string problem = ec ? ec.message() : _folder_problem(folder); !problem.empty()) {
+        log_error("Watch folder cannot be read: " + folder + " (" + problem + ")");
+        _lower_flag_for(run);
+        return;
+    }
+
+    trigger_manual_scan(folder);
+
+    std::shared_ptr<Notifier> notifier;
+    try {
+        notifier = std::make_shared<Notifier>();
+        notifier->schedule(std::make_shared<ResumeHandler>(), folder, false);
+        notifier->set_folder_lost_callback([run](const std::string& reason) {
+            std::lock_guard guard(_state().lock);
+            run->folder_lost = true;
+            run->lost_reason = reason;
+            run->wake.notify_all();
+        });
+        bool wanted = false;
+        {
+            std::lock_guard guard(state.lock);
+            wanted = run->wanted;
+            if (wanted) {
+                // Published under the lock that a stop takes, so a stop either
+                // sees this notifier or this worker sees the stop.
+                run->notifier = notifier;
+                state._observer = notifier;
+            }
+        }
+        if (wanted) {
+            notifier->start();
+            std::lock_guard guard(state.lock);
+            run->watching = notifier->is_alive();
+            state.changed.notify_all();
+        }
+    } catch (const std::system_error& e) {
+        log_error("Watch folder cannot be watched: " + folder + " (" + e.code().message() + ")");
+        _lower_flag_for(run);
+        _close_notifier(notifier);
+        log_info("Watcher stopped.");
+        return;
+    } catch (const std::exception& e) {
+        log_error(std::string("Watcher loop error: ") + e.what());
+        _lower_flag_for(run);
+        _close_notifier(notifier);
+        log_info("Watcher stopped.");
+        return;
+    }
+
+    try {
+        std::unique_lock lock(state.lock);
+        while (run->wanted && !run->folder_lost) {
+            run->wake.wait_for(lock, timing().poll_step);
+        }
+        if (run->wanted && run->folder_lost) {
+            const std::string reason = run->lost_reason;
+            lock.unlock();
+            log_error("Watch folder is no longer available: " + folder + " (" + reason + ")");
+            _lower_flag_for(run);
+        }
+    } catch (const std::exception& e) {
+        log_error(std::string("Watcher loop error: ") + e.what());
+    }
+
+    _close_notifier(notifier);
+    log_info("Watcher stopped.");
+}
+
+void _run_worker(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
+    _name_this_thread();
+    try {
+        _watcher_loop(target_folder, run);
+    } catch (...) {
+        // _watcher_loop reports its own failures; nothing may leave a thread.
+    }
+    _end_worker(run);
+}
+
+}  // namespace
+
+int live_watcher_workers() {
+    std::lock_guard guard(_state().lock);
+    return _state().live_workers;
+}
+
+bool wait_until_workers_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_state().lock);
+    return _state().changed.wait_for(lock, timeout, [] { return _state().live_workers == 0; });
+}
+
+bool wait_until_watching(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_state().lock);
+    const bool done = _state().changed.wait_for(lock, timeout, [] {
+        const auto& run = _state().current_run;
+        return !run || run->watching || run->ended;
+    });
+    return done && _state().current_run && _state().current_run->watching;
+}
+
+int main() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // the signals wait for sigtimedwait below instead of killing the process.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    log_info("Resume Automation starting...");
+    log_info("API Server: " + API_URL);
+    start_background_watcher();
+
+    for (;;) {
+        const auto step = timing().poll_step;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(step);
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(step - seconds);
+        const timespec wait{static_cast<std::time_t>(seconds.count()),
+                            static_cast<long>(nanoseconds.count())};
+        const int received = sigtimedwait(&signals, nullptr, &wait);
+        if (received == SIGINT || received == SIGTERM) {
+            break;
+        }
+    }
+    stop_background_watcher();
+    return 0;
+}
+
+}  // namespace watcher
