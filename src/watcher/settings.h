@@ -21,6 +21,21 @@ extern const std::string LOG_FILE;
 // the environment variable RESUME_PARSER_URL when that is set.
 extern const std::string API_URL;
 
+// The same values through accessors that are safe from any thread at any time,
+// also from static initialisers and from threads still running while the
+// program exits (the objects behind them are never destroyed).
+const std::string& downloads_folder();
+const std::string& app_dir();
+const std::string& log_file();
+const std::string& api_url();
+
+// Why `url` must not be contacted, or an empty text when it may. Only HTTPS is
+// accepted, except plain HTTP to a loopback host (127.0.0.1, ::1, localhost).
+std::string api_url_problem(const std::string& url);
+// The same test for API_URL. The headless entry logs a non-empty result as an
+// ERROR line at start; the upload refuses to send to such a URL.
+std::string api_url_problem();
+
 // Seconds; connect time-out and time-out on each wait for the answer.
 inline constexpr long REQUEST_TIMEOUT = 120;
 

@@ -1,0 +1,379 @@
+// The upload of one resume to the parser service and the interpretation of
+// its answer.
+//
+// The file is streamed from its own descriptor into a single multipart part
+// "file", so memory does not grow with the file's size. Every failure ends in
+// exactly one outcome line and a false result.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "activity_log.h"
+#include "pipeline.h"
+#include "settings.h"
+
+namespace watcher {
+
+namespace {
+
+// An answer body larger than this is not a parser-service answer; the
+// exchange is ended instead of letting memory grow without bound.
+constexpr std::size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
+
+void _init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A failure of the upload that is reported in the exception form.
+struct _UploadFailure {
+    std::string kind;
+    std::string what;
+};
+
+// The file being sent; closed when the exchange has ended.
+class _SourceFile {
+public:
+    explicit _SourceFile(const std::string& path)
+        : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
+        if (_fd < 0) {
+            _error = errno;
+            return;
+        }
+        struct stat info {};
+        if (::fstat(_fd, &info) != 0) {
+            _error = errno;
+        } else if (!S_ISREG(info.st_mode)) {
+            _error = EINVAL;
+        } else {
+            _size = info.st_size;
+        }
+    }
+    ~_SourceFile() { close(); }
+    _SourceFile(const _SourceFile&) = delete;
+    _SourceFile& operator=(const _SourceFile&) = delete;
+
+    void close() {
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    bool ok() const { return _fd >= 0 && _error == 0; }
+    int error() const { return _error; }
+    int read_error() const { return _read_error; }
+    curl_off_t size() const { return static_cast<curl_off_t>(_size); }
+
+    static size_t read(char* buffer, size_t size, size_t items, void* arg) {
+        auto* self = static_cast<_SourceFile*>(arg);
+        const size_t wanted = size * items;
+        for (;;) {
+            const ssize_t got = ::read(self->_fd, buffer, wanted);
+            if (got >= 0) {
+                return static_cast<size_t>(got);
+            }
+            if (errno != EINTR) {
+                self->_read_error = errno;
+                return CURL_READFUNC_ABORT;
+            }
+        }
+    }
+
+    static int seek(void* arg, curl_off_t offset, int origin) {
+        auto* self = static_cast<_SourceFile*>(arg);
+        return ::lseek(self->_fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                          : CURL_SEEKFUNC_OK;
+    }
+
+private:
+    int _fd;
+    int _error = 0;
+    int _read_error = 0;
+    off_t _size = 0;
+};
+
+struct _Answer {
+    std::string body;
+    bool too_large = false;
+};
+
+size_t _collect(char* data, size_t size, size_t items, void* arg) {
+    auto* answer = static_cast<_Answer*>(arg);
+    const size_t count = size * items;
+    if (answer->body.size() + count > MAX_ANSWER_BYTES) {
+        answer->too_large = true;
+        return 0;
+    }
+    answer->body.append(data, count);
+    return count;
+}
+
+// The file name as a quoted Content-Disposition parameter. Bytes that would
+// end the quoted text, start an escape or break the header ('"', '\', '%',
+// control characters) are percent-encoded; a multipart parser that
+// percent-decodes the file name gets the exact original bytes back. Other
+// bytes, UTF-8 included, are sent as they are, as browsers do.
+std::string _quoted_file_name(const std::string& name) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '%') {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool _is_set(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            return false;
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case nlohmann::json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        default:
+            return !value.empty();
+    }
+}
+
+bool _field_set(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && _is_set(*it);
+}
+
+// A text is written unchanged, any other value as its JSON text.
+std::string _text_of(const nlohmann::json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string _field_text(const nlohmann::json& object, const char* key, const char* fallback) {
+    return _field_set(object, key) ? _text_of(object.at(key)) : std::string(fallback);
+}
+
+enum class _Exchange { answered, timed_out, no_connection, failed };
+
+_Exchange _classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OK:
+            return _Exchange::answered;
+        case CURLE_OPERATION_TIMEDOUT:
+            return _Exchange::timed_out;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_QUIC_CONNECT_ERROR:
+            return _Exchange::no_connection;
+        default:
+            return _Exchange::failed;
+    }
+}
+
+struct _Result {
+    _Exchange exchange = _Exchange::failed;
+    long status = 0;
+    std::string body;
+    _UploadFailure failure;
+};
+
+_Result _post(const std::string& file_path, const std::string& file_name) {
+    _Result result;
+    const std::string problem = api_url_problem();
+    if (!problem.empty()) {
+        result.failure = {"InsecureUrlError", problem};
+        return result;
+    }
+    _SourceFile source(file_path);
+    if (!source.ok()) {
+        result.failure = {"FileError",
+                          "cannot open " + file_path + ": " + std::strerror(source.error())};
+        return result;
+    }
+    _init_curl_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        result.failure = {"CurlError", "cannot create an HTTP client handle"};
+        return result;
+    }
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(curl.get()),
+                                                               &curl_mime_free);
+    curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+    const std::string disposition =
+        "Content-Disposition: form-data; name=\"file\"; filename=" + _quoted_file_name(file_name);
+    curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
+    if (part == nullptr || part_headers == nullptr) {
+        curl_slist_free_all(part_headers);
+        result.failure = {"CurlError", "cannot build the multipart body"};
+        return result;
+    }
+    // The part takes ownership of the header list.
+    curl_mime_headers(part, part_headers, 1);
+    curl_mime_type(part, "application/octet-stream");
+    curl_mime_data_cb(part, source.size(), &_SourceFile::read, &_SourceFile::seek, nullptr,
+                      &source);
+
+    const Timing limits = timing();
+    const long timeout_ms = static_cast<long>(limits.request_timeout.count());
+    const long timeout_s = std::max(1L, (timeout_ms + 999) / 1000);
+    _Answer answer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, api_url().c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout_s);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    const char* ca_bundle = std::getenv("CURL_CA_BUNDLE");
+    if (ca_bundle != nullptr && *ca_bundle != '\0') {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle);
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+
+    const CURLcode code = curl_easy_perform(handle);
+    source.close();
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+    result.exchange = _classify(code);
+    if (result.exchange == _Exchange::failed) {
+        std::string what;
+        if (source.read_error() != 0) {
+            what = "cannot read " + file_path + ": " + std::strerror(source.read_error());
+        } else if (answer.too_large) {
+            what = "the answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
+        } else {
+            what = curl_easy_strerror(code);
+            if (error_text[0] != '\0') {
+                what += std::string(" (") + error_text + ")";
+            }
+        }
+        result.failure = {source.read_error() != 0 ? "FileError" : "CurlError", what};
+    }
+    result.body = std::move(answer.body);
+    return result;
+}
+
+void _log_failure(const std::string& file_name, const _UploadFailure& failure) {
+    log_exception("Upload failed for " + file_name + ": " + failure.what, failure.kind,
+                  failure.what);
+}
+
+bool _interpret(const std::string& file_name, long status, const std::string& body) {
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded()) {
+        log_error("Server returned invalid response (HTTP " + std::to_string(status) + ")");
+        return false;
+    }
+    if (!answer.is_object()) {
+        _log_failure(file_name, {"ResponseError", std::string("the answer is a JSON ") +
+                                                      answer.type_name() + ", not an object"});
+        return false;
+    }
+    if (status < 400 && _field_set(answer, "success")) {
+        nlohmann::json candidate = nlohmann::json::object();
+        if (_field_set(answer, "candidate")) {
+            candidate = answer.at("candidate");
+            if (!candidate.is_object()) {
+                _log_failure(file_name,
+                             {"ResponseError", std::string("the answer's candidate is a JSON ") +
+                                                   candidate.type_name() + ", not an object"});
+                return false;
+            }
+        }
+        const std::string name = _field_text(candidate, "name", "Unknown Candidate");
+        const std::string email = _field_text(candidate, "email", "No Email");
+        const auto id = answer.find("candidate_id");
+        const std::string candidate_id =
+            id != answer.end() && !id->is_null() ? _text_of(*id) : std::string("unknown");
+        log_info("Successfully processed: " + name + " (" + email +
+                 ") | Candidate ID: " + candidate_id + " | " + file_name);
+        return true;
+    }
+    if (_field_set(answer, "duplicate")) {
+        log_info("Already processed, skipping: " + file_name);
+        return true;
+    }
+    std::string reason = "Unknown server error";
+    if (_field_set(answer, "detail")) {
+        reason = _text_of(answer.at("detail"));
+    } else if (_field_set(answer, "message")) {
+        reason = _text_of(answer.at("message"));
+    }
+    log_error("Server rejected " + file_name + ": " + reason);
+    return false;
+}
+
+}  // namespace
+
+bool upload_resume_to_server(const std::string& file_path) {
+    std::string file_name;
+    try {
+        file_name = std::filesystem::path(file_path).filename().string();
+        log_info("Uploading resume to server: " + file_name);
+        const _Result result = _post(file_path, file_name);
+        switch (result.exchange) {
+            case _Exchange::timed_out:
+                log_error("Server timeout while processing: " + file_name);
+                return false;
+            case _Exchange::no_connection:
+                log_error(
+                    "Cannot connect to Resume Parser server. Check internet connection. File: " +
+                    file_name);
+                return false;
+            case _Exchange::failed:
+                _log_failure(file_name, result.failure);
+                return false;
+            case _Exchange::answered:
+                break;
+        }
+        return _interpret(file_name, result.status, result.body);
+    } catch (const std::exception& e) {
+        _log_failure(file_name, {"std::exception", e.what()});
+    } catch (...) {
+        _log_failure(file_name, {"UnknownError", "an unknown failure"});
+    }
+    return false;
+}
+
+}  // namespace watcher
