@@ -9,6 +9,7 @@
 // Every parameter is bound as a value, never spliced into the text.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -95,17 +96,55 @@ extern std::string DB_TYPE;  // "mysql" or "sqlite"
 extern std::shared_ptr<ConnectionPool> mysql_pool;
 extern std::string SQLITE_PATH;  // full path of resumes.db beside the executable
 
+// A setting that makes the store unusable (DB_PORT not a whole number).
+// load_store() throws it before any connection is tried; the entry reports
+// it and ends the program:
+//     try { db::load_store(); }
+//     catch (const db::SettingsError& e) { std::cerr << e.what() << "\n"; return 2; }
+class SettingsError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // Creates the eight tables (CREATE TABLE IF NOT EXISTS) in SQLITE_PATH as one
 // script. Throws db::Error on failure.
 void init_sqlite_tables();
+// Creates the eight tables on a connection taken from the pool, one statement
+// at a time, and commits. The connection stays open. Throws db::Error.
+void init_mysql_tables(NativeConnection& conn);
 
 // Reads the settings (.env files, environment), then setup_database().
-// A DB_PORT that is not a whole number throws std::invalid_argument before any
+// A DB_PORT that is not a whole number throws db::SettingsError before any
 // connection is tried; the program reports it and exits non-zero.
 void load_store();
 void setup_database();
+
+// The steps of load_store(), open for the entry and for tests.
+//
+// The directory of the running executable (from /proc/self/exe).
+std::filesystem::path application_directory();
+// Reads NAME=value lines of an env file into the process environment: blank
+// lines and lines starting with # are skipped, a leading "export " is
+// dropped, matching single or double quotes around a value are removed.
+// Without `override` a variable that is already set keeps its value.
+// A file that cannot be read changes nothing.
+void load_env_file(const std::filesystem::path& file, bool override);
+// The first ".env" in `start` or one of its parents, if any.
+std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& start);
+// DB_PORT text to a number: decimal digits with an optional sign, blanks
+// around them ignored. Anything else, the empty text included, throws
+// SettingsError.
+int parse_port(const std::string& text);
+// The settings: the .env found from `search_start` without override, then
+// `app_dir`/.env with override, then the five DB_* variables; DB_TYPE becomes
+// "sqlite", mysql_pool nothing, SQLITE_PATH `app_dir`/resumes.db.
+void load_settings(const std::filesystem::path& app_dir, const std::filesystem::path& search_start);
+
+// The SQLite form of a statement written in MySQL form: every "%s" becomes
+// "?", then every "NOW()" becomes "CURRENT_TIMESTAMP" (plain text replacement).
+std::string rewrite_for_sqlite(const std::string& sql);
 UniversalConnection get_connection();
-// "MySQL ({DB_HOST}:{DB_PORT} / {DB_NAME})" or "SQLite (resumes.db)".
+// "MySQL ({DB_HOST}:{DB_PORT} / {DB_NAME})" or "SQLite ({file name of SQLITE_PATH})".
 std::string get_db_info();
 
 // The store's named channels ("db", "save_to_db"): warnings and errors reach

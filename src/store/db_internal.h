@@ -1,0 +1,97 @@
+// Private parts of the db module shared by its source files: the native
+// connection and cursor behind the adapters, the MySQL connection pool and the
+// translation of engine failures into db::Error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include "db.h"
+
+namespace db {
+
+// The engine handle one connection adapter owns. A cursor shares it, so a
+// cursor whose connection was closed sees null handles instead of freed ones.
+struct Session {
+    sqlite3* sqlite = nullptr;
+    MYSQL* mysql = nullptr;
+};
+
+struct NativeConnection {
+    std::shared_ptr<Session> session;
+    // The pool a MySQL connection goes back to when it is closed.
+    std::shared_ptr<ConnectionPool> pool;
+};
+
+// Every result is read whole while the statement executes, so nothing is
+// left pending on the engine when execute returns.
+struct NativeCursor {
+    std::shared_ptr<Session> session;
+    std::vector<Row> rows;
+    std::size_t next = 0;
+    long long lastrowid = 0;
+    bool closed = false;
+};
+
+// Where and how the pool connects.
+struct MysqlSettings {
+    std::string host;
+    std::string user;
+    std::string password;
+    std::string database;
+    int port = 3306;
+    unsigned int connect_timeout_s = 5;
+    unsigned int read_timeout_s = 10;
+    unsigned int write_timeout_s = 10;
+};
+
+// A fixed-size pool of MySQL connections. A connection is opened when first
+// needed, and checked with a ping before it is handed out again; one that no
+// longer answers is replaced by a fresh one, and when that fails too, take()
+// fails. Connections given back have their open transaction rolled back.
+class ConnectionPool {
+public:
+    ConnectionPool(std::string name, std::size_t size, MysqlSettings settings);
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+    ~ConnectionPool();
+
+    // An open connection, or db::Error (including when all are taken).
+    MYSQL* take();
+    void give_back(MYSQL* conn) noexcept;
+
+    const std::string& name() const noexcept { return _name; }
+    std::size_t size() const noexcept { return _size; }
+
+private:
+    MYSQL* _open() const;
+
+    std::string _name;
+    std::size_t _size;
+    MysqlSettings _settings;
+    std::mutex _lock;
+    std::vector<MYSQL*> _idle;
+    std::size_t _out = 0;
+};
+
+// Replaces every occurrence of the configured DB_PASSWORD in `text`, so that
+// no message or log line can carry it.
+std::string mask_secret(std::string text);
+
+Error mysql_error_of(MYSQL* conn);
+Error mysql_stmt_error_of(MYSQL_STMT* stmt);
+Error sqlite_error_of(sqlite3* conn, int rc);
+// Error type name for a MySQL / SQLite error number.
+std::string mysql_error_type(unsigned int code);
+std::string sqlite_error_type(int code);
+
+// An open SQLite connection to `path` with the busy time-out set.
+sqlite3* open_sqlite(const std::string& path);
+
+}  // namespace db

@@ -1,0 +1,20 @@
+# Tests of the store's db module, and the store's shared test helpers
+# (store_test_support, also used by the save_to_db tests).
+add_library(store_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/store_test_support.cpp)
+target_include_directories(store_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(store_test_support PRIVATE RESUME_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_options(store_test_support PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(store_test_support
+  PUBLIC store GTest::gtest spdlog::spdlog
+  PRIVATE PkgConfig::MARIADB Threads::Threads)
+
+foreach(name IN ITEMS adapters schema setup)
+  set(target test_db_${name})
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
+    add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
+    target_compile_options(${target} PRIVATE ${RESUME_WARNINGS})
+    target_link_libraries(${target} PRIVATE store store_test_support GTest::gtest_main
+      PkgConfig::MARIADB SQLite::SQLite3 Threads::Threads)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endforeach()
