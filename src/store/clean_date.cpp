@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "save_to_db.h"
-#include "save_to_db_text.h"
+#include "save_to_db_internal.h"
 
 namespace save_to_db {
 
@@ -194,29 +194,6 @@ std::string _format_date(const std::chrono::year_month_day& date) {
            two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day()));
 }
 
-// Rule 1: the values that count as nothing.
-bool _is_blank_value(const nlohmann::json& val) noexcept {
-    switch (val.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            return true;
-        case nlohmann::json::value_t::boolean:
-            return !val.get<bool>();
-        case nlohmann::json::value_t::number_integer:
-            return val.get<long long>() == 0;
-        case nlohmann::json::value_t::number_unsigned:
-            return val.get<unsigned long long>() == 0;
-        case nlohmann::json::value_t::number_float:
-            return val.get<double>() == 0.0;
-        case nlohmann::json::value_t::string:
-        case nlohmann::json::value_t::array:
-        case nlohmann::json::value_t::object:
-        case nlohmann::json::value_t::binary:
-            return val.empty();
-    }
-    return true;
-}
-
 // The day-first patterns come before the month-first one, so a text that reads
 // both ways is taken as day, then month.
 constexpr std::array<std::string_view, 6> DATE_PATTERNS = {"%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y",
@@ -242,6 +219,28 @@ std::string_view _trim(std::string_view text) noexcept {
         end -= len;
     }
     return text.substr(begin, end - begin);
+}
+
+bool _is_blank_value(const nlohmann::json& val) noexcept {
+    switch (val.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            return true;
+        case nlohmann::json::value_t::boolean:
+            return !val.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return val.get<long long>() == 0;
+        case nlohmann::json::value_t::number_unsigned:
+            return val.get<unsigned long long>() == 0;
+        case nlohmann::json::value_t::number_float:
+            return val.get<double>() == 0.0;
+        case nlohmann::json::value_t::string:
+        case nlohmann::json::value_t::array:
+        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::binary:
+            return val.empty();
+    }
+    return true;
 }
 
 std::optional<std::string> clean_date(const nlohmann::json& val) {

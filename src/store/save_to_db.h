@@ -2,9 +2,15 @@
 // test by file hash, saving one parsed resume record into the schema, and the
 // date normaliser used by the save. Each operation takes a fresh connection
 // from db::get_connection() and closes it before it returns.
+//
+// Failures inside an operation are reported on the "save_to_db" channel
+// (db::channel) and turned into a neutral result; only taking the connection
+// or its cursor, and a failing rollback after a failed save, reach the caller.
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,17 +22,46 @@ struct DbStats {
     long long resumes = 0;
 };
 
+// A value of a parsed resume record that the save cannot store where it
+// belongs: a list or record where a single value is expected, a list key that
+// holds something other than a list, an element of the wrong kind, or a whole
+// number too large to bind. type_name() is "TypeError", or "OverflowError"
+// for the too-large number.
+class RecordError : public std::runtime_error {
+public:
+    RecordError(std::string type_name, const std::string& message);
+    const std::string& type_name() const noexcept;
+
+private:
+    std::string _type_name;
+};
+
 // The two counts, or the zero record when a query fails.
 DbStats get_db_stats();
 // True when a resume row with exactly this hash exists; false otherwise or
 // when the query fails.
 bool is_duplicate_resume(const std::string& file_hash);
 // The candidate's id, or nothing when the save failed.
+//
+// A new candidate's rows are committed stage by stage (candidate, resume,
+// experiences, educations, projects, certifications, each new skill, the
+// remaining skill links), so a failure keeps the stages already committed.
+// For a candidate found by email, the removal of its earlier child rows and
+// everything this record adds are committed together at the end, so a failed
+// save changes nothing. An email that is empty or blank counts as missing:
+// it is stored as NULL and never matches another candidate.
 std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_name,
                                             const std::string& file_path,
                                             const std::string& file_hash);
 // A YYYY-MM-DD text, or nothing.
 std::optional<std::string> clean_date(const nlohmann::json& val);
+
+// The failure whose error line is being written. A sink attached to the
+// "save_to_db" channel may call this from its log call to print the failure's
+// details (for a db::Error its type name and engine code) below the line; it
+// is set only on the writing thread and only during that call, and is empty
+// at every other time.
+std::exception_ptr logged_failure() noexcept;
 
 }  // namespace save_to_db

@@ -1,0 +1,450 @@
+// Statistics, the duplicate test and the save of a parsed resume record. Every
+// statement is written once in MySQL form and goes through the adapters of the
+// db module, which rewrite it for SQLite; every value of the record is bound
+// as a parameter.
+#include <cxxabi.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+#include "db.h"
+#include "save_to_db.h"
+#include "save_to_db_internal.h"
+
+namespace save_to_db {
+
+namespace {
+
+using nlohmann::json;
+
+thread_local std::exception_ptr _failure_being_logged;
+
+std::shared_ptr<spdlog::logger> _log() {
+    return db::channel("save_to_db");
+}
+
+// Makes `failure` visible to the channel's sinks for the duration of one
+// error line.
+template <typename... Args>
+void _log_failure(const std::exception_ptr& failure, spdlog::format_string_t<Args...> fmt,
+                  Args&&... args) {
+    struct Reset {
+        ~Reset() { _failure_being_logged = nullptr; }
+    } reset;
+    _failure_being_logged = failure;
+    _log()->error(fmt, std::forward<Args>(args)...);
+}
+
+// The class name of a failure that is neither an engine error nor a record
+// error, e.g. "std::bad_alloc".
+std::string _demangled_name(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    return (status == 0 && name) ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+std::string _type_name_of(const std::exception& e) {
+    if (const auto* engine = dynamic_cast<const db::Error*>(&e)) {
+        return engine->type_name();
+    }
+    if (const auto* record = dynamic_cast<const RecordError*>(&e)) {
+        return record->type_name();
+    }
+    return _demangled_name(e);
+}
+
+// A cursor of `conn`; when taking it fails the connection is released before
+// the failure goes on to the caller.
+db::UniversalCursor _cursor_of(db::UniversalConnection& conn) {
+    try {
+        return conn.cursor();
+    } catch (...) {
+        conn.close();
+        throw;
+    }
+}
+
+// A whole number read back from the engine: a count or an id.
+long long _whole_number(const db::Value& value) {
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return *n;
+    }
+    if (const auto* d = std::get_if<double>(&value); d != nullptr && std::trunc(*d) == *d) {
+        return static_cast<long long>(*d);
+    }
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        std::size_t used = 0;
+        const long long n = std::stoll(*s, &used);
+        if (used == s->size()) {
+            return n;
+        }
+    }
+    throw db::Error("DatabaseError", "the engine returned a value that is not a whole number");
+}
+
+long long _first_column(const std::optional<db::Row>& row) {
+    return (row && !row->empty()) ? _whole_number(row->front()) : 0;
+}
+
+const char* _kind_name(const json& value) {
+    switch (value.type()) {
+        case json::value_t::array:
+            return "list";
+        case json::value_t::object:
+            return "record";
+        case json::value_t::string:
+            return "text";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return "number";
+        case json::value_t::binary:
+            return "binary data";
+        case json::value_t::null:
+        case json::value_t::discarded:
+            return "null";
+    }
+    return "value";
+}
+
+const json& _field(const json& record, const char* key) {
+    static const json ABSENT(nullptr);
+    const auto it = record.find(key);
+    return it == record.end() ? ABSENT : *it;
+}
+
+// A record value bound unchanged; `what` names it in the failure.
+db::Value _bind(const json& value, std::string_view what) {
+    switch (value.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded:
+            return std::monostate{};
+        case json::value_t::boolean:
+            return value.get<bool>();
+        case json::value_t::number_integer:
+            return value.get<long long>();
+        case json::value_t::number_unsigned: {
+            const auto n = value.get<unsigned long long>();
+            if (n > static_cast<unsigned long long>(LLONG_MAX)) {
+                throw RecordError("OverflowError",
+                                  std::string(what) + " is too large to store: " + value.dump());
+            }
+            return static_cast<long long>(n);
+        }
+        case json::value_t::number_float:
+            return value.get<double>();
+        case json::value_t::string:
+            return value.get<std::string>();
+        case json::value_t::array:
+        case json::value_t::object:
+        case json::value_t::binary:
+            break;
+    }
+    throw RecordError("TypeError",
+                      std::string(what) + " must be a single value, not a " + _kind_name(value));
+}
+
+db::Value _bind_field(const json& record, const char* key, std::string_view where = {}) {
+    return _bind(_field(record, key),
+                 where.empty() ? std::string(key) : std::string(where) + "." + key);
+}
+
+db::Value _bind_date(const json& record, const char* key) {
+    const std::optional<std::string> date = clean_date(_field(record, key));
+    return date ? db::Value(*date) : db::Value(std::monostate{});
+}
+
+// The elements of one of the record's lists; a missing key is an empty list.
+const json& _list(const json& record, const char* key) {
+    static const json EMPTY = json::array();
+    const auto it = record.find(key);
+    if (it == record.end()) {
+        return EMPTY;
+    }
+    if (!it->is_array()) {
+        throw RecordError("TypeError",
+                          std::string(key) + " must be a list, not a " + _kind_name(*it));
+    }
+    return *it;
+}
+
+const json& _record_element(const json& element, const char* list, std::size_t index) {
+    if (!element.is_object()) {
+        throw RecordError("TypeError", std::string(list) + "[" + std::to_string(index) +
+                                           "] must be a record, not a " + _kind_name(element));
+    }
+    return element;
+}
+
+// The record's name as the info lines show it.
+std::string _display_name(const json& record) {
+    const json& name = _field(record, "name");
+    if (name.is_null()) {
+        return "Unknown";
+    }
+    return name.is_string() ? name.get<std::string>() : name.dump();
+}
+
+// The email as bound for look-up and insert: an empty or blank text would
+// match every other record without an address, so it counts as missing.
+db::Value _email_value(const json& record) {
+    const json& email = _field(record, "email");
+    if (email.is_string() && _trim(email.get_ref<const std::string&>()).empty()) {
+        return std::monostate{};
+    }
+    return _bind(email, "email");
+}
+
+db::Value _job_title(const json& experience, std::string_view where) {
+    const json& title = _field(experience, "job_title");
+    if (_is_blank_value(title)) {
+        return std::string("Not Specified");
+    }
+    return _bind(title, std::string(where) + ".job_title");
+}
+
+db::Value _currently_working(const json& experience, std::string_view where) {
+    if (!experience.contains("currently_working")) {
+        return false;
+    }
+    return _bind_field(experience, "currently_working", where);
+}
+
+std::string _place(const char* list, std::size_t index) {
+    return std::string(list) + "[" + std::to_string(index) + "]";
+}
+
+// Steps 2 to 11 of a save; any failure leaves by exception and the caller
+// rolls back. `commit_stage` is a commit point that only a new candidate
+// passes: a found candidate's work is committed once, at the end.
+long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const json& info,
+                const std::string& file_name, const std::string& file_path,
+                const std::string& file_hash) {
+    if (!info.is_object()) {
+        throw RecordError("TypeError", std::string("the parsed resume must be a record, not a ") +
+                                           _kind_name(info));
+    }
+    const std::string name = _display_name(info);
+    const db::Value email = _email_value(info);
+
+    cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
+    const std::optional<db::Row> found = cur.fetchone();
+    const bool existing = found.has_value();
+    long long candidate_id = 0;
+
+    if (existing) {
+        candidate_id = _first_column(found);
+        _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
+        for (const char* sql : {
+                 "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
+                 "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
+                 "DELETE FROM talvane_candidate_projects WHERE candidate_id = %s",
+                 "DELETE FROM talvane_candidate_certifications WHERE candidate_id = %s",
+                 "DELETE FROM talvane_candidate_skills WHERE candidate_id = %s",
+             }) {
+            cur.execute(sql, {candidate_id});
+        }
+    } else {
+        cur.execute(
+            "INSERT INTO talvane_candidates (name, email, phone, current_location, "
+            "total_experience_years, linkedin_url, github_url, portfolio_url, profile_summary, "
+            "notice_period) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
+            {_bind_field(info, "name"), email, _bind_field(info, "phone"),
+             _bind_field(info, "current_location"), _bind_field(info, "total_experience_years"),
+             _bind_field(info, "linkedin_url"), _bind_field(info, "github_url"),
+             _bind_field(info, "portfolio_url"), _bind_field(info, "profile_summary"),
+             _bind_field(info, "notice_period")});
+        conn.commit();
+        candidate_id = cur.lastrowid();
+        _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
+    }
+
+    const auto commit_stage = [&] {
+        if (!existing) {
+            conn.commit();
+        }
+    };
+
+    cur.execute(
+        "INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash, "
+        "status, parsed_at) VALUES (%s, %s, %s, %s, %s, NOW())",
+        {candidate_id, file_name, file_path, file_hash, std::string("processed")});
+    commit_stage();
+
+    const json& experiences = _list(info, "experiences");
+    for (std::size_t i = 0; i < experiences.size(); ++i) {
+        const std::string where = _place("experiences", i);
+        const json& exp = _record_element(experiences[i], "experiences", i);
+        cur.execute(
+            "INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name, "
+            "employment_type, start_date, end_date, currently_working, description) VALUES "
+            "(%s, %s, %s, %s, %s, %s, %s, %s)",
+            {candidate_id, _job_title(exp, where), _bind_field(exp, "company_name", where),
+             _bind_field(exp, "employment_type", where), _bind_date(exp, "start_date"),
+             _bind_date(exp, "end_date"), _currently_working(exp, where),
+             _bind_field(exp, "description", where)});
+    }
+    commit_stage();
+
+    const json& educations = _list(info, "educations");
+    for (std::size_t i = 0; i < educations.size(); ++i) {
+        const std::string where = _place("educations", i);
+        const json& edu = _record_element(educations[i], "educations", i);
+        cur.execute(
+            "INSERT INTO talvane_candidate_educations (candidate_id, degree, field_of_study, "
+            "college_name, start_year, end_year, grade) VALUES (%s, %s, %s, %s, %s, %s, %s)",
+            {candidate_id, _bind_field(edu, "degree", where),
+             _bind_field(edu, "field_of_study", where), _bind_field(edu, "college_name", where),
+             _bind_field(edu, "start_year", where), _bind_field(edu, "end_year", where),
+             _bind_field(edu, "grade", where)});
+    }
+    commit_stage();
+
+    const json& projects = _list(info, "projects");
+    for (std::size_t i = 0; i < projects.size(); ++i) {
+        const std::string where = _place("projects", i);
+        const json& project = _record_element(projects[i], "projects", i);
+        cur.execute(
+            "INSERT INTO talvane_candidate_projects (candidate_id, project_name, description, "
+            "tech_stack, project_url) VALUES (%s, %s, %s, %s, %s)",
+            {candidate_id, _bind_field(project, "project_name", where),
+             _bind_field(project, "description", where), _bind_field(project, "tech_stack", where),
+             _bind_field(project, "project_url", where)});
+    }
+    commit_stage();
+
+    const json& certifications = _list(info, "certifications");
+    for (std::size_t i = 0; i < certifications.size(); ++i) {
+        const std::string where = _place("certifications", i);
+        const json& cert = _record_element(certifications[i], "certifications", i);
+        cur.execute(
+            "INSERT INTO talvane_candidate_certifications (candidate_id, certificate_name, "
+            "issuing_organization, issue_date, expiry_date, credential_url) VALUES "
+            "(%s, %s, %s, %s, %s, %s)",
+            {candidate_id, _bind_field(cert, "certificate_name", where),
+             _bind_field(cert, "issuing_organization", where), _bind_date(cert, "issue_date"),
+             _bind_date(cert, "expiry_date"), _bind_field(cert, "credential_url", where)});
+    }
+    commit_stage();
+
+    const json& skills = _list(info, "skills");
+    for (std::size_t i = 0; i < skills.size(); ++i) {
+        const json& skill = skills[i];
+        if (!skill.is_string()) {
+            throw RecordError("TypeError",
+                              _place("skills", i) + " must be a text, not a " + _kind_name(skill));
+        }
+        const std::string skill_name(_trim(skill.get_ref<const std::string&>()));
+        if (skill_name.empty()) {
+            continue;
+        }
+        cur.execute("SELECT id FROM talvane_skills WHERE name = %s", {skill_name});
+        const std::optional<db::Row> known = cur.fetchone();
+        long long skill_id = 0;
+        if (known) {
+            skill_id = _first_column(known);
+        } else {
+            cur.execute("INSERT INTO talvane_skills (name) VALUES (%s)", {skill_name});
+            commit_stage();
+            skill_id = cur.lastrowid();
+        }
+        cur.execute(
+            "SELECT 1 FROM talvane_candidate_skills WHERE candidate_id = %s AND skill_id = %s",
+            {candidate_id, skill_id});
+        if (!cur.fetchone()) {
+            cur.execute(
+                "INSERT INTO talvane_candidate_skills (candidate_id, skill_id) VALUES (%s, %s)",
+                {candidate_id, skill_id});
+        }
+    }
+    conn.commit();
+
+    _log()->info("Fully saved: {} (candidate_id={})", name, candidate_id);
+    return candidate_id;
+}
+
+}  // namespace
+
+RecordError::RecordError(std::string type_name, const std::string& message)
+    : std::runtime_error(message), _type_name(std::move(type_name)) {}
+
+const std::string& RecordError::type_name() const noexcept {
+    return _type_name;
+}
+
+std::exception_ptr logged_failure() noexcept {
+    return _failure_being_logged;
+}
+
+DbStats get_db_stats() {
+    db::UniversalConnection conn = db::get_connection();
+    db::UniversalCursor cur = _cursor_of(conn);
+    DbStats stats;
+    try {
+        cur.execute("SELECT COUNT(*) FROM talvane_candidates");
+        stats.candidates = _first_column(cur.fetchone());
+        cur.execute("SELECT COUNT(*) FROM talvane_candidate_resumes");
+        stats.resumes = _first_column(cur.fetchone());
+    } catch (const std::exception& e) {
+        _log_failure(std::current_exception(), "Error fetching DB stats: {}", e.what());
+        stats = DbStats{};
+    }
+    cur.close();
+    conn.close();
+    return stats;
+}
+
+bool is_duplicate_resume(const std::string& file_hash) {
+    db::UniversalConnection conn = db::get_connection();
+    db::UniversalCursor cur = _cursor_of(conn);
+    bool found = false;
+    try {
+        cur.execute("SELECT id FROM talvane_candidate_resumes WHERE file_hash = %s", {file_hash});
+        found = cur.fetchone().has_value();
+    } catch (const std::exception& e) {
+        _log_failure(std::current_exception(), "Error checking duplicate hash {}: {}", file_hash,
+                     e.what());
+        found = false;
+    }
+    cur.close();
+    conn.close();
+    return found;
+}
+
+std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
+                                            const std::string& file_name,
+                                            const std::string& file_path,
+                                            const std::string& file_hash) {
+    db::UniversalConnection conn = db::get_connection();
+    db::UniversalCursor cur = _cursor_of(conn);
+    std::optional<long long> candidate_id;
+    try {
+        candidate_id = _save(conn, cur, parsed_info, file_name, file_path, file_hash);
+    } catch (const std::exception& e) {
+        _log_failure(std::current_exception(), "Error saving {}: {}: {}", file_name,
+                     _type_name_of(e), e.what());
+        candidate_id.reset();
+        try {
+            conn.rollback();
+        } catch (...) {
+            cur.close();
+            conn.close();
+            throw;
+        }
+    }
+    cur.close();
+    conn.close();
+    return candidate_id;
+}
+
+}  // namespace save_to_db
