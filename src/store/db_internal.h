@@ -3,6 +3,7 @@
 // translation of engine failures into db::Error.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ public:
 
     const std::string& name() const noexcept { return _name; }
     std::size_t size() const noexcept { return _size; }
+    // How many times take() was called, successful or not.
+    std::size_t attempts() const noexcept { return _attempts.load(); }
 
 private:
     MYSQL* _open() const;
@@ -78,6 +81,7 @@ private:
     std::mutex _lock;
     std::vector<MYSQL*> _idle;
     std::size_t _out = 0;
+    std::atomic<std::size_t> _attempts{0};
 };
 
 // Replaces every occurrence of the configured DB_PASSWORD in `text`, so that

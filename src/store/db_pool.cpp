@@ -66,6 +66,7 @@ MYSQL* ConnectionPool::_open() const {
 }
 
 MYSQL* ConnectionPool::take() {
+    _attempts.fetch_add(1);
     std::lock_guard<std::mutex> guard(_lock);
     while (!_idle.empty()) {
         MYSQL* conn = _idle.back();
