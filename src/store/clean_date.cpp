@@ -235,9 +235,11 @@ bool _is_blank_value(const nlohmann::json& val) noexcept {
         case nlohmann::json::value_t::number_float:
             return val.get<double>() == 0.0;
         case nlohmann::json::value_t::string:
+            return val.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::binary:
+            return val.get_binary().empty();
         case nlohmann::json::value_t::array:
         case nlohmann::json::value_t::object:
-        case nlohmann::json::value_t::binary:
             return val.empty();
     }
     return true;

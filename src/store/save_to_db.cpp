@@ -94,27 +94,28 @@ long long _first_column(const std::optional<db::Row>& row) {
     return (row && !row->empty()) ? _whole_number(row->front()) : 0;
 }
 
+// The kind of a record value as the failure messages name it.
 const char* _kind_name(const json& value) {
     switch (value.type()) {
         case json::value_t::array:
-            return "list";
+            return "a list";
         case json::value_t::object:
-            return "record";
+            return "a record";
         case json::value_t::string:
-            return "text";
+            return "a text";
         case json::value_t::boolean:
-            return "boolean";
+            return "a boolean";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
         case json::value_t::number_float:
-            return "number";
+            return "a number";
         case json::value_t::binary:
             return "binary data";
         case json::value_t::null:
         case json::value_t::discarded:
             return "null";
     }
-    return "value";
+    return "a value";
 }
 
 const json& _field(const json& record, const char* key) {
@@ -151,7 +152,7 @@ db::Value _bind(const json& value, std::string_view what) {
             break;
     }
     throw RecordError("TypeError",
-                      std::string(what) + " must be a single value, not a " + _kind_name(value));
+                      std::string(what) + " must be a single value, not " + _kind_name(value));
 }
 
 db::Value _bind_field(const json& record, const char* key, std::string_view where = {}) {
@@ -173,7 +174,7 @@ const json& _list(const json& record, const char* key) {
     }
     if (!it->is_array()) {
         throw RecordError("TypeError",
-                          std::string(key) + " must be a list, not a " + _kind_name(*it));
+                          std::string(key) + " must be a list, not " + _kind_name(*it));
     }
     return *it;
 }
@@ -181,7 +182,7 @@ const json& _list(const json& record, const char* key) {
 const json& _record_element(const json& element, const char* list, std::size_t index) {
     if (!element.is_object()) {
         throw RecordError("TypeError", std::string(list) + "[" + std::to_string(index) +
-                                           "] must be a record, not a " + _kind_name(element));
+                                           "] must be a record, not " + _kind_name(element));
     }
     return element;
 }
@@ -231,7 +232,7 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
                 const std::string& file_name, const std::string& file_path,
                 const std::string& file_hash) {
     if (!info.is_object()) {
-        throw RecordError("TypeError", std::string("the parsed resume must be a record, not a ") +
+        throw RecordError("TypeError", std::string("the parsed resume must be a record, not ") +
                                            _kind_name(info));
     }
     const std::string name = _display_name(info);
@@ -342,7 +343,7 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
         const json& skill = skills[i];
         if (!skill.is_string()) {
             throw RecordError("TypeError",
-                              _place("skills", i) + " must be a text, not a " + _kind_name(skill));
+                              _place("skills", i) + " must be a text, not " + _kind_name(skill));
         }
         const std::string skill_name(_trim(skill.get_ref<const std::string&>()));
         if (skill_name.empty()) {

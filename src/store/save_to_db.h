@@ -20,6 +20,8 @@ namespace save_to_db {
 struct DbStats {
     long long candidates = 0;
     long long resumes = 0;
+
+    friend bool operator==(const DbStats&, const DbStats&) = default;
 };
 
 // A value of a parsed resume record that the save cannot store where it
