@@ -104,7 +104,7 @@ bool _has_resume_extension(const std::string& name) {
 std::string _folder_problem(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        return ec ? ec.message() : "it is not a folder";
+        return ec ? ec.message() : "not a folder";
     }
     fs::directory_iterator listing(folder, ec);
     if (ec) {
@@ -156,7 +156,7 @@ void start_background_watcher(const std::string& target_folder) {
     if (_running_flag.load()) {
         stop_background_watcher();
     }
-    const std::string folder = target_folder.empty() ? DOWNLOADS_FOLDER : target_folder;
+    const std::string folder = target_folder.empty() ? downloads_folder() : target_folder;
     auto run = std::make_shared<_WatcherRun>(folder);
     auto& state = _state();
     std::shared_ptr<_WatcherRun> previous;
@@ -216,7 +216,7 @@ int trigger_manual_scan(const std::string& target_folder) {
     std::string folder = target_folder;
     if (folder.empty()) {
         std::lock_guard guard(_state().lock);
-        folder = _state()._active_folder.empty() ? DOWNLOADS_FOLDER : _state()._active_folder;
+        folder = _state()._active_folder.empty() ? downloads_folder() : _state()._active_folder;
     }
     log_info("Scanning folder for resumes: " + folder);
     std::error_code ec;
@@ -267,7 +267,7 @@ namespace {
 // The body of one run's worker thread. `run` is this run's own context.
 void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
     auto& state = _state();
-    const std::string folder = target_folder.empty() ? DOWNLOADS_FOLDER : target_folder;
+    const std::string folder = target_folder.empty() ? downloads_folder() : target_folder;
     {
         std::lock_guard guard(state.lock);
         if (state.current_run == run) {
@@ -284,7 +284,7 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_Watc
         return;
     }
     if (const std::string problem = ec ? ec.message() : _folder_problem(folder); !problem.empty()) {
-        log_error("Watch folder cannot be read: " + folder + " (" + problem + ")");
+        log_error("Watch folder cannot be used: " + folder + " (" + problem + ")");
         _lower_flag_for(run);
         return;
     }
@@ -351,6 +351,19 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_Watc
     log_info("Watcher stopped.");
 }
 
+// The URL as it may be shown: a user name or password in it is replaced by
+// "***", so that a credential never reaches the log.
+std::string _shown_url(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    const auto authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto authority_end = url.find_first_of("/?#", authority_start);
+    const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
+    if (at == std::string::npos || at < authority_start) {
+        return url;
+    }
+    return url.substr(0, authority_start) + "***" + url.substr(at);
+}
+
 void _run_worker(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
     _name_this_thread();
     try {
@@ -392,7 +405,10 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     log_info("Resume Automation starting...");
-    log_info("API Server: " + API_URL);
+    log_info("API Server: " + _shown_url(api_url()));
+    if (const std::string problem = api_url_problem(); !problem.empty()) {
+        log_error(problem);
+    }
     start_background_watcher();
 
     for (;;) {

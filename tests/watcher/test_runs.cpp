@@ -1,0 +1,448 @@
+// Watcher runs in this process against real folders, real inotify and the
+// local HTTPS stand-in of the parser service: the initial scan, live events,
+// start and stop, overlapping runs and folders that cannot serve a run.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "watcher.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::FakeParserService;
+using test_support::LogCapture;
+using test_support::Reply;
+using test_support::TempDir;
+using test_support::wait_for;
+
+namespace {
+
+const std::string NO_RESUMES =
+    "NO_MORE_RESUMES: No resumes found in this folder. Please add new resumes or choose another "
+    "folder.";
+const std::string ALL_PROCESSED =
+    "NO_MORE_RESUMES: All available resumes have been processed. Please add new resumes or "
+    "choose another folder. Watching for new resumes...";
+
+// Long enough for an absent event to have shown up if it were coming: events
+// of the notifier arrive within milliseconds.
+constexpr auto ABSENCE_WINDOW = 300ms;
+
+class RunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::trust_test_ca();
+        watcher::set_api_url(service.url());
+        watcher::Timing t;
+        t.poll_step = 20ms;
+        t.ready_timeout = 2s;
+        t.request_timeout = 5s;
+        watcher::set_timing(t);
+    }
+    void TearDown() override {
+        watcher::stop_background_watcher();
+        EXPECT_TRUE(watcher::wait_until_workers_ended(10s));
+    }
+
+    // Writes the file under a temporary name and renames it into `folder`, as a
+    // browser does.
+    static std::string drop(const fs::path& folder, const std::string& name,
+                            const std::string& content = "%PDF-1.4 resume") {
+        const fs::path part = folder / (name + ".part");
+        std::ofstream(part, std::ios::binary) << content;
+        fs::rename(part, folder / name);
+        return (folder / name).string();
+    }
+
+    std::multiset<std::string> uploaded_names() const {
+        std::multiset<std::string> names;
+        for (const auto& request : service.requests()) {
+            for (const auto& part : request.parts) {
+                names.insert(part.filename);
+            }
+        }
+        return names;
+    }
+
+    // The index of the first message equal to `message`, or -1.
+    long position(const std::string& message) const {
+        const auto messages = log.messages();
+        const auto it = std::find(messages.begin(), messages.end(), message);
+        return it == messages.end() ? -1 : it - messages.begin();
+    }
+
+    LogCapture log;
+    TempDir dir;
+    FakeParserService service;
+};
+
+TEST_F(RunsTest, AStopWithNoRunOnlyLowersTheFlag) {
+    watcher::stop_background_watcher();
+    watcher::stop_background_watcher();
+    EXPECT_FALSE(watcher::is_watcher_running());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RunsTest, AMissingFolderEndsTheRunWithoutAStopLine) {
+    const std::string folder = (dir.path() / "missing").string();
+    watcher::start_background_watcher(folder);
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(log.messages()[0], "Watcher started on folder: " + folder);
+    EXPECT_EQ(lines[0].level, "INFO");
+    EXPECT_EQ(log.messages()[1], "Watch folder does not exist: " + folder);
+    EXPECT_EQ(lines[1].level, "ERROR");
+    EXPECT_FALSE(watcher::is_watcher_running());
+    EXPECT_FALSE(watcher::wait_until_watching(100ms));
+}
+
+TEST_F(RunsTest, AnEmptyFolderIsScannedAndThenWatched) {
+    const std::string folder = dir.path().string();
+    watcher::start_background_watcher(folder);
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    EXPECT_TRUE(watcher::is_watcher_running());
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"Watcher started on folder: " + folder,
+                                        "Scanning folder for resumes: " + folder, NO_RESUMES}));
+
+    watcher::stop_background_watcher();
+    EXPECT_FALSE(watcher::is_watcher_running());
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    EXPECT_EQ(log.messages().back(), "Watcher stopped.");
+}
+
+TEST_F(RunsTest, TheWorkerCarriesItsNameAsFarAsLinuxKeepsIt) {
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    auto names = [] {
+        std::vector<std::string> found;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            found.push_back(name);
+        }
+        return found;
+    };
+    const auto running = names();
+    EXPECT_EQ(std::count(running.begin(), running.end(), "ResumeWatcherTh"), 1);
+    EXPECT_EQ(watcher::WATCHER_THREAD_NAME.substr(0, 15), "ResumeWatcherTh");
+
+    watcher::stop_background_watcher();
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    const auto after = names();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "ResumeWatcherTh"), 0);
+}
+
+TEST_F(RunsTest, TheScanKeepsOnlyResumeFilesOfTheFolderItself) {
+    dir.write("a.PDF", "a");
+    dir.write("b.docx", "b");
+    dir.write("c.txt", "c");
+    dir.write("~$d.docx", "d");
+    dir.write(".e.pdf", "e");
+    fs::create_directory(dir.path() / "f.pdf");
+    fs::create_directory(dir.path() / "sub");
+    test_support::write_text(dir.path() / "sub" / "g.pdf", "g");
+
+    EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 2);
+    EXPECT_TRUE(log.contains("Found 2 resume(s). Starting processing..."));
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"a.PDF", "b.docx"}));
+    EXPECT_EQ(log.messages().back(), ALL_PROCESSED);
+    // Scanned paths are no live events: no per-file marker.
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED"), 0U);
+}
+
+TEST_F(RunsTest, TheScanFollowsLinksToRegularFilesOnly) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.write("real.pdf", "resume");
+    fs::create_symlink(target, dir.path() / "link.pdf");
+    fs::create_symlink(elsewhere.path() / "gone.pdf", dir.path() / "dangling.pdf");
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / "folder-link.pdf");
+
+    EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 1);
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"link.pdf"}));
+}
+
+TEST_F(RunsTest, AScanOfAFolderThatCannotBeListedFindsNothing) {
+    struct Case {
+        std::string folder;
+        std::string level;
+        std::string line;
+    } cases[] = {
+        {(dir.path() / "missing").string(), "WARNING",
+         "Folder does not exist: " + (dir.path() / "missing").string()},
+        {dir.write("plain.pdf", "x"), "ERROR",
+         "Cannot list folder " + (dir.path() / "plain.pdf").string() + ": Not a directory"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(watcher::trigger_manual_scan(c.folder), 0) << c.folder;
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(log.messages().back(), c.line);
+        EXPECT_EQ(lines.back().level, c.level);
+    }
+    EXPECT_EQ(service.request_count(), 0U);
+}
+
+TEST_F(RunsTest, AScanWithoutAFolderScansTheLatestRunsFolder) {
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    watcher::stop_background_watcher();
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    dir.write("late.pdf", "late");
+
+    EXPECT_EQ(watcher::trigger_manual_scan(), 1);
+    EXPECT_EQ(log.count("Scanning folder for resumes: " + dir.path().string()), 2U);
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"late.pdf"}));
+}
+
+TEST_F(RunsTest, ARenamedDownloadIsUploadedOnceUnderItsNewName) {
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    const std::string content = "%PDF-1.4 Ada's resume";
+    drop(dir.path(), "cv.pdf", content);
+
+    ASSERT_TRUE(
+        log.wait_for_line("NO_MORE_RESUMES: Resume processed. Watching for more new resumes..."));
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED: New resume detected: cv.pdf"), 1U);
+    EXPECT_TRUE(
+        log.contains("Successfully processed: Ada (ada@example.com) | Candidate ID: 1 | cv.pdf"));
+    std::this_thread::sleep_for(ABSENCE_WINDOW);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    ASSERT_EQ(requests[0].parts.size(), 1U);
+    EXPECT_EQ(requests[0].parts[0].filename, "cv.pdf");
+    EXPECT_EQ(requests[0].parts[0].bytes, content);
+    EXPECT_EQ(log.count("cv.pdf.part"), 0U);
+}
+
+TEST_F(RunsTest, LiveEventsForNonResumesAndDirectoriesStartNothingVisible) {
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    for (const char* name : {"~$cv.docx", ".cv.pdf", ".~lock.cv.docx#", "cv.txt"}) {
+        drop(dir.path(), name);
+    }
+    fs::create_directory(dir.path() / "folder.pdf");
+    TempDir outside;
+    fs::create_directory(outside.path() / "moved.docx");
+    fs::rename(outside.path() / "moved.docx", dir.path() / "moved.docx");
+    drop(dir.path(), "real.docx");
+
+    ASSERT_TRUE(log.wait_for_line("Successfully processed: "));
+    std::this_thread::sleep_for(ABSENCE_WINDOW);
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED"), 1U);
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED: New resume detected: real.docx"), 1U);
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"real.docx"}));
+    EXPECT_EQ(log.count("folder.pdf"), 0U);
+    EXPECT_EQ(log.count("moved.docx"), 0U);
+}
+
+TEST_F(RunsTest, AStopDuringTheScanLetsTheScanFinishAndThenEndsTheRun) {
+    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
+        dir.write(name, name);
+    }
+    Reply slow;
+    slow.delay = 200ms;
+    service.set_reply(slow);
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(log.wait_for_line("Uploading resume to server: "));
+    watcher::stop_background_watcher();
+    EXPECT_FALSE(watcher::is_watcher_running());
+
+    ASSERT_TRUE(log.wait_for_line("Watcher stopped."));
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"one.pdf", "two.pdf", "three.pdf"}));
+    EXPECT_LT(position(ALL_PROCESSED), position("Watcher stopped."));
+    EXPECT_GE(position(ALL_PROCESSED), 0);
+
+    drop(dir.path(), "after.pdf");
+    std::this_thread::sleep_for(ABSENCE_WINDOW);
+    EXPECT_EQ(log.count("after.pdf"), 0U);
+    EXPECT_EQ(service.request_count(), 3U);
+}
+
+// After a restart only the new run watches; the earlier folder is left alone.
+TEST_F(RunsTest, ARestartWhileWatchingLeavesOneRunOnTheNewFolder) {
+    TempDir second;
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    watcher::start_background_watcher(second.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    ASSERT_TRUE(wait_for([] { return watcher::live_watcher_workers() == 1; }));
+    EXPECT_TRUE(watcher::is_watcher_running());
+    EXPECT_EQ(log.count("Watcher stopped."), 1U);
+
+    drop(dir.path(), "old-folder.pdf");
+    drop(second.path(), "new-folder.pdf");
+    ASSERT_TRUE(log.wait_for_line("Successfully processed: "));
+    std::this_thread::sleep_for(ABSENCE_WINDOW);
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"new-folder.pdf"}));
+    EXPECT_EQ(log.count("old-folder.pdf"), 0U);
+}
+
+// The earlier worker is still in its initial scan when the next run starts:
+// it finishes the scan but never takes the notifier slot or watches on.
+TEST_F(RunsTest, AStopAndAStartAtOnceNeverLeaveTwoRuns) {
+    TempDir second;
+    dir.write("scanned1.pdf", "1");
+    dir.write("scanned2.pdf", "2");
+    Reply slow;
+    slow.delay = 200ms;
+    service.set_reply(slow);
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(log.wait_for_line("Uploading resume to server: scanned"));
+    watcher::stop_background_watcher();
+    watcher::start_background_watcher(second.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    service.set_reply(Reply{});
+
+    ASSERT_TRUE(log.wait_for_line("Watcher stopped."));
+    ASSERT_TRUE(wait_for([] { return watcher::live_watcher_workers() == 1; }));
+    EXPECT_TRUE(watcher::is_watcher_running());
+    EXPECT_TRUE(watcher::wait_until_watching(1s));
+
+    drop(dir.path(), "old-folder.pdf");
+    drop(second.path(), "new-folder.pdf");
+    ASSERT_TRUE(
+        log.wait_for_line("Successfully processed: Ada (ada@example.com) | Candidate "
+                          "ID: 1 | new-folder.pdf"));
+    std::this_thread::sleep_for(ABSENCE_WINDOW);
+    EXPECT_EQ(uploaded_names(),
+              (std::multiset<std::string>{"scanned1.pdf", "scanned2.pdf", "new-folder.pdf"}));
+
+    watcher::stop_background_watcher();
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    EXPECT_EQ(log.count("Watcher stopped."), 2U);
+}
+
+// An earlier run that finds its folder missing must not lower the flag that a
+// later run has raised.
+TEST_F(RunsTest, AnEndingEarlierRunLeavesTheNewRunsFlagAlone) {
+    const std::string missing = (dir.path() / "missing").string();
+    watcher::start_background_watcher(missing);
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(log.wait_for_line("Watch folder does not exist: " + missing));
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    ASSERT_TRUE(wait_for([] { return watcher::live_watcher_workers() == 1; }));
+    EXPECT_TRUE(watcher::is_watcher_running());
+}
+
+// A thread's effective capabilities are copied to the threads it starts, so
+// dropping the ones that pass over file permissions makes a folder without
+// read permission unreadable for the worker, also when the tests run as root.
+class WithoutFilePermissionOverride {
+public:
+    WithoutFilePermissionOverride() {
+        if (::geteuid() != 0) {
+            _active = true;
+            return;
+        }
+        if (::syscall(SYS_capget, &_header, _saved) != 0) {
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {_saved[0], _saved[1]};
+        const unsigned mask =
+            ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER));
+        reduced[0].effective &= mask;
+        _active = ::syscall(SYS_capset, &_header, reduced) == 0;
+        _restore = _active;
+    }
+    ~WithoutFilePermissionOverride() {
+        if (_restore) {
+            ::syscall(SYS_capset, &_header, _saved);
+        }
+    }
+    bool active() const { return _active; }
+
+private:
+    __user_cap_header_struct _header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct _saved[2]{};
+    bool _active = false;
+    bool _restore = false;
+};
+
+TEST_F(RunsTest, AFolderThatCannotBeUsedEndsTheRunWithOneError) {
+    const std::string file = dir.write("plain.pdf", "x");
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directory(locked);
+    ::chmod(locked.c_str(), 0);
+    struct Case {
+        std::string folder;
+        std::string line;
+        bool needs_reduced_rights;
+    } cases[] = {
+        {file, "Watch folder cannot be used: " + file + " (not a folder)", false},
+        {locked.string(),
+         "Watch folder cannot be used: " + locked.string() + " (Permission denied)", true},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<WithoutFilePermissionOverride> rights;
+        if (c.needs_reduced_rights) {
+            rights = std::make_unique<WithoutFilePermissionOverride>();
+            if (!rights->active()) {
+                ADD_FAILURE() << "cannot drop the rights that pass over file permissions";
+                continue;
+            }
+        }
+        const std::size_t before = log.lines().size();
+        watcher::start_background_watcher(c.folder);
+        rights.reset();
+        ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), before + 2) << c.folder;
+        EXPECT_EQ(log.messages()[before + 1], c.line);
+        EXPECT_EQ(lines[before + 1].level, "ERROR");
+        EXPECT_FALSE(watcher::is_watcher_running()) << c.folder;
+    }
+    ::chmod(locked.c_str(), 0700);
+}
+
+TEST_F(RunsTest, AFolderRemovedWhileWatchedEndsTheRun) {
+    const fs::path folder = dir.path() / "watched";
+    fs::create_directory(folder);
+    watcher::start_background_watcher(folder.string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    fs::remove_all(folder);
+
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    EXPECT_FALSE(watcher::is_watcher_running());
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(log.messages()[lines.size() - 2], "Watch folder is no longer available: " +
+                                                    folder.string() + " (the folder was deleted)");
+    EXPECT_EQ(lines[lines.size() - 2].level, "ERROR");
+    EXPECT_EQ(log.messages().back(), "Watcher stopped.");
+}
+
+TEST_F(RunsTest, AFolderRemovedDuringTheScanEndsTheRunBeforeWatching) {
+    const fs::path folder = dir.path() / "watched";
+    fs::create_directory(folder);
+    test_support::write_text(folder / "cv.pdf", "resume");
+    Reply slow;
+    slow.delay = 300ms;
+    service.set_reply(slow);
+    watcher::start_background_watcher(folder.string());
+    ASSERT_TRUE(log.wait_for_line("Uploading resume to server: cv.pdf"));
+    fs::remove_all(folder);
+
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    EXPECT_FALSE(watcher::is_watcher_running());
+    EXPECT_EQ(log.count("Watch folder cannot be watched: " + folder.string() +
+                        " (No such file or directory)"),
+              1U);
+    EXPECT_EQ(log.messages().back(), "Watcher stopped.");
+}
+
+}  // namespace
