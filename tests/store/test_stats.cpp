@@ -53,20 +53,16 @@ TEST_P(StatsTest, CountsCandidatesOnceAndEveryResume) {
 }
 
 TEST_P(StatsTest, MissingTableGivesZeroRecordAndOneErrorLine) {
-    // Dropping the second table shows that a count read before the failure
-    // is discarded too.
-    for (const std::string table : {"talvane_candidates", "talvane_candidate_resumes"}) {
+    save_ok(json{{"email", "ada@example.com"}}, "ada.pdf", "h1");
+    // Without the resume table the candidates count is read first and then
+    // discarded; without both tables the first query fails.
+    for (const std::string table : {"talvane_candidate_resumes", "talvane_candidates"}) {
         SCOPED_TRACE(table);
-        save_ok(json{{"email", table + "@example.com"}}, table + ".pdf", table);
         run("DROP TABLE " + table);
         capture.clear();
         EXPECT_EQ(save_to_db::get_db_stats(), (save_to_db::DbStats{0, 0}));
         EXPECT_THAT(capture.texts("error"), ElementsAre(StartsWith("Error fetching DB stats: ")));
         EXPECT_THAT(capture.lines(), SizeIs(1));
-        db::init_sqlite_tables();
-        if (GetParam() == Engine::mysql) {
-            run("CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, candidate_id INT)");
-        }
     }
 }
 
