@@ -27,6 +27,8 @@ int Error::code() const noexcept {
 
 namespace {
 
+constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
+
 std::string _replace_all(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) {
         return text;
@@ -506,7 +508,7 @@ sqlite3* open_sqlite(const std::string& path) {
         throw Error(error.type_name(), std::string(error.what()) + ": " + path, error.code());
     }
     // A second program writing the file makes an operation wait, not fail.
-    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_busy_timeout(conn, SQLITE_BUSY_TIMEOUT_MS);
     return conn;
 }
 

@@ -8,13 +8,19 @@ target_link_libraries(store_test_support
   PUBLIC store GTest::gtest spdlog::spdlog
   PRIVATE PkgConfig::MARIADB Threads::Threads)
 
-foreach(name IN ITEMS adapters schema setup)
+# Binaries whose tests run store code on more than one thread.
+set(threaded_tests sqlite_wait)
+foreach(name IN ITEMS adapters schema setup sqlite_wait)
   set(target test_db_${name})
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
     add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
     target_compile_options(${target} PRIVATE ${RESUME_WARNINGS})
     target_link_libraries(${target} PRIVATE store store_test_support GTest::gtest_main
       PkgConfig::MARIADB SQLite::SQLite3 Threads::Threads)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    if(name IN_LIST threaded_tests)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endforeach()

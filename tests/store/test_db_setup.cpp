@@ -1,0 +1,552 @@
+// Loading the store: the settings (.env files, environment, DB_PORT), the
+// choice of backend with its fallback to SQLite, the pool, the switch to
+// SQLite when the server goes away during a run, get_db_info and the
+// channels' output on standard error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db.h"
+#include "db_internal.h"
+#include "store_test_support.h"
+
+namespace {
+
+const std::vector<std::string> STORE_VARIABLES = {"DB_HOST", "DB_USER", "DB_PASSWORD", "DB_NAME",
+                                                  "DB_PORT"};
+
+// Saves the store's variables and globals, starts each test with none of the
+// variables set, and puts everything back afterwards.
+class StoreState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& name : STORE_VARIABLES) {
+            if (const char* value = std::getenv(name.c_str())) {
+                _saved[name] = value;
+            }
+            unsetenv(name.c_str());
+        }
+    }
+    void TearDown() override {
+        for (const auto& name : STORE_VARIABLES) {
+            unsetenv(name.c_str());
+        }
+        for (const auto& [name, value] : _saved) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        db::mysql_pool = nullptr;
+        db::DB_TYPE = "sqlite";
+        db::DB_PASSWORD.clear();
+    }
+
+    static void write(const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    static std::optional<std::string> env(const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+
+    std::vector<std::string> sqlite_tables() {
+        std::vector<std::string> names;
+        auto conn = db::get_connection();
+        auto cur = conn.cursor();
+        cur.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'talvane%'");
+        for (const auto& row : cur.fetchall()) {
+            names.push_back(std::get<std::string>(row.at(0)));
+        }
+        cur.close();
+        conn.close();
+        return names;
+    }
+
+    store_test::TempDir _dir{"setup"};
+    std::map<std::string, std::string> _saved;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const std::string FALLBACK_PREFIX = "MySQL connection unavailable (";
+const std::string FALLBACK_SUFFIX = "). Falling back to local SQLite database.";
+const std::string SWITCH_PREFIX = "MySQL connection lost (";
+const std::string SWITCH_SUFFIX = "), switching to SQLite fallback.";
+
+// DB_PORT ---------------------------------------------------------------
+
+TEST(ParsePort, WholeNumbersWithBlanksAround) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"3306", 3306}, {" 3306 ", 3306}, {"\t42\n", 42}, {"+7", 7}, {"-1", -1}, {"007", 7}};
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(db::parse_port(text), expected) << "'" << text << "'";
+    }
+}
+
+TEST(ParsePort, AnythingElseIsASettingsError) {
+    for (const std::string text :
+         {"", "   ", "33a", "3306.0", "0x10", "3 306", "+", "99999999999", "３３０６"}) {
+        EXPECT_THROW(db::parse_port(text), db::SettingsError) << "'" << text << "'";
+    }
+}
+
+// .env files ----------------------------------------------------------------
+
+TEST_F(StoreState, EnvFileSyntax) {
+    const auto file = _dir.path() / "syntax.env";
+    write(file,
+          "# a comment\n"
+          "\n"
+          "   \n"
+          "export DB_HOST=exported.example\n"
+          "DB_USER = spaced \r\n"
+          "DB_PASSWORD=\"p@ss word#1\"\n"
+          "DB_NAME='single'\n"
+          "DB_PORT=\"3307'\n"
+          "RESUME_TEST_ENV_EMPTY=\n"
+          "RESUME_TEST_ENV_EQUALS=a=b\n"
+          "not an assignment\n"
+          "  # indented comment=yes\n"
+          "RESUME_TEST_ENV_HASH=abc # kept\n");
+    unsetenv("RESUME_TEST_ENV_EMPTY");
+    unsetenv("RESUME_TEST_ENV_EQUALS");
+    unsetenv("RESUME_TEST_ENV_HASH");
+    db::load_env_file(file, false);
+    EXPECT_EQ(env("DB_HOST"), "exported.example");
+    EXPECT_EQ(env("DB_USER"), "spaced");
+    EXPECT_EQ(env("DB_PASSWORD"), "p@ss word#1");
+    EXPECT_EQ(env("DB_NAME"), "single");
+    EXPECT_EQ(env("DB_PORT"), "\"3307'");
+    EXPECT_EQ(env("RESUME_TEST_ENV_EMPTY"), "");
+    EXPECT_EQ(env("RESUME_TEST_ENV_EQUALS"), "a=b");
+    EXPECT_EQ(env("RESUME_TEST_ENV_HASH"), "abc # kept");
+    EXPECT_EQ(env("not an assignment"), std::nullopt);
+    EXPECT_EQ(env("# indented comment"), std::nullopt);
+}
+
+TEST_F(StoreState, EnvFileOverridesOnlyWhenAsked) {
+    const auto file = _dir.path() / "x.env";
+    write(file, "DB_HOST=from-file\nDB_NAME=from-file\n");
+    setenv("DB_HOST", "from-env", 1);
+    db::load_env_file(file, false);
+    EXPECT_EQ(env("DB_HOST"), "from-env");
+    EXPECT_EQ(env("DB_NAME"), "from-file");
+    setenv("DB_NAME", "changed", 1);
+    db::load_env_file(file, true);
+    EXPECT_EQ(env("DB_HOST"), "from-file");
+    EXPECT_EQ(env("DB_NAME"), "from-file");
+    db::load_env_file(_dir.path() / "no-such.env", true);
+    EXPECT_EQ(env("DB_HOST"), "from-file");
+}
+
+TEST_F(StoreState, DefaultSearchFindsTheNearestEnvUpwards) {
+    const auto top = _dir.path() / "a";
+    const auto start = top / "b" / "c";
+    std::filesystem::create_directories(start);
+    EXPECT_EQ(db::find_env_file(start), std::nullopt);
+    write(top / ".env", "DB_NAME=top\n");
+    EXPECT_EQ(db::find_env_file(start), top / ".env");
+    write(top / "b" / ".env", "DB_HOST=middle\n");
+    EXPECT_EQ(db::find_env_file(start), top / "b" / ".env");
+    // A directory named .env is not an env file.
+    std::filesystem::create_directories(start / ".env");
+    EXPECT_EQ(db::find_env_file(start), top / "b" / ".env");
+}
+
+// Settings ------------------------------------------------------------------
+
+TEST_F(StoreState, DefaultsWithoutVariablesOrFiles) {
+    const auto app = _dir.path() / "app";
+    const auto work = _dir.path() / "work";
+    std::filesystem::create_directories(app);
+    std::filesystem::create_directories(work);
+    db::DB_TYPE = "mysql";
+    db::load_settings(app, work);
+    EXPECT_EQ(db::DB_HOST, "localhost");
+    EXPECT_EQ(db::DB_USER, "root");
+    EXPECT_EQ(db::DB_PASSWORD, "");
+    EXPECT_EQ(db::DB_NAME, "talvane");
+    EXPECT_EQ(db::DB_PORT, 3306);
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+    EXPECT_EQ(db::mysql_pool, nullptr);
+    EXPECT_EQ(db::SQLITE_PATH, (app / "resumes.db").string());
+}
+
+TEST_F(StoreState, AppDirEnvWinsOverEnvironmentAndSearchedEnvDoesNot) {
+    const auto app = _dir.path() / "app";
+    const auto work = _dir.path() / "work" / "sub";
+    write(_dir.path() / "work" / ".env",
+          "DB_HOST=from-search\nDB_NAME=searched\nDB_USER=searched-user\n");
+    write(app / ".env", "DB_USER=app-user\nDB_PORT= 3310 \n");
+    std::filesystem::create_directories(work);
+    setenv("DB_HOST", "from-env", 1);
+    setenv("DB_USER", "env-user", 1);
+    db::load_settings(app, work);
+    EXPECT_EQ(db::DB_HOST, "from-env");  // the searched file does not override
+    EXPECT_EQ(db::DB_NAME, "searched");  // but fills what is unset
+    EXPECT_EQ(db::DB_USER, "app-user");  // the app-dir file overrides both
+    EXPECT_EQ(db::DB_PORT, 3310);
+
+    write(app / ".env", "DB_HOST=from-app\n");
+    db::load_settings(app, work);
+    EXPECT_EQ(db::DB_HOST, "from-app");
+}
+
+TEST_F(StoreState, EmptyVariablesStayEmpty) {
+    const auto app = _dir.path() / "app";
+    std::filesystem::create_directories(app);
+    setenv("DB_HOST", "", 1);
+    setenv("DB_USER", "", 1);
+    setenv("DB_NAME", "", 1);
+    db::load_settings(app, app);
+    EXPECT_EQ(db::DB_HOST, "");
+    EXPECT_EQ(db::DB_USER, "");
+    EXPECT_EQ(db::DB_NAME, "");
+}
+
+TEST_F(StoreState, BadPortEndsLoadingBeforeAnyConnection) {
+    const auto app = _dir.path() / "app";
+    std::filesystem::create_directories(app);
+    for (const std::string port : {"", "abc", "33 06"}) {
+        SCOPED_TRACE("'" + port + "'");
+        setenv("DB_PORT", port.c_str(), 1);
+        db::SQLITE_PATH = "unchanged";
+        EXPECT_THROW(db::load_settings(app, app), db::SettingsError);
+        EXPECT_EQ(db::SQLITE_PATH, "unchanged");
+    }
+    // The same through the whole load: nothing is opened or created.
+    store_test::ChannelCapture capture;
+    setenv("DB_PORT", "33o6", 1);
+    EXPECT_THROW(db::load_store(), db::SettingsError);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_FALSE(std::filesystem::exists(db::application_directory() / "resumes.db"));
+}
+
+TEST(ApplicationDirectory, HoldsTheRunningProgram) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(db::application_directory() / "test_db_setup"));
+}
+
+// Channels ------------------------------------------------------------------
+
+TEST(Channels, WarningsAndErrorsReachStderrAsBareText) {
+    for (const std::string name : {"db", "save_to_db"}) {
+        SCOPED_TRACE(name);
+        store_test::ChannelCapture capture({name});
+        ::testing::internal::CaptureStderr();
+        db::channel(name)->info("an info line");
+        db::channel(name)->warn("a warning line");
+        db::channel(name)->error("an error line");
+        db::channel(name)->flush();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "a warning line\nan error line\n");
+        // The info line is still there for a sink that wants it.
+        EXPECT_EQ(capture.texts("info"), std::vector<std::string>{"an info line"});
+    }
+    EXPECT_EQ(db::channel("db"), db::channel("db"));
+}
+
+TEST(Secrets, PasswordIsMaskedInMessages) {
+    db::DB_PASSWORD = "hunter2-secret";
+    EXPECT_EQ(db::mask_secret("Unknown database 'hunter2-secret' (hunter2-secret)"),
+              "Unknown database '********' (********)");
+    db::DB_PASSWORD.clear();
+    EXPECT_EQ(db::mask_secret("nothing to hide"), "nothing to hide");
+}
+
+// get_db_info ---------------------------------------------------------------
+
+TEST(DbInfo, NamesTheActiveStore) {
+    db::DB_TYPE = "sqlite";
+    db::SQLITE_PATH = "/some/app/dir/resumes.db";
+    EXPECT_EQ(db::get_db_info(), "SQLite (resumes.db)");
+    db::DB_TYPE = "mysql";
+    db::DB_HOST = "db.example.org";
+    db::DB_PORT = 3307;
+    db::DB_NAME = "talvane";
+    EXPECT_EQ(db::get_db_info(), "MySQL (db.example.org:3307 / talvane)");
+    db::DB_TYPE = "sqlite";
+}
+
+// Set-up --------------------------------------------------------------------
+
+TEST_F(StoreState, ClosedPortFallsBackToSqliteWithOneWarning) {
+    db::DB_HOST = "127.0.0.1";
+    db::DB_PORT = closed_port();
+    db::DB_USER = "root";
+    db::DB_PASSWORD = "closed-port-secret";
+    db::DB_NAME = "talvane";
+    db::DB_TYPE = "sqlite";
+    db::mysql_pool = nullptr;
+    db::SQLITE_PATH = (_dir.path() / "resumes.db").string();
+
+    store_test::ChannelCapture capture;
+    ::testing::internal::CaptureStderr();
+    db::setup_database();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const auto warnings = capture.texts("warning");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(starts_with(warnings[0], FALLBACK_PREFIX)) << warnings[0];
+    EXPECT_TRUE(ends_with(warnings[0], FALLBACK_SUFFIX)) << warnings[0];
+    EXPECT_NE(warnings[0].find("2002"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("closed-port-secret"), std::string::npos);
+    EXPECT_EQ(err, warnings[0] + "\n");
+    EXPECT_TRUE(capture.texts("error").empty());
+
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+    EXPECT_EQ(db::mysql_pool, nullptr);
+    EXPECT_EQ(db::get_db_info(), "SQLite (resumes.db)");
+    EXPECT_EQ(sqlite_tables().size(), 8U);
+}
+
+TEST_F(StoreState, PortOutsideTheRangeFallsBack) {
+    db::DB_HOST = "127.0.0.1";
+    db::DB_PORT = 0;
+    db::SQLITE_PATH = (_dir.path() / "resumes.db").string();
+    store_test::ChannelCapture capture;
+    db::setup_database();
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+    ASSERT_EQ(capture.texts("warning").size(), 1U);
+    EXPECT_NE(capture.texts("warning")[0].find("DB_PORT 0"), std::string::npos);
+}
+
+TEST_F(StoreState, SetupOnTheServerCreatesTablesQuietly) {
+    STORE_REQUIRE_MYSQL_SERVER(server);
+    auto database = store_test::create_database(server);
+    ASSERT_TRUE(database);
+    store_test::point_store_at(*database, _dir.path() / "resumes.db");
+
+    store_test::ChannelCapture capture;
+    ::testing::internal::CaptureStderr();
+    db::setup_database();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(db::DB_TYPE, "mysql");
+    ASSERT_NE(db::mysql_pool, nullptr);
+    EXPECT_EQ(db::mysql_pool->name(), "resume_automation_pool");
+    EXPECT_EQ(db::mysql_pool->size(), 5U);
+    EXPECT_EQ(
+        capture.texts("info"),
+        (std::vector<std::string>{"Initialized MySQL tables successfully.",
+                                  "Connected to MySQL database '" + database->name() + "' at " +
+                                      server.host + ":" + std::to_string(server.port)}));
+    EXPECT_EQ(db::get_db_info(), "MySQL (" + server.host + ":" + std::to_string(server.port) +
+                                     " / " + database->name() + ")");
+    EXPECT_FALSE(std::filesystem::exists(_dir.path() / "resumes.db"));
+
+    auto conn = db::get_connection();
+    EXPECT_FALSE(conn.is_sqlite);
+    auto cur = conn.cursor();
+    cur.execute(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME LIKE 'talvane%'");
+    EXPECT_EQ(std::get<long long>(cur.fetchone().value().at(0)), 8);
+    cur.execute("SELECT @@character_set_connection");
+    EXPECT_EQ(std::get<std::string>(cur.fetchone().value().at(0)), "utf8mb4");
+    cur.close();
+    conn.close();
+}
+
+// Set-up against the server with settings it refuses.
+struct RefusedCase {
+    const char* name;
+    bool right_password;
+    bool database_exists;
+    bool may_create;
+    const char* expected_code;
+};
+
+class RefusedSetup : public StoreState, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSetup, FallsBackWithoutKeepingThePoolOrShowingThePassword) {
+    STORE_REQUIRE_MYSQL_SERVER(server);
+    auto database = store_test::create_database(server);
+    ASSERT_TRUE(database);
+    const RefusedCase& c = GetParam();
+    const std::string user = "ru_" + database->name().substr(6, 20);
+    const std::string password = "Right-Secret-71";
+    const std::string grant = c.may_create ? "ALL PRIVILEGES" : "SELECT";
+    ASSERT_FALSE(store_test::admin_query(
+        server, "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'"));
+    ASSERT_FALSE(store_test::admin_query(
+        server, "GRANT " + grant + " ON `" + database->name() + "`.* TO '" + user + "'@'%'"));
+
+    db::DB_HOST = server.host;
+    db::DB_PORT = server.port;
+    db::DB_USER = user;
+    db::DB_PASSWORD = c.right_password ? password : "Wrong-Secret-93";
+    // A database name that repeats the password shows that the password is
+    // masked in whatever the server says.
+    db::DB_NAME = c.database_exists ? database->name() : db::DB_PASSWORD;
+    db::DB_TYPE = "sqlite";
+    db::mysql_pool = nullptr;
+    db::SQLITE_PATH = (_dir.path() / "resumes.db").string();
+
+    store_test::ChannelCapture capture;
+    ::testing::internal::CaptureStderr();
+    db::setup_database();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    store_test::admin_query(server, "DROP USER '" + user + "'@'%'");
+
+    const auto warnings = capture.texts("warning");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(starts_with(warnings[0], FALLBACK_PREFIX)) << warnings[0];
+    EXPECT_TRUE(ends_with(warnings[0], FALLBACK_SUFFIX)) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.expected_code), std::string::npos) << warnings[0];
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.text.find("Secret"), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(err.find("Secret"), std::string::npos) << err;
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+    EXPECT_EQ(db::mysql_pool, nullptr);
+    EXPECT_EQ(db::get_db_info(), "SQLite (resumes.db)");
+    EXPECT_EQ(sqlite_tables().size(), 8U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, RefusedSetup,
+    ::testing::Values(RefusedCase{"wrong_password", false, true, true, "1045"},
+                      RefusedCase{"missing_database", true, false, true, "104"},
+                      RefusedCase{"tables_cannot_be_created", true, true, false, "1142"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Connections during a run ---------------------------------------------------
+
+TEST_F(StoreState, PooledConnectionKilledByTheServerIsReplaced) {
+    STORE_USE_FRESH_MYSQL(database, _dir.path() / "resumes.db");
+    long long id = 0;
+    {
+        auto conn = db::get_connection();
+        auto cur = conn.cursor();
+        cur.execute("SELECT CONNECTION_ID()");
+        id = std::get<long long>(cur.fetchone().value().at(0));
+        cur.close();
+        conn.close();
+    }
+    ASSERT_FALSE(store_test::admin_query(database->server(), "KILL " + std::to_string(id)));
+    store_test::ChannelCapture capture;
+    auto conn = db::get_connection();
+    EXPECT_FALSE(conn.is_sqlite);
+    auto cur = conn.cursor();
+    cur.execute("SELECT CONNECTION_ID()");
+    EXPECT_NE(std::get<long long>(cur.fetchone().value().at(0)), id);
+    cur.close();
+    conn.close();
+    EXPECT_EQ(db::DB_TYPE, "mysql");
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(StoreState, PoolHandsOutFiveAndTakesThemBack) {
+    STORE_USE_FRESH_MYSQL(database, _dir.path() / "resumes.db");
+    std::vector<MYSQL*> taken;
+    for (int i = 0; i < 5; ++i) {
+        taken.push_back(db::mysql_pool->take());
+    }
+    EXPECT_EQ(std::set<MYSQL*>(taken.begin(), taken.end()).size(), 5U);
+    try {
+        db::mysql_pool->take();
+        ADD_FAILURE() << "a sixth connection was handed out";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.type_name(), "PoolError");
+    }
+    MYSQL* back = taken.back();
+    taken.pop_back();
+    db::mysql_pool->give_back(back);
+    MYSQL* again = db::mysql_pool->take();
+    EXPECT_EQ(again, back);
+    taken.push_back(again);
+    for (MYSQL* conn : taken) {
+        db::mysql_pool->give_back(conn);
+    }
+}
+
+TEST_F(StoreState, ServerStoppedDuringARunSwitchesToSqliteForGood) {
+    store_test::PrivateMariadb private_server(_dir.path() / "mariadb");
+    if (!private_server.start()) {
+        if (store_test::mysql_required()) {
+            FAIL() << private_server.error();
+        }
+        GTEST_SKIP() << private_server.error();
+    }
+    auto database = store_test::create_database(private_server.server());
+    ASSERT_TRUE(database);
+    store_test::point_store_at(*database, _dir.path() / "resumes.db");
+    db::setup_database();
+    ASSERT_EQ(db::DB_TYPE, "mysql");
+    {
+        auto conn = db::get_connection();
+        ASSERT_FALSE(conn.is_sqlite);
+        auto cur = conn.cursor();
+        cur.execute("INSERT INTO talvane_candidates (name) VALUES (%s)", {std::string("on mysql")});
+        conn.commit();
+        cur.close();
+        conn.close();
+    }
+    const auto pool = db::mysql_pool;
+
+    private_server.stop();
+    store_test::ChannelCapture capture;
+    auto conn = db::get_connection();
+    EXPECT_TRUE(conn.is_sqlite);
+    conn.close();
+
+    const auto errors = capture.texts("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(starts_with(errors[0], SWITCH_PREFIX)) << errors[0];
+    EXPECT_TRUE(ends_with(errors[0], SWITCH_SUFFIX)) << errors[0];
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+    EXPECT_EQ(db::get_db_info(), "SQLite (resumes.db)");
+    EXPECT_EQ(sqlite_tables().size(), 8U);
+
+    // Every later call opens SQLite without asking the pool, which is kept.
+    const std::size_t attempts = pool->attempts();
+    for (int i = 0; i < 3; ++i) {
+        auto later = db::get_connection();
+        EXPECT_TRUE(later.is_sqlite);
+        later.close();
+    }
+    EXPECT_EQ(pool->attempts(), attempts);
+    EXPECT_EQ(db::mysql_pool, pool);
+    EXPECT_EQ(capture.texts("error").size(), 1U);
+    // The SQLite file holds only what was written after the switch.
+    auto fresh = db::get_connection();
+    auto cur = fresh.cursor();
+    cur.execute("SELECT COUNT(*) FROM talvane_candidates");
+    EXPECT_EQ(std::get<long long>(cur.fetchone().value().at(0)), 0);
+    cur.close();
+    fresh.close();
+    db::mysql_pool = nullptr;
+}
+
+}  // namespace
