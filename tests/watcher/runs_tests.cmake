@@ -2,7 +2,7 @@
 foreach(name notifier runs headless)
   add_executable(test_${name} ${CMAKE_CURRENT_SOURCE_DIR}/test_${name}.cpp)
   target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
-  target_link_libraries(test_${name} PRIVATE watcher test_support GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE watcher test_support test_support_main)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
 endforeach()
 

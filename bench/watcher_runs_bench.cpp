@@ -1,0 +1,319 @@
+// Figures of the resume-watcher program, run as a child process with HOME in
+// a temporary folder and the local HTTPS stand-in of the parser service as
+// its endpoint. The program keeps its real limits (1 s poll step).
+//
+//   watcher_runs_bench latency   50 files renamed in, rename-to-request time
+//   watcher_runs_bench burst     1,000 files renamed in at once
+//   watcher_runs_bench idle [s]  CPU time and memory while watching an empty
+//                                folder (default 60 s)
+//   watcher_runs_bench           all three
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class WatcherProcess {
+public:
+    WatcherProcess(const fs::path& home, const std::string& api_url, const fs::path& stderr_file)
+        : _stderr_file(stderr_file) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (!entry.starts_with("HOME=") && !entry.starts_with("RESUME_PARSER_URL=") &&
+                !entry.starts_with("CURL_CA_BUNDLE=")) {
+                env.push_back(entry);
+            }
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("RESUME_PARSER_URL=" + api_url);
+        env.push_back("CURL_CA_BUNDLE=" + test_support::test_tls().ca_cert);
+        std::vector<char*> envp;
+        for (auto& entry : env) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = RESUME_WATCHER_PROGRAM;
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~WatcherProcess() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGINT);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    WatcherProcess(const WatcherProcess&) = delete;
+    WatcherProcess& operator=(const WatcherProcess&) = delete;
+
+    pid_t pid() const { return _pid; }
+    bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) const {
+        return test_support::wait_for(
+            [&] { return test_support::read_text(_stderr_file).find(needle) != std::string::npos; },
+            timeout, 20ms);
+    }
+    // A field of /proc/PID/status in kB (VmRSS, VmHWM) or as a count (Threads).
+    long status_field(const std::string& name) const {
+        std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with(name + ":")) {
+                return std::stol(line.substr(name.size() + 1));
+            }
+        }
+        return -1;
+    }
+    // User plus system CPU time so far.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14) {
+                utime = std::stol(field);
+            } else if (i == 15) {
+                stime = std::stol(field);
+                break;
+            }
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    fs::path _stderr_file;
+    pid_t _pid = -1;
+};
+
+struct Setup {
+    test_support::TempDir home;
+    test_support::TempDir logs;
+    test_support::FakeParserService service;
+    std::unique_ptr<WatcherProcess> process;
+
+    fs::path downloads() const { return home.path() / "Downloads"; }
+
+    bool start() {
+        fs::create_directory(downloads());
+        process = std::make_unique<WatcherProcess>(home.path(), service.url(),
+                                                   logs.path() / "stderr.txt");
+        if (process->pid() <= 0 || !process->wait_for_output("No resumes found", 20s)) {
+            std::fprintf(stderr, "resume-watcher did not start\n");
+            return false;
+        }
+        // The notifier starts right after the scan's last line.
+        std::this_thread::sleep_for(300ms);
+        return true;
+    }
+};
+
+// Writes under a temporary name outside the folder's filter and renames it in.
+void prepare(const fs::path& folder, const std::string& name) {
+    std::ofstream(folder / (name + ".part"), std::ios::binary) << "%PDF-1.4 resume of " << name;
+}
+void rename_in(const fs::path& folder, const std::string& name) {
+    fs::rename(folder / (name + ".part"), folder / name);
+}
+
+std::string name_of(int i) {
+    return "cv-" + std::to_string(i) + ".pdf";
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+int latency() {
+    constexpr int FILES = 50;
+    Setup setup;
+    if (!setup.start()) {
+        return 1;
+    }
+    for (int i = 0; i < FILES; ++i) {
+        prepare(setup.downloads(), name_of(i));
+    }
+    // Files are renamed in 200 ms apart, so several are in flight at once,
+    // as in a burst of downloads; each is timed on its own.
+    std::map<std::string, Clock::time_point> renamed;
+    std::map<std::string, Clock::time_point> arrived;
+    std::size_t seen = 0;
+    auto note_arrivals = [&] {
+        if (setup.service.request_count() == seen) {
+            return;
+        }
+        const auto now = Clock::now();
+        const auto requests = setup.service.requests();
+        for (std::size_t r = seen; r < requests.size(); ++r) {
+            for (const auto& part : requests[r].parts) {
+                arrived.emplace(part.filename, now);
+            }
+        }
+        seen = requests.size();
+    };
+    auto next_rename = Clock::now();
+    for (int i = 0; i < FILES;) {
+        if (Clock::now() >= next_rename) {
+            renamed[name_of(i)] = Clock::now();
+            rename_in(setup.downloads(), name_of(i));
+            ++i;
+            next_rename += 200ms;
+        }
+        note_arrivals();
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto deadline = Clock::now() + 60s;
+    while (arrived.size() < FILES && Clock::now() < deadline) {
+        note_arrivals();
+        std::this_thread::sleep_for(1ms);
+    }
+    std::vector<double> ms;
+    for (const auto& [name, at] : renamed) {
+        if (auto it = arrived.find(name); it != arrived.end()) {
+            ms.push_back(std::chrono::duration<double, std::milli>(it->second - at).count());
+        }
+    }
+    if (ms.size() != FILES) {
+        std::printf("latency: only %zu of %d files arrived\n", ms.size(), FILES);
+        return 1;
+    }
+    const double floor_ms = 2000;  // two poll steps of the readiness wait
+    const double median = percentile(ms, 0.5);
+    const double p95 = percentile(ms, 0.95);
+    std::printf("latency over %d files (rename -> request at the service):\n", FILES);
+    std::printf("  median %.1f ms  p95 %.1f ms  min %.1f ms  max %.1f ms\n", median, p95,
+                *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+    std::printf("  overhead above the 2 s readiness floor: median %.1f ms  p95 %.1f ms\n",
+                median - floor_ms, p95 - floor_ms);
+    return 0;
+}
+
+int burst() {
+    constexpr int FILES = 1000;
+    Setup setup;
+    if (!setup.start()) {
+        return 1;
+    }
+    for (int i = 0; i < FILES; ++i) {
+        prepare(setup.downloads(), name_of(i));
+    }
+    const long rss_before = setup.process->status_field("VmRSS");
+    long peak_threads = 0;
+    long peak_hwm = 0;
+    auto sample = [&] {
+        peak_threads = std::max(peak_threads, setup.process->status_field("Threads"));
+        peak_hwm = std::max(peak_hwm, setup.process->status_field("VmHWM"));
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < FILES; ++i) {
+        rename_in(setup.downloads(), name_of(i));
+    }
+    const auto deadline = start + 120s;
+    auto last_arrival = start;
+    std::size_t seen = 0;
+    while (Clock::now() < deadline) {
+        sample();
+        const std::size_t count = setup.service.request_count();
+        if (count != seen) {
+            seen = count;
+            last_arrival = Clock::now();
+        }
+        if (count >= FILES) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    // Late duplicates would arrive shortly after the last file.
+    for (int i = 0; i < 100; ++i) {
+        sample();
+        std::this_thread::sleep_for(5ms);
+    }
+    std::map<std::string, int> per_file;
+    for (const auto& request : setup.service.requests()) {
+        for (const auto& part : request.parts) {
+            ++per_file[part.filename];
+        }
+    }
+    int exactly_once = 0;
+    for (int i = 0; i < FILES; ++i) {
+        exactly_once += per_file[name_of(i)] == 1 ? 1 : 0;
+    }
+    std::printf("burst of %d files renamed in at once:\n", FILES);
+    std::printf("  uploaded exactly once: %d of %d (requests: %zu)\n", exactly_once, FILES,
+                setup.service.request_count());
+    std::printf("  total time to the last request: %.2f s\n",
+                std::chrono::duration<double>(last_arrival - start).count());
+    std::printf("  peak RSS (VmHWM) %.1f MiB (RSS before the burst %.1f MiB)\n",
+                static_cast<double>(peak_hwm) / 1024.0, static_cast<double>(rss_before) / 1024.0);
+    std::printf("  peak thread count %ld (sampled every 5 ms)\n", peak_threads);
+    return exactly_once == FILES ? 0 : 1;
+}
+
+int idle(int seconds) {
+    Setup setup;
+    if (!setup.start()) {
+        return 1;
+    }
+    const double cpu_start = setup.process->cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = setup.process->cpu_seconds() - cpu_start;
+    std::printf("idle, watching an empty folder for %d s:\n", seconds);
+    std::printf("  CPU time %.3f s (%.4f %% of one core)\n", cpu,
+                100.0 * cpu / static_cast<double>(seconds));
+    std::printf("  RSS %.1f MiB, peak %.1f MiB, threads %ld\n",
+                static_cast<double>(setup.process->status_field("VmRSS")) / 1024.0,
+                static_cast<double>(setup.process->status_field("VmHWM")) / 1024.0,
+                setup.process->status_field("Threads"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    test_support::trust_test_ca();
+    const std::string mode = argc > 1 ? argv[1] : "all";
+    const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+    int failed = 0;
+    if (mode == "latency" || mode == "all") {
+        failed |= latency();
+    }
+    if (mode == "burst" || mode == "all") {
+        failed |= burst();
+    }
+    if (mode == "idle" || mode == "all") {
+        failed |= idle(idle_seconds);
+    }
+    return failed;
+}
