@@ -1,0 +1,307 @@
+// Saves per second of save_parsed_resume() with a realistic record (5
+// experiences, 3 educations, 2 projects, 2 certifications, 20 skills), on
+// SQLite and on MariaDB, and as the baseline the same rows written by plain
+// INSERT statements in one transaction per record through the same adapters.
+//
+//   store_save_bench [records]
+//
+// The MariaDB part uses RESUME_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD and
+// a database of its own that it creates and drops.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <mysql.h>
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "save_to_db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::size_t SKILLS_PER_RECORD = 20;
+
+const std::vector<std::string>& skill_vocabulary() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const char* base :
+             {"C++",       "Python", "SQL",        "Rust",  "Go",         "Java",
+              "Kotlin",    "Swift",  "TypeScript", "React", "Docker",     "Kubernetes",
+              "Terraform", "AWS",    "GCP",        "Azure", "Linux",      "Git",
+              "CMake",     "Qt",     "PostgreSQL", "MySQL", "SQLite",     "Redis",
+              "Kafka",     "Spark",  "Pandas",     "NumPy", "TensorFlow", "PyTorch"}) {
+            out.emplace_back(base);
+            out.push_back(std::string(base) + " (advanced)");
+        }
+        return out;
+    }();
+    return names;
+}
+
+std::vector<std::string> skills_of(long long i) {
+    const auto& names = skill_vocabulary();
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < SKILLS_PER_RECORD; ++k) {
+        out.push_back(names[(static_cast<std::size_t>(i) * 7 + k) % names.size()]);
+    }
+    return out;
+}
+
+json make_record(long long i) {
+    const std::string n = std::to_string(i);
+    json record = {
+        {"name", "Candidate " + n},
+        {"email", "candidate" + n + "@example.com"},
+        {"phone", "+1 555 01" + n},
+        {"current_location", "Springfield"},
+        {"total_experience_years", 8.5},
+        {"linkedin_url", "https://linkedin.example/c" + n},
+        {"github_url", "https://github.example/c" + n},
+        {"portfolio_url", "https://c" + n + ".example"},
+        {"profile_summary", "Engineer with eight years of building data systems."},
+        {"notice_period", "30 days"},
+    };
+    json experiences = json::array();
+    for (int k = 0; k < 5; ++k) {
+        experiences.push_back(
+            {{"job_title", "Engineer " + std::to_string(k)},
+             {"company_name", "Company " + std::to_string(k)},
+             {"employment_type", "Full-time"},
+             {"start_date", "March " + std::to_string(2010 + k)},
+             {"end_date", k == 4 ? "Present" : "12/25/" + std::to_string(2011 + k)},
+             {"currently_working", k == 4},
+             {"description", "Built and ran services."}});
+    }
+    json educations = json::array();
+    for (int k = 0; k < 3; ++k) {
+        educations.push_back({{"degree", "Degree " + std::to_string(k)},
+                              {"field_of_study", "Computer Science"},
+                              {"college_name", "University " + std::to_string(k)},
+                              {"start_year", 2000 + 3 * k},
+                              {"end_year", 2003 + 3 * k},
+                              {"grade", "A"}});
+    }
+    json projects = json::array();
+    for (int k = 0; k < 2; ++k) {
+        projects.push_back({{"project_name", "Project " + std::to_string(k)},
+                            {"description", "A tool for the team."},
+                            {"tech_stack", "C++, SQL"},
+                            {"project_url", "https://p" + std::to_string(k) + ".example"}});
+    }
+    json certifications = json::array();
+    for (int k = 0; k < 2; ++k) {
+        certifications.push_back({{"certificate_name", "Certificate " + std::to_string(k)},
+                                  {"issuing_organization", "Board"},
+                                  {"issue_date", "2019-0" + std::to_string(k + 1)},
+                                  {"expiry_date", "Sep 2025"},
+                                  {"credential_url", "https://cred.example/" + n}});
+    }
+    record["experiences"] = experiences;
+    record["educations"] = educations;
+    record["projects"] = projects;
+    record["certifications"] = certifications;
+    record["skills"] = skills_of(i);
+    return record;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same rows as a save of a new candidate whose skills are all stored
+// already, as plain INSERTs committed once.
+void write_plain(long long i, const std::map<std::string, long long>& skill_ids) {
+    const json record = make_record(i);
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    const auto text = [](const json& v) { return db::Value(v.get<std::string>()); };
+    cur.execute(
+        "INSERT INTO talvane_candidates (name, email, phone, current_location, "
+        "total_experience_years, linkedin_url, github_url, portfolio_url, profile_summary, "
+        "notice_period) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
+        {text(record["name"]), text(record["email"]), text(record["phone"]),
+         text(record["current_location"]), record["total_experience_years"].get<double>(),
+         text(record["linkedin_url"]), text(record["github_url"]), text(record["portfolio_url"]),
+         text(record["profile_summary"]), text(record["notice_period"])});
+    const long long id = cur.lastrowid();
+    cur.execute(
+        "INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash, "
+        "status, parsed_at) VALUES (%s, %s, %s, %s, %s, NOW())",
+        {id, "plain" + std::to_string(i) + ".pdf", "/in/plain" + std::to_string(i) + ".pdf",
+         "plain-hash-" + std::to_string(i), std::string("processed")});
+    for (const json& e : record["experiences"]) {
+        cur.execute(
+            "INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name, "
+            "employment_type, start_date, end_date, currently_working, description) VALUES "
+            "(%s, %s, %s, %s, %s, %s, %s, %s)",
+            {id, text(e["job_title"]), text(e["company_name"]), text(e["employment_type"]),
+             std::string("2010-03-01"), std::string("2011-12-25"),
+             e["currently_working"].get<bool>(), text(e["description"])});
+    }
+    for (const json& e : record["educations"]) {
+        cur.execute(
+            "INSERT INTO talvane_candidate_educations (candidate_id, degree, field_of_study, "
+            "college_name, start_year, end_year, grade) VALUES (%s, %s, %s, %s, %s, %s, %s)",
+            {id, text(e["degree"]), text(e["field_of_study"]), text(e["college_name"]),
+             e["start_year"].get<long long>(), e["end_year"].get<long long>(), text(e["grade"])});
+    }
+    for (const json& p : record["projects"]) {
+        cur.execute(
+            "INSERT INTO talvane_candidate_projects (candidate_id, project_name, description, "
+            "tech_stack, project_url) VALUES (%s, %s, %s, %s, %s)",
+            {id, text(p["project_name"]), text(p["description"]), text(p["tech_stack"]),
+             text(p["project_url"])});
+    }
+    for (const json& c : record["certifications"]) {
+        cur.execute(
+            "INSERT INTO talvane_candidate_certifications (candidate_id, certificate_name, "
+            "issuing_organization, issue_date, expiry_date, credential_url) VALUES "
+            "(%s, %s, %s, %s, %s, %s)",
+            {id, text(c["certificate_name"]), text(c["issuing_organization"]),
+             std::string("2019-01-01"), std::string("2025-09-01"), text(c["credential_url"])});
+    }
+    for (const std::string& name : skills_of(i)) {
+        cur.execute("INSERT INTO talvane_candidate_skills (candidate_id, skill_id) VALUES (%s, %s)",
+                    {id, skill_ids.at(name)});
+    }
+    conn.commit();
+    cur.close();
+    conn.close();
+}
+
+std::map<std::string, long long> stored_skill_ids() {
+    std::map<std::string, long long> ids;
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    for (const std::string& name : skill_vocabulary()) {
+        cur.execute("SELECT id FROM talvane_skills WHERE name = %s", {name});
+        if (auto row = cur.fetchone()) {
+            ids[name] = std::get<long long>(row->at(0));
+        } else {
+            cur.execute("INSERT INTO talvane_skills (name) VALUES (%s)", {name});
+            ids[name] = cur.lastrowid();
+        }
+    }
+    conn.commit();
+    cur.close();
+    conn.close();
+    return ids;
+}
+
+bool run(const char* engine, long long records) {
+    // A few saves first so that every skill name is stored, as in a store in
+    // use; they are not counted.
+    const long long warm_up = static_cast<long long>(skill_vocabulary().size() / 7 + 1);
+    for (long long i = 0; i < warm_up; ++i) {
+        if (!save_to_db::save_parsed_resume(make_record(i), "w.pdf", "/in/w.pdf",
+                                            "warm-" + std::to_string(i))) {
+            std::fprintf(stderr, "%s: warm-up save %lld failed\n", engine, i);
+            return false;
+        }
+    }
+    const auto save_start = Clock::now();
+    for (long long i = warm_up; i < warm_up + records; ++i) {
+        if (!save_to_db::save_parsed_resume(make_record(i), "r.pdf", "/in/r.pdf",
+                                            "save-" + std::to_string(i))) {
+            std::fprintf(stderr, "%s: save %lld failed\n", engine, i);
+            return false;
+        }
+    }
+    const double save_s = seconds_since(save_start);
+
+    const auto skill_ids = stored_skill_ids();
+    const long long offset = 1000000;
+    const auto plain_start = Clock::now();
+    for (long long i = offset; i < offset + records; ++i) {
+        write_plain(i, skill_ids);
+    }
+    const double plain_s = seconds_since(plain_start);
+
+    const double save_rate = static_cast<double>(records) / save_s;
+    const double plain_rate = static_cast<double>(records) / plain_s;
+    std::printf("%-8s save_parsed_resume          %9.1f saves/s    (%lld saves, %.2f s)\n", engine,
+                save_rate, records, save_s);
+    std::printf("%-8s plain, one transaction      %9.1f records/s  (%lld records, %.2f s)\n",
+                engine, plain_rate, records, plain_s);
+    std::printf("%-8s plain / save                %9.2f x\n", engine, plain_rate / save_rate);
+    return true;
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool admin(const std::string& sql) {
+    MYSQL* conn = mysql_init(nullptr);
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+    const bool ok = mysql_real_connect(
+                        conn, db::DB_HOST.c_str(), db::DB_USER.c_str(), db::DB_PASSWORD.c_str(),
+                        nullptr, static_cast<unsigned int>(db::DB_PORT), nullptr, 0) != nullptr &&
+                    mysql_query(conn, sql.c_str()) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "MariaDB: %s\n", mysql_error(conn));
+    }
+    mysql_close(conn);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long long records = argc > 1 ? std::atoll(argv[1]) : 300;
+    if (records < 1) {
+        std::fprintf(stderr, "usage: %s [records]\n", argv[0]);
+        return 2;
+    }
+    std::printf("record: 5 experiences, 3 educations, 2 projects, 2 certifications, %zu skills\n",
+                SKILLS_PER_RECORD);
+    bool ok = true;
+
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("resume_save_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    db::DB_TYPE = "sqlite";
+    db::SQLITE_PATH = (dir / "resumes.db").string();
+    db::init_sqlite_tables();
+    std::printf("SQLite   file %s\n", db::SQLITE_PATH.c_str());
+    ok = run("SQLite", records) && ok;
+    std::filesystem::remove_all(dir);
+
+    const std::string port = env("RESUME_TEST_MYSQL_PORT");
+    if (port.empty()) {
+        std::printf("MariaDB  skipped: RESUME_TEST_MYSQL_PORT is not set\n");
+        return ok ? 0 : 1;
+    }
+    db::DB_HOST =
+        env("RESUME_TEST_MYSQL_HOST").empty() ? "127.0.0.1" : env("RESUME_TEST_MYSQL_HOST");
+    db::DB_USER = env("RESUME_TEST_MYSQL_USER").empty() ? "root" : env("RESUME_TEST_MYSQL_USER");
+    db::DB_PASSWORD = env("RESUME_TEST_MYSQL_PASSWORD");
+    db::DB_PORT = db::parse_port(port);
+    db::DB_NAME = "resume_save_bench_" + std::to_string(getpid());
+    if (!admin("CREATE DATABASE `" + db::DB_NAME + "`")) {
+        return 1;
+    }
+    db::setup_database();
+    if (db::DB_TYPE != "mysql") {
+        std::fprintf(stderr, "MariaDB: the store did not set up on %s\n",
+                     db::get_db_info().c_str());
+        ok = false;
+    } else {
+        std::printf("MariaDB  %s\n", db::get_db_info().c_str());
+        ok = run("MariaDB", records) && ok;
+    }
+    db::mysql_pool = nullptr;
+    admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
+    return ok ? 0 : 1;
+}
