@@ -2,7 +2,6 @@
 // every value kind, buffered results, lastrowid, transactions, error kinds and
 // closing, on both engines (MySQL against the test server).
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -236,11 +235,14 @@ TEST_P(Adapters, NowStoresTheCurrentTime) {
     const auto row = cur.fetchone();
     ASSERT_TRUE(row);
     const std::string stamp = std::get<std::string>(row->at(0));
-    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
+    // Year-month-day hours:minutes:seconds.
+    std::tm parts{};
+    const char* end = strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+    ASSERT_NE(end, nullptr) << stamp;
+    EXPECT_EQ(*end, '\0') << stamp;
+    EXPECT_EQ(stamp.size(), 19U) << stamp;
     if (sqlite()) {
         // SQLite's CURRENT_TIMESTAMP is UTC.
-        std::tm parts{};
-        ASSERT_TRUE(strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &parts));
         const long long stored = static_cast<long long>(timegm(&parts));
         EXPECT_LE(std::llabs(stored - static_cast<long long>(std::time(nullptr))), 120);
     }
