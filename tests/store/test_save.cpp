@@ -23,6 +23,7 @@ namespace {
 using nlohmann::json;
 using save_test::Engine;
 using save_test::StoreEngineTest;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -449,6 +450,25 @@ TEST_P(SaveTest, FoundCandidatesFailedSaveChangesNothing) {
     EXPECT_EQ(column("SELECT job_title FROM talvane_candidate_experiences"),
               std::vector<std::string>{"CTO"});
     EXPECT_THAT(skill_links(*id), ElementsAre("Rust"));
+}
+
+// A date that passes clean_date unchanged but names no day: SQLite keeps the
+// text as it is, MySQL refuses it, and the save fails at that experience.
+TEST_P(SaveTest, ValueTheEngineRefusesFailsAtItsStatement) {
+    json record = ada_record();
+    record["experiences"][1]["start_date"] = "2020-13-45";
+    const auto id = save(record, "odd.pdf", "hash-odd");
+    if (GetParam() == Engine::sqlite) {
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(column("SELECT start_date FROM talvane_candidate_experiences ORDER BY id"),
+                  (std::vector<std::string>{"2020-03-01", "2020-13-45"}));
+        return;
+    }
+    EXPECT_EQ(id, std::nullopt);
+    EXPECT_EQ(counts(), (std::vector<long long>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_THAT(capture.texts("error"),
+                ElementsAre(AllOf(StartsWith("Error saving odd.pdf: DataError: "),
+                                  HasSubstr("2020-13-45"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SaveTest, ::testing::Values(Engine::sqlite, Engine::mysql),

@@ -9,6 +9,10 @@ std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
     return info.param == Engine::sqlite ? "SQLite" : "MySQL";
 }
 
+void PrintTo(Engine engine, std::ostream* out) {
+    *out << (engine == Engine::sqlite ? "SQLite" : "MySQL");
+}
+
 std::string text_of(const db::Value& value) {
     if (std::holds_alternative<std::monostate>(value)) {
         return "NULL";

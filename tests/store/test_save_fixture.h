@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace save_test {
 enum class Engine { sqlite, mysql };
 
 std::string engine_name(const ::testing::TestParamInfo<Engine>& info);
+void PrintTo(Engine engine, std::ostream* out);
 
 // Text form of a column value: NULL, decimal digits, the shortest real form,
 // the text itself; a boolean as 1 or 0.
