@@ -474,6 +474,28 @@ TEST_P(SaveTest, ValueTheEngineRefusesFailsAtItsStatement) {
 INSTANTIATE_TEST_SUITE_P(Engines, SaveTest, ::testing::Values(Engine::sqlite, Engine::mysql),
                          save_test::engine_name);
 
+// A rollback that fails after a failed save is not caught: the save closes
+// cursor and connection and the failure reaches the caller. A trigger that
+// ends the save's own server connection makes both the education insert and
+// the rollback after it fail.
+TEST(SaveRollback, FailingRollbackReachesTheCaller) {
+    store_test::TempDir dir{"save_rollback"};
+    STORE_USE_FRESH_MYSQL(database, dir.path() / "fallback.db");
+    ASSERT_EQ(database->query("CREATE TRIGGER end_connection BEFORE INSERT ON "
+                              "talvane_candidate_educations FOR EACH ROW KILL CONNECTION_ID()"),
+              std::nullopt);
+    store_test::ChannelCapture capture{{"save_to_db"}};
+
+    EXPECT_THROW(save(ada_record(), "ada.pdf", "hash-ada"), db::Error);
+    EXPECT_THAT(capture.texts("error"), ElementsAre(StartsWith("Error saving ada.pdf: ")));
+
+    // The stages committed before the educations stay, and the store goes on
+    // with a fresh pooled connection.
+    ASSERT_EQ(database->query("DROP TRIGGER end_connection"), std::nullopt);
+    EXPECT_EQ(save_to_db::get_db_stats(), (save_to_db::DbStats{1, 1}));
+    EXPECT_EQ(db::DB_TYPE, "mysql");
+}
+
 // Taking the connection lies outside the operations' failure handling: its
 // failure reaches the caller and no line is written.
 TEST(SaveConnection, FailureToConnectReachesTheCaller) {
