@@ -39,6 +39,30 @@ const std::string ALL_PROCESSED =
 // of the notifier arrive within milliseconds.
 constexpr auto ABSENCE_WINDOW = 300ms;
 
+// One stand-in of the service for the whole test program, never destroyed:
+// event threads of a test may still be uploading when it ends, and a server
+// stopped right after it was made can miss its own stop. Each test sees only
+// the requests made since it began.
+class ServiceView {
+public:
+    ServiceView() : _first(shared().request_count()) { shared().set_reply(Reply{}); }
+    std::string url() const { return shared().url(); }
+    void set_reply(const Reply& reply) { shared().set_reply(reply); }
+    std::vector<test_support::RecordedRequest> requests() const {
+        auto all = shared().requests();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(_first));
+        return all;
+    }
+    std::size_t request_count() const { return shared().request_count() - _first; }
+
+private:
+    static FakeParserService& shared() {
+        static auto& service = *new FakeParserService;
+        return service;
+    }
+    std::size_t _first;
+};
+
 class RunsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,7 +108,7 @@ protected:
 
     LogCapture log;
     TempDir dir;
-    FakeParserService service;
+    ServiceView service;
 };
 
 TEST_F(RunsTest, AStopWithNoRunOnlyLowersTheFlag) {
@@ -137,14 +161,17 @@ TEST_F(RunsTest, TheWorkerCarriesItsNameAsFarAsLinuxKeepsIt) {
         }
         return found;
     };
-    const auto running = names();
-    EXPECT_EQ(std::count(running.begin(), running.end(), "ResumeWatcherTh"), 1);
+    // The notifier's thread starts under its creator's name and renames itself.
+    auto workers = [&] {
+        const auto found = names();
+        return std::count(found.begin(), found.end(), "ResumeWatcherTh");
+    };
+    EXPECT_TRUE(wait_for([&] { return workers() == 1; })) << workers();
     EXPECT_EQ(watcher::WATCHER_THREAD_NAME.substr(0, 15), "ResumeWatcherTh");
 
     watcher::stop_background_watcher();
     ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
-    const auto after = names();
-    EXPECT_EQ(std::count(after.begin(), after.end(), "ResumeWatcherTh"), 0);
+    EXPECT_TRUE(wait_for([&] { return workers() == 0; })) << workers();
 }
 
 TEST_F(RunsTest, TheScanKeepsOnlyResumeFilesOfTheFolderItself) {
