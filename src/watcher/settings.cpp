@@ -109,15 +109,36 @@ const std::string& log_file() {
     return value;
 }
 
-const std::string& api_url() {
-    static const auto& value = *new std::string(_configured_api_url());
-    return value;
+namespace {
+
+struct _UrlSlot {
+    std::mutex lock;
+    std::string url = _configured_api_url();
+};
+
+_UrlSlot& _url_slot() {
+    static auto& slot = *new _UrlSlot;
+    return slot;
+}
+
+}  // namespace
+
+std::string api_url() {
+    _UrlSlot& slot = _url_slot();
+    const std::lock_guard<std::mutex> guard(slot.lock);
+    return slot.url;
+}
+
+void set_api_url(const std::string& url) {
+    _UrlSlot& slot = _url_slot();
+    const std::lock_guard<std::mutex> guard(slot.lock);
+    slot.url = url;
 }
 
 const std::string DOWNLOADS_FOLDER = downloads_folder();
 const std::string APP_DIR = app_dir();
 const std::string LOG_FILE = log_file();
-const std::string API_URL = api_url();
+const std::string API_URL = _configured_api_url();
 
 std::string api_url_problem(const std::string& url) {
     const _UrlParts parts = _split_url(url);

@@ -27,7 +27,11 @@ extern const std::string API_URL;
 const std::string& downloads_folder();
 const std::string& app_dir();
 const std::string& log_file();
-const std::string& api_url();
+// The endpoint that uploads go to: API_URL unless set_api_url() replaced it.
+std::string api_url();
+// Points later uploads at another endpoint (tests aim it at a local stand-in
+// of the service, whose port is only known at run time). Thread-safe.
+void set_api_url(const std::string& url);
 
 // Why `url` must not be contacted, or an empty text when it may. Only HTTPS is
 // accepted, except plain HTTP to a loopback host (127.0.0.1, ::1, localhost).

@@ -215,7 +215,8 @@ struct _Result {
 
 _Result _post(const std::string& file_path, const std::string& file_name) {
     _Result result;
-    const std::string problem = api_url_problem();
+    const std::string url = api_url();
+    const std::string problem = api_url_problem(url);
     if (!problem.empty()) {
         result.failure = {"InsecureUrlError", problem};
         return result;
@@ -255,7 +256,7 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     _Answer answer;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, api_url().c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

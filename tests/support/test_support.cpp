@@ -1,0 +1,160 @@
+// Temporary folders, bounded waiting and the capture of activity-log lines.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "activity_log.h"
+
+namespace test_support {
+
+TempDir::TempDir() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        base = "/tmp";
+    }
+    std::string pattern = (base / "resume-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    _path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(_path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(_path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    const std::filesystem::path file = _path / name;
+    write_text(file, content);
+    return file.string();
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+              std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(step);
+    }
+}
+
+LogCapture::LogCapture(const std::string& log_file) : _store(std::make_shared<Store>()) {
+    if (log_file.empty()) {
+        _dir = std::make_unique<TempDir>();
+        _log_file = (_dir->path() / "resume_watcher.log").string();
+    } else {
+        _log_file = log_file;
+    }
+    watcher::setup_activity_log(_log_file);
+    std::shared_ptr<Store> store = _store;
+    watcher::register_gui_callback([store](const std::string& text, const std::string& level) {
+        std::shared_ptr<const std::function<void(const LogLine&)>> hook;
+        {
+            const std::lock_guard<std::mutex> guard(store->lock);
+            store->lines.push_back({text, level});
+            hook = store->hook;
+        }
+        if (hook && *hook) {
+            (*hook)(LogLine{text, level});
+        }
+    });
+}
+
+LogCapture::~LogCapture() {
+    watcher::register_gui_callback(watcher::GuiCallback{});
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+    const std::lock_guard<std::mutex> guard(_store->lock);
+    return _store->lines;
+}
+
+std::size_t LogCapture::count(const std::string& needle) const {
+    const std::lock_guard<std::mutex> guard(_store->lock);
+    std::size_t n = 0;
+    for (const LogLine& line : _store->lines) {
+        if (line.text.find(needle) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool LogCapture::wait_for_count(const std::string& needle, std::size_t n,
+                                std::chrono::milliseconds timeout) const {
+    return wait_for([&] { return count(needle) >= n; }, timeout);
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> out;
+    for (const LogLine& line : lines()) {
+        const auto close = line.text.find("] ");
+        out.push_back(close == std::string::npos ? line.text : line.text.substr(close + 2));
+    }
+    return out;
+}
+
+void LogCapture::on_line(std::function<void(const LogLine&)> hook) {
+    auto shared = std::make_shared<const std::function<void(const LogLine&)>>(std::move(hook));
+    const std::lock_guard<std::mutex> guard(_store->lock);
+    _store->hook = std::move(shared);
+}
+
+StderrCapture::StderrCapture() : _file((_dir.path() / "stderr.txt").string()) {
+    std::fflush(stderr);
+    const int fd = ::open(_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "open stderr capture");
+    }
+    _saved_fd = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    if (_saved_fd >= 0) {
+        ::dup2(_saved_fd, 2);
+        ::close(_saved_fd);
+    }
+}
+
+std::string StderrCapture::text() const {
+    std::fflush(stderr);
+    return read_text(_file);
+}
+
+}  // namespace test_support

@@ -1,0 +1,200 @@
+// Helpers shared by the tests of the watcher and of the desktop console.
+//
+//   TempDir            a unique temporary folder, removed with its contents
+//   wait_for           bounded polling of a condition
+//   test_tls()         a certificate authority and a certificate for 127.0.0.1
+//                      made at test time; trust_test_ca() makes uploads trust it
+//   FakeParserService  a local HTTPS stand-in of the parser service that plays
+//                      any status/body, delays or never answers, and records
+//                      every request with its decoded multipart parts
+//   LogCapture         sets the activity log up on a temporary file and
+//                      collects every line that reaches the GUI callback
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// ---- files and waiting ---------------------------------------------------
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    // Writes `content` to `name` inside the folder and returns the full path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path _path;
+};
+
+std::string read_text(const std::filesystem::path& file);
+void write_text(const std::filesystem::path& file, const std::string& content);
+
+// Polls `condition` every `step` until it holds or `timeout` has passed; the
+// result is the condition's last value.
+bool wait_for(const std::function<bool()>& condition,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10),
+              std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+// ---- TLS -----------------------------------------------------------------
+
+// PEM files of one certificate authority and of a server certificate that it
+// signed for 127.0.0.1 and localhost.
+struct TlsFiles {
+    std::string ca_cert;
+    std::string server_cert;
+    std::string server_key;
+};
+
+// Made once per process, in a temporary folder.
+const TlsFiles& test_tls();
+// A second, unrelated authority: nothing trusts it.
+const TlsFiles& untrusted_tls();
+// Makes uploads trust test_tls()'s authority (CURL_CA_BUNDLE) and keeps
+// proxies away from loopback. Call before any thread of the test starts.
+void trust_test_ca();
+
+// ---- the parser service's stand-in ----------------------------------------
+
+struct RecordedPart {
+    std::string name;          // form field name
+    std::string filename;      // decoded with decode_file_name()
+    std::string raw_filename;  // the text between the quotes, as sent
+    std::string content_type;
+    std::string bytes;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::multimap<std::string, std::string> headers;  // as sent (case kept by the server)
+    std::size_t body_size = 0;
+    bool multipart_ok = false;  // the body parsed as multipart/form-data
+    std::vector<RecordedPart> parts;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body =
+        R"({"success": true, "candidate": {"name": "Ada", "email": "ada@example.com"}, "candidate_id": 1})";
+    std::string content_type = "application/json";
+    // Waits this long before answering.
+    std::chrono::milliseconds delay{0};
+    // Never answers; the request is held until the service stops.
+    bool never_answer = false;
+};
+
+class FakeParserService {
+public:
+    explicit FakeParserService(const TlsFiles& tls = test_tls());
+    ~FakeParserService();
+    FakeParserService(const FakeParserService&) = delete;
+    FakeParserService& operator=(const FakeParserService&) = delete;
+
+    int port() const { return _port; }
+    // https://127.0.0.1:{port}/upload-resume
+    std::string url() const;
+    void set_reply(const Reply& reply);
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    // While held, requests are recorded but not answered until release().
+    void hold();
+    void release();
+    // Releases held requests and stops listening; also done by the destructor.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    int _port = 0;
+};
+
+// The standard decoding of a quoted file name parameter: backslash pairs of
+// the quoted-string are unescaped, then %XX sequences are percent-decoded.
+std::string decode_file_name(const std::string& quoted_text);
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
+int closed_port();
+
+// ---- the activity log ------------------------------------------------------
+
+struct LogLine {
+    std::string text;
+    std::string level;
+};
+
+// Sets the activity log up on `log_file` (a file in a fresh temporary folder
+// when empty) and registers a callback that collects every line. The
+// destructor registers an empty callback; lines written by threads still
+// running afterwards are dropped safely.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& log_file = "");
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const std::string& log_file() const { return _log_file; }
+    std::vector<LogLine> lines() const;
+    // Lines that contain `needle`.
+    std::size_t count(const std::string& needle) const;
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+    // Waits until `n` lines contain `needle`.
+    bool wait_for_count(const std::string& needle, std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_line(const std::string& needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return wait_for_count(needle, 1, timeout);
+    }
+    // The message part of every line (without time stamp and level).
+    std::vector<std::string> messages() const;
+    // Runs `hook` on the writing thread for every later line, after the line
+    // has been recorded (the hook must not write to the activity log).
+    void on_line(std::function<void(const LogLine&)> hook);
+
+private:
+    struct Store {
+        mutable std::mutex lock;
+        std::vector<LogLine> lines;
+        std::shared_ptr<const std::function<void(const LogLine&)>> hook;
+    };
+    std::unique_ptr<TempDir> _dir;
+    std::string _log_file;
+    std::shared_ptr<Store> _store;
+};
+
+// Sends this process's standard error (fd 2) to a temporary file until
+// destroyed.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() const;
+
+private:
+    TempDir _dir;
+    std::string _file;
+    int _saved_fd = -1;
+};
+
+}  // namespace test_support

@@ -1,0 +1,303 @@
+// The upload against a real HTTPS stand-in of the parser service on
+// 127.0.0.1: the request on the wire, every row of the outcome table, and the
+// failures of the exchange.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pipeline.h"
+#include "settings.h"
+#include "test_support.h"
+
+using test_support::FakeParserService;
+using test_support::LogCapture;
+using test_support::Reply;
+using test_support::TempDir;
+
+namespace {
+
+const std::regex LINE_START(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(INFO|WARNING|ERROR)\] )");
+
+class UploadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        watcher::Timing t;
+        t.poll_step = std::chrono::milliseconds(10);
+        t.ready_timeout = std::chrono::seconds(5);
+        t.request_timeout = std::chrono::seconds(10);
+        watcher::set_timing(t);
+        watcher::set_api_url(service.url());
+    }
+    void TearDown() override { watcher::set_api_url(watcher::API_URL); }
+
+    // The lines written after "Uploading resume to server: ...".
+    std::vector<test_support::LogLine> outcome_lines() const {
+        auto lines = log.lines();
+        EXPECT_FALSE(lines.empty());
+        if (!lines.empty()) {
+            EXPECT_NE(lines.front().text.find("[INFO] Uploading resume to server: "),
+                      std::string::npos);
+            lines.erase(lines.begin());
+        }
+        return lines;
+    }
+
+    LogCapture log;
+    FakeParserService service;
+    TempDir dir;
+};
+
+struct AnswerCase {
+    const char* label;
+    int status;
+    std::string body;
+    bool result;
+    std::string level;
+    std::string message;  // the whole message, or its first line for the exception form
+    bool exception_form = false;
+};
+
+class AnswerTest : public UploadTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
+    const AnswerCase& c = GetParam();
+    service.set_reply(Reply{c.status, c.body, "application/json", {}, false});
+    const std::string path = dir.write("cv.pdf", "%PDF-1.4 resume");
+
+    EXPECT_EQ(watcher::upload_resume_to_server(path), c.result);
+
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u) << "exactly one outcome line";
+    EXPECT_EQ(lines[0].level, c.level);
+    const std::string& text = lines[0].text;
+    std::smatch start;
+    ASSERT_TRUE(std::regex_search(text, start, LINE_START)) << text;
+    const std::string message = text.substr(static_cast<std::size_t>(start.length(0)));
+    if (c.exception_form) {
+        const auto first_break = message.find('\n');
+        ASSERT_NE(first_break, std::string::npos) << "exception form has detail lines";
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+        EXPECT_FALSE(std::regex_search(message.substr(first_break + 1), LINE_START));
+    } else {
+        EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(service.request_count(), 1u);
+}
+
+const std::string OK_LINE = "Successfully processed: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    OutcomeTable, AnswerTest,
+    testing::Values(
+        AnswerCase{
+            "stored", 200,
+            R"({"success": true, "candidate": {"name": "Ada Lovelace", "email": "ada@example.com"}, "candidate_id": 42})",
+            true, "INFO", OK_LINE + "Ada Lovelace (ada@example.com) | Candidate ID: 42 | cv.pdf"},
+        AnswerCase{
+            "defaults_for_unset_fields", 200,
+            R"({"success": true, "candidate": {"name": "", "email": null}, "candidate_id": 17})",
+            true, "INFO", OK_LINE + "Unknown Candidate (No Email) | Candidate ID: 17 | cv.pdf"},
+        AnswerCase{"no_candidate_text_id", 201, R"({"success": 1, "candidate_id": "c-9"})", true,
+                   "INFO", OK_LINE + "Unknown Candidate (No Email) | Candidate ID: c-9 | cv.pdf"},
+        AnswerCase{
+            "success_wins_over_duplicate", 200,
+            R"({"success": true, "duplicate": true, "candidate": {"name": "B", "email": "b@x"}, "candidate_id": 3})",
+            true, "INFO", OK_LINE + "B (b@x) | Candidate ID: 3 | cv.pdf"},
+        AnswerCase{"duplicate_409", 409, R"({"duplicate": true, "detail": "exists"})", true, "INFO",
+                   "Already processed, skipping: cv.pdf"},
+        AnswerCase{"duplicate_with_success_false", 200, R"({"success": false, "duplicate": true})",
+                   true, "INFO", "Already processed, skipping: cv.pdf"},
+        AnswerCase{"success_with_status_500", 500, R"({"success": true})", false, "ERROR",
+                   "Server rejected cv.pdf: Unknown server error"},
+        AnswerCase{"message_when_detail_empty", 200,
+                   R"({"success": false, "detail": "", "message": "not a resume"})", false, "ERROR",
+                   "Server rejected cv.pdf: not a resume"},
+        AnswerCase{"detail_first", 422, R"({"detail": "unsupported file", "message": "other"})",
+                   false, "ERROR", "Server rejected cv.pdf: unsupported file"},
+        AnswerCase{"duplicate_zero_is_unset", 400, R"({"success": true, "duplicate": 0})", false,
+                   "ERROR", "Server rejected cv.pdf: Unknown server error"},
+        AnswerCase{"html_502", 502, "<html><body>Bad Gateway</body></html>", false, "ERROR",
+                   "Server returned invalid response (HTTP 502)"},
+        AnswerCase{"empty_body", 200, "", false, "ERROR",
+                   "Server returned invalid response (HTTP 200)"},
+        AnswerCase{"array_body", 200, "[1, 2]", false, "ERROR", "Upload failed for cv.pdf: ", true},
+        AnswerCase{"null_body", 200, "null", false, "ERROR", "Upload failed for cv.pdf: ", true},
+        AnswerCase{"candidate_not_object", 200, R"({"success": true, "candidate": "Ada"})", false,
+                   "ERROR", "Upload failed for cv.pdf: ", true}),
+    [](const testing::TestParamInfo<AnswerCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
+
+TEST_F(UploadTest, SendsOneMultipartPartWithTheFileBytes) {
+    std::string bytes;
+    for (unsigned i = 0; i < 300000; ++i) {
+        bytes += static_cast<char>((i * 2654435761u) >> 24);
+    }
+    const std::string path = dir.write("Resume.docx", bytes);
+
+    ASSERT_TRUE(watcher::upload_resume_to_server(path));
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/upload-resume");
+    EXPECT_TRUE(request.query.empty());
+    ASSERT_TRUE(request.multipart_ok);
+    ASSERT_EQ(request.parts.size(), 1u);
+    const auto& part = request.parts[0];
+    EXPECT_EQ(part.name, "file");
+    EXPECT_EQ(part.filename, "Resume.docx");
+    EXPECT_EQ(part.content_type, "application/octet-stream");
+    EXPECT_EQ(part.bytes.size(), bytes.size());
+    EXPECT_TRUE(part.bytes == bytes);
+    for (const char* header : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+        EXPECT_EQ(request.headers.count(header), 0u) << header;
+    }
+    const auto content_type = request.headers.find("Content-Type");
+    ASSERT_NE(content_type, request.headers.end());
+    EXPECT_EQ(content_type->second.rfind("multipart/form-data; boundary=", 0), 0u);
+}
+
+TEST_F(UploadTest, AnEmptyFileIsSentAsAnEmptyPart) {
+    const std::string path = dir.write("empty.pdf", "");
+    EXPECT_TRUE(watcher::upload_resume_to_server(path));
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].parts.size(), 1u);
+    EXPECT_TRUE(requests[0].parts[0].bytes.empty());
+}
+
+class HostileNameTest : public UploadTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
+    const std::string name = GetParam();
+    const std::string path = dir.write(name, "resume bytes");
+
+    EXPECT_TRUE(watcher::upload_resume_to_server(path));
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    ASSERT_TRUE(request.multipart_ok);
+    ASSERT_EQ(request.parts.size(), 1u);
+    const auto& part = request.parts[0];
+    EXPECT_EQ(part.name, "file");
+    EXPECT_EQ(part.filename, name);
+    EXPECT_EQ(part.bytes, "resume bytes");
+    EXPECT_EQ(part.content_type, "application/octet-stream");
+    EXPECT_EQ(part.raw_filename.find_first_of("\r\n\"\\"), std::string::npos)
+        << "the sent name holds nothing that ends the quoted text or the header line";
+    for (const auto& [header, value] : request.headers) {
+        EXPECT_EQ(header.find("Injected"), std::string::npos) << header;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostileNameTest,
+    testing::Values(std::string("say \"hi\".pdf"), std::string("back\\slash\\.pdf"),
+                    std::string("line\nbreak.pdf"), std::string("carriage\rreturn.pdf"),
+                    std::string("evil\r\nX-Injected: 1\r\n\r\n.pdf"),
+                    std::string("x\"; name=\"other\"; filename=\"evil.pdf"),
+                    std::string("Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf"),
+                    std::string("\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx"),
+                    std::string("50%25 off %22quoted%22.pdf"), std::string("semi;colon=eq.pdf"),
+                    std::string("tab\there.pdf"), std::string("--boundary-like\r\n--.pdf")));
+
+TEST_F(UploadTest, AMissingFileIsAnUploadFailureWithoutARequest) {
+    const std::string path = (dir.path() / "gone.pdf").string();
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_NE(lines[0].text.find("[ERROR] Upload failed for gone.pdf: "), std::string::npos);
+    EXPECT_NE(lines[0].text.find("\nFileError: "), std::string::npos);
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(UploadTest, AClosedPortCannotConnect) {
+    watcher::set_api_url("https://127.0.0.1:" + std::to_string(test_support::closed_port()) +
+                         "/upload-resume");
+    const std::string path = dir.write("cv.pdf", "bytes");
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_NE(lines[0].text.find(
+                  "[ERROR] Cannot connect to Resume Parser server. Check internet connection. "
+                  "File: cv.pdf"),
+              std::string::npos);
+}
+
+TEST_F(UploadTest, AnUntrustedCertificateCannotConnectAndSendsNothing) {
+    FakeParserService untrusted(test_support::untrusted_tls());
+    watcher::set_api_url(untrusted.url());
+    const std::string path = dir.write("cv.pdf", "bytes");
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("Cannot connect to Resume Parser server."), std::string::npos);
+    EXPECT_EQ(untrusted.request_count(), 0u);
+}
+
+TEST_F(UploadTest, ASilentServerTimesOut) {
+    watcher::Timing t = watcher::timing();
+    t.request_timeout = std::chrono::seconds(1);
+    watcher::set_timing(t);
+    service.set_reply(Reply{200, "{}", "application/json", {}, true});
+    const std::string path = dir.write("cv.pdf", "bytes");
+
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_NE(lines[0].text.find("[ERROR] Server timeout while processing: cv.pdf"),
+              std::string::npos);
+    EXPECT_EQ(service.request_count(), 1u);
+}
+
+TEST_F(UploadTest, ARefusedUrlIsNeverContacted) {
+    // Plain HTTP to a host that is not loopback: refused before any request.
+    watcher::set_api_url("http://parser.invalid/upload-resume");
+    const std::string path = dir.write("cv.pdf", "bytes");
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_NE(lines[0].text.find("[ERROR] Upload failed for cv.pdf: "), std::string::npos);
+    EXPECT_NE(lines[0].text.find("only HTTPS is allowed"), std::string::npos);
+}
+
+struct UrlCase {
+    const char* url;
+    bool accepted;
+};
+
+class ApiUrlTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(ApiUrlTest, OnlyHttpsOrLoopbackHttpIsAccepted) {
+    const UrlCase& c = GetParam();
+    EXPECT_EQ(watcher::api_url_problem(c.url).empty(), c.accepted) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ApiUrlTest,
+    testing::Values(UrlCase{"https://parser.example.com/upload-resume", true},
+                    UrlCase{"HTTPS://Parser.Example.com/upload-resume", true},
+                    UrlCase{"http://127.0.0.1:8000/upload-resume", true},
+                    UrlCase{"http://localhost/upload-resume", true},
+                    UrlCase{"http://[::1]:8000/upload-resume", true},
+                    UrlCase{"http://parser.example.com/upload-resume", false},
+                    UrlCase{"http://127.0.0.1.example.com/upload-resume", false},
+                    UrlCase{"http://localhost.example.com/upload-resume", false},
+                    UrlCase{"ftp://127.0.0.1/upload-resume", false},
+                    UrlCase{"file:///etc/passwd", false}, UrlCase{"not a url", false},
+                    UrlCase{"", false}));
+
+TEST(ApiUrlDefault, TheBuildDefaultIsHttps) {
+    EXPECT_EQ(watcher::API_URL.rfind("https://", 0), 0u);
+}
+
+}  // namespace
