@@ -611,8 +611,7 @@ Session& _open_session(const std::unique_ptr<NativeConnection>& conn) {
 }  // namespace
 
 UniversalCursor UniversalConnection::cursor() {
-    Session& session = _open_session(_conn);
-    (void)session;
+    _open_session(_conn);
     auto native = std::make_unique<NativeCursor>();
     native->session = _conn->session;
     return UniversalCursor(std::move(native), is_sqlite);
