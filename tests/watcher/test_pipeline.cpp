@@ -1,0 +1,303 @@
+// The resume pipeline: filters, the in-flight registry, the readiness wait and
+// the path from a ready file to its outcome, against the HTTPS stand-in of the
+// parser service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "pipeline.h"
+#include "settings.h"
+#include "test_support.h"
+
+using test_support::FakeParserService;
+using test_support::LogCapture;
+using test_support::Reply;
+using test_support::TempDir;
+using test_support::wait_for;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds POLL{10};
+
+class PipelineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        watcher::Timing t;
+        t.poll_step = POLL;
+        t.ready_timeout = milliseconds(400);
+        t.request_timeout = std::chrono::seconds(10);
+        watcher::set_timing(t);
+        watcher::set_api_url(service.url());
+    }
+    void TearDown() override { watcher::set_api_url(watcher::API_URL); }
+
+    LogCapture log;
+    FakeParserService service;
+    TempDir dir;
+};
+
+class FilteredNameTest : public PipelineTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FilteredNameTest, NothingIsLoggedOrUploaded) {
+    const std::string path = dir.write(GetParam(), "resume bytes");
+    watcher::process_resume(path, true);
+    watcher::process_resume(path, false);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FilteredNameTest,
+                         testing::Values("~$cv.docx", ".~lock.cv.docx#", ".~lock.cv.docx",
+                                         ".cv.pdf", "cv.txt", "cv.pdf.part", "cv.pdfx", "cvpdf",
+                                         "cv.doc"));
+
+TEST_F(PipelineTest, UpperCaseExtensionPassesAndALiveEventWritesBothMarkers) {
+    const std::string path = dir.write("CV.PDF", "resume bytes");
+    watcher::process_resume(path, true);
+
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], "NEW_RESUME_DETECTED: New resume detected: CV.PDF");
+    EXPECT_EQ(messages[1], "Uploading resume to server: CV.PDF");
+    EXPECT_EQ(messages[2].rfind("Successfully processed: ", 0), 0u);
+    EXPECT_EQ(messages[3], "NO_MORE_RESUMES: Resume processed. Watching for more new resumes...");
+    ASSERT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(service.requests()[0].parts.at(0).filename, "CV.PDF");
+}
+
+TEST_F(PipelineTest, AScanPathWritesNoMarkers) {
+    const std::string path = dir.write("cv.docx", "resume bytes");
+    watcher::process_resume(path);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Uploading resume to server: cv.docx");
+    EXPECT_EQ(messages[1].rfind("Successfully processed: ", 0), 0u);
+}
+
+TEST_F(PipelineTest, ADuplicateAnswerAlsoEndsWithTheProcessedMarker) {
+    service.set_reply(Reply{409, R"({"duplicate": true})", "application/json", {}, false});
+    const std::string path = dir.write("cv.pdf", "resume bytes");
+    watcher::process_resume(path, true);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[2], "Already processed, skipping: cv.pdf");
+    EXPECT_EQ(messages[3], "NO_MORE_RESUMES: Resume processed. Watching for more new resumes...");
+}
+
+TEST_F(PipelineTest, ARejectionWritesNoProcessedMarker) {
+    service.set_reply(Reply{422, R"({"detail": "not a resume"})", "application/json", {}, false});
+    const std::string path = dir.write("cv.pdf", "resume bytes");
+    watcher::process_resume(path, true);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "Server rejected cv.pdf: not a resume");
+    EXPECT_EQ(log.count("NO_MORE_RESUMES"), 0u);
+}
+
+TEST_F(PipelineTest, AnEmptyFileIsNotReadyAndNotUploaded) {
+    const std::string path = dir.write("empty.pdf", "");
+    watcher::process_resume(path, true);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "NEW_RESUME_DETECTED: New resume detected: empty.pdf");
+    EXPECT_EQ(messages[1], "File was not ready for processing: empty.pdf");
+    EXPECT_EQ(log.lines()[1].level, "WARNING");
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+// The registry entry leaves with the call whatever ended it: a second call
+// for a path that was not ready runs the pipeline again.
+TEST_F(PipelineTest, TheRegistryIsNotARecordOfFilesSent) {
+    const std::string empty = dir.write("empty.pdf", "");
+    watcher::process_resume(empty, true);
+    watcher::process_resume(empty, true);
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED: New resume detected: empty.pdf"), 2u);
+
+    const std::string ready = dir.write("cv.pdf", "resume bytes");
+    watcher::process_resume(ready, true);
+    watcher::process_resume(ready, true);
+    EXPECT_EQ(service.request_count(), 2u);
+}
+
+// Eight threads hand the same file to the pipeline at once, under different
+// spellings of its path. The service holds the first request; meanwhile the
+// seven other calls must have returned without a line.
+TEST_F(PipelineTest, ConcurrentCallsForOnePathRunThePipelineOnce) {
+    const std::string path = dir.write("cv.pdf", "resume bytes");
+    const std::string dir_text = dir.path().string();
+    std::filesystem::create_directory(dir.path() / "sub");
+    const std::vector<std::string> spellings{path, dir_text + "/./cv.pdf",
+                                             dir_text + "/sub/../cv.pdf", dir_text + "//cv.pdf"};
+    service.hold();
+    constexpr int THREADS = 8;
+    std::latch start(THREADS);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            watcher::process_resume(spellings[static_cast<std::size_t>(i) % spellings.size()],
+                                    true);
+            ++returned;
+        });
+    }
+    const bool one_request = wait_for([&] { return service.request_count() == 1; });
+    const bool others_returned = wait_for([&] { return returned.load() == THREADS - 1; });
+    const int returned_while_held = returned.load();
+    service.release();
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(one_request);
+    EXPECT_TRUE(others_returned);
+    EXPECT_EQ(returned_while_held, THREADS - 1);
+    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED: New resume detected: cv.pdf"), 1u);
+    EXPECT_EQ(log.count("Uploading resume to server: cv.pdf"), 1u);
+    EXPECT_EQ(log.lines().size(), 4u);
+}
+
+TEST_F(PipelineTest, DifferentFilesRunSideBySide) {
+    service.hold();
+    std::vector<std::thread> threads;
+    for (const char* name : {"a.pdf", "b.pdf", "c.docx"}) {
+        const std::string path = dir.write(name, "resume bytes");
+        threads.emplace_back([path] { watcher::process_resume(path, true); });
+    }
+    const bool all_in_flight = wait_for([&] { return service.request_count() == 3; });
+    service.release();
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(all_in_flight);
+    EXPECT_EQ(log.count("NO_MORE_RESUMES: Resume processed."), 3u);
+}
+
+// A callback that deletes the file when the upload announces itself runs on
+// the uploading thread, after the readiness wait and before the file opens.
+TEST_F(PipelineTest, AFileDeletedBeforeTheUploadIsAnUploadFailure) {
+    const std::string path = dir.write("gone.pdf", "resume bytes");
+    log.on_line([path](const test_support::LogLine& line) {
+        if (line.text.find("Uploading resume to server: gone.pdf") != std::string::npos) {
+            std::filesystem::remove(path);
+        }
+    });
+    watcher::process_resume(path, true);
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].level, "ERROR");
+    EXPECT_NE(lines[2].text.find("[ERROR] Upload failed for gone.pdf: "), std::string::npos);
+    EXPECT_NE(lines[2].text.find('\n'), std::string::npos) << "exception form";
+    EXPECT_EQ(log.count("NO_MORE_RESUMES"), 0u);
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+// ---- the readiness wait ----------------------------------------------------
+
+class ReadinessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        watcher::Timing t;
+        t.poll_step = step;
+        watcher::set_timing(t);
+    }
+    milliseconds step{20};
+    TempDir dir;
+};
+
+TEST_F(ReadinessTest, ACompleteFileIsReadyAtTheThirdPoll) {
+    const std::string path = dir.write("cv.pdf", "complete");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(watcher::wait_until_file_ready(path, 10));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Two pauses separate the first poll from the third.
+    EXPECT_GE(waited, 2 * step);
+}
+
+TEST_F(ReadinessTest, AnEmptyFileIsNeverReady) {
+    const std::string path = dir.write("cv.pdf", "");
+    EXPECT_FALSE(watcher::wait_until_file_ready(path, 0.3));
+}
+
+TEST_F(ReadinessTest, AMissingFileIsNotReady) {
+    EXPECT_FALSE(watcher::wait_until_file_ready((dir.path() / "none.pdf").string(), 0.2));
+}
+
+TEST_F(ReadinessTest, AGrowingFileIsNotReady) {
+    const std::string path = dir.write("cv.pdf", "x");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        while (!stop) {
+            out << "more" << std::flush;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    const bool ready = watcher::wait_until_file_ready(path, 0.4);
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(ready);
+}
+
+TEST_F(ReadinessTest, AFileThatAppearsLaterBecomesReady) {
+    const std::string path = (dir.path() / "late.pdf").string();
+    std::thread creator([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        test_support::write_text(path, "arrived");
+    });
+    EXPECT_TRUE(watcher::wait_until_file_ready(path, 10));
+    creator.join();
+}
+
+// A stable file that cannot be opened for reading is not ready; it becomes
+// ready at a later poll once it can be opened. As root the permission bits do
+// not deny an open, so the wait runs in a child process without those
+// privileges.
+TEST_F(ReadinessTest, AnUnreadableFileIsRetriedUntilItOpens) {
+    const std::string path = dir.write("locked.pdf", "complete");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+
+    auto run_child = [&](double timeout) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                ::_exit(3);
+            }
+            const int probe = ::open(path.c_str(), O_RDONLY);
+            if (probe >= 0) {
+                ::_exit(4);  // permissions do not deny here; the case cannot be shown
+            }
+            ::_exit(watcher::wait_until_file_ready(path, timeout) ? 1 : 0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    const int denied = run_child(0.3);
+    if (denied == 3 || denied == 4) {
+        GTEST_SKIP() << "cannot run the wait without the right to read every file";
+    }
+    EXPECT_EQ(denied, 0) << "a file that does not open is not ready";
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(milliseconds(150));
+        ::chmod(path.c_str(), 0644);
+    });
+    const int opened = run_child(10);
+    opener.join();
+    EXPECT_EQ(opened, 1) << "the trial open is retried at later polls";
+}
+
+}  // namespace
