@@ -295,12 +295,18 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_Watc
     try {
         notifier = std::make_shared<Notifier>();
         notifier->schedule(std::make_shared<ResumeHandler>(), folder, false);
-        notifier->set_folder_lost_callback([run](const std::string& reason) {
-            std::lock_guard guard(_state().lock);
-            run->folder_lost = true;
-            run->lost_reason = reason;
-            run->wake.notify_all();
-        });
+        // The run holds its notifier, so the notifier holds the run weakly.
+        notifier->set_folder_lost_callback(
+            [weak_run = std::weak_ptr<_WatcherRun>(run)](const std::string& reason) {
+                const auto lost = weak_run.lock();
+                if (!lost) {
+                    return;
+                }
+                std::lock_guard guard(_state().lock);
+                lost->folder_lost = true;
+                lost->lost_reason = reason;
+                lost->wake.notify_all();
+            });
         bool wanted = false;
         {
             std::lock_guard guard(state.lock);
