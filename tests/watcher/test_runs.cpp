@@ -3,6 +3,7 @@
 // start and stop, overlapping runs and folders that cannot serve a run.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -470,6 +471,61 @@ TEST_F(RunsTest, AFolderRemovedDuringTheScanEndsTheRunBeforeWatching) {
                         " (No such file or directory)"),
               1U);
     EXPECT_EQ(log.messages().back(), "Watcher stopped.");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+long virtual_memory_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) {
+            return std::stol(line.substr(7)) * 1024;
+        }
+    }
+    return -1;
+}
+
+// In a child process: with the address space capped just above its current
+// size, a new thread's stack cannot be mapped and std::thread throws. The
+// handler must log that and the notifier must go on to the next event.
+void handler_survives_a_failed_thread_start(const fs::path& folder) {
+    LogCapture log;
+    watcher::Timing t;
+    t.poll_step = 10ms;
+    t.ready_timeout = 50ms;
+    watcher::set_timing(t);
+    watcher::Notifier notifier;
+    notifier.schedule(std::make_shared<watcher::ResumeHandler>(), folder.string());
+    notifier.start();
+
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    rlimit capped = saved;
+    capped.rlim_cur = static_cast<rlim_t>(virtual_memory_bytes() + 2 * 1024 * 1024);
+    ::setrlimit(RLIMIT_AS, &capped);
+    std::ofstream(folder / "first.pdf") << "x";
+    const bool reported =
+        log.wait_for_line("Cannot start a thread for " + (folder / "first.pdf").string() + ": ");
+    ::setrlimit(RLIMIT_AS, &saved);
+
+    std::ofstream(folder / "second.pdf") << "x";
+    const bool went_on = log.wait_for_line("NEW_RESUME_DETECTED: New resume detected: second.pdf");
+    std::_Exit(reported && went_on ? 0 : 1);
+}
+
+TEST(EventThreads, AThreadThatCannotStartIsLoggedAndTheNotifierGoesOn) {
+    if (SANITIZED) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than any cap allows";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(handler_survives_a_failed_thread_start(dir.path()), ::testing::ExitedWithCode(0),
+                "");
 }
 
 }  // namespace
