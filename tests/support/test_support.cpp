@@ -71,6 +71,45 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     }
 }
 
+namespace {
+
+bool _number_at(const std::string& text, std::size_t pos, std::size_t digits, int low, int high) {
+    if (pos + digits > text.size()) {
+        return false;
+    }
+    int value = 0;
+    for (std::size_t i = pos; i < pos + digits; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value >= low && value <= high;
+}
+
+}  // namespace
+
+bool starts_with_stamp(const std::string& text) {
+    // 0123456789012345678901
+    // 2024-06-03 14:05:09,041
+    return text.size() >= 23 && _number_at(text, 0, 4, 0, 9999) && text[4] == '-' &&
+           _number_at(text, 5, 2, 1, 12) && text[7] == '-' && _number_at(text, 8, 2, 1, 31) &&
+           text[10] == ' ' && _number_at(text, 11, 2, 0, 23) && text[13] == ':' &&
+           _number_at(text, 14, 2, 0, 59) && text[16] == ':' && _number_at(text, 17, 2, 0, 59) &&
+           text[19] == ',' && _number_at(text, 20, 3, 0, 999);
+}
+
+std::optional<ParsedLine> parse_log_line(const std::string& text) {
+    if (!starts_with_stamp(text) || text.compare(23, 2, " [") != 0) {
+        return std::nullopt;
+    }
+    const auto close = text.find("] ", 25);
+    if (close == std::string::npos || close == 25 || text.find_first_of(" \n[", 25) < close) {
+        return std::nullopt;
+    }
+    return ParsedLine{text.substr(0, 23), text.substr(25, close - 25), text.substr(close + 2)};
+}
+
 LogCapture::LogCapture(const std::string& log_file) : _store(std::make_shared<Store>()) {
     if (log_file.empty()) {
         _dir = std::make_unique<TempDir>();

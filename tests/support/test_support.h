@@ -135,6 +135,19 @@ int closed_port();
 
 // ---- the activity log ------------------------------------------------------
 
+// One formatted record: "2024-06-03 14:05:09,041 [INFO] message". The message
+// holds the exception form's further lines, if any.
+struct ParsedLine {
+    std::string stamp;
+    std::string level;
+    std::string message;
+};
+// nullopt unless `text` starts with a valid time stamp (month 01-12, day
+// 01-31, hour 00-23, minute and second 00-59, three digits of milliseconds),
+// one space and a bracketed level name followed by one space.
+std::optional<ParsedLine> parse_log_line(const std::string& text);
+bool starts_with_stamp(const std::string& text);
+
 struct LogLine {
     std::string text;
     std::string level;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,9 +20,6 @@ using test_support::TempDir;
 using test_support::wait_for;
 
 namespace {
-
-const std::regex STAMP(
-    R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d,\d{3})");
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -42,6 +38,20 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string local_stamp(std::chrono::system_clock::time_point when) {
+    const std::time_t whole = std::chrono::system_clock::to_time_t(when);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&whole, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    char with_millis[48];
+    std::snprintf(with_millis, sizeof with_millis, "%s,%03d", text, static_cast<int>(millis));
+    return with_millis;
+}
+
 struct LevelCase {
     void (*write)(std::string_view) noexcept;
     const char* level;
@@ -54,28 +64,23 @@ TEST_P(LineFormatTest, EverySinkWritesTheSameFormattedLine) {
     LogCapture log;
     const auto before = std::chrono::system_clock::now();
     GetParam().write("hello {} world %s");
+    const auto after = std::chrono::system_clock::now();
 
-    const std::regex whole(std::string("^") + R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}))" +
-                           " \\[" + GetParam().level + "\\] hello \\{\\} world %s$");
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, GetParam().level);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0].text, match, whole)) << lines[0].text;
-    EXPECT_TRUE(std::regex_match(match[1].str(), STAMP));
+    const auto parsed = test_support::parse_log_line(lines[0].text);
+    ASSERT_TRUE(parsed.has_value()) << lines[0].text;
+    EXPECT_EQ(parsed->level, GetParam().level);
+    EXPECT_EQ(parsed->message, "hello {} world %s");
+    EXPECT_EQ(lines[0].text, parsed->stamp + " [" + GetParam().level + "] hello {} world %s");
     EXPECT_EQ(read_text(log.log_file()), lines[0].text + "\n");
     EXPECT_EQ(err.text(), lines[0].text + "\n");
 
-    // The stamp is the local time of the record, to the millisecond.
-    const std::time_t now = std::chrono::system_clock::to_time_t(before);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    const auto midnight_risk = local.tm_hour == 23 && local.tm_min == 59;
-    if (!midnight_risk) {
-        EXPECT_EQ(lines[0].text.substr(0, 10), date);
-    }
+    // The stamp is the local time of the record: between the local times
+    // taken just before and just after the call.
+    EXPECT_LE(local_stamp(before), parsed->stamp);
+    EXPECT_LE(parsed->stamp, local_stamp(after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LineFormatTest,
@@ -255,7 +260,7 @@ TEST(ActivityLog, ExceptionFormIsOneRecordOfSeveralLines) {
     EXPECT_EQ(lines[0].level, "ERROR");
     const auto parts = split_lines(lines[0].text);
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_TRUE(std::regex_search(parts[0], STAMP));
+    EXPECT_TRUE(test_support::starts_with_stamp(parts[0]));
     EXPECT_NE(parts[0].find("[ERROR] Upload failed for cv.pdf: disk on fire"), std::string::npos);
     EXPECT_EQ(parts[1], "FileError: disk on fire");
 
@@ -264,7 +269,7 @@ TEST(ActivityLog, ExceptionFormIsOneRecordOfSeveralLines) {
         ASSERT_EQ(file_lines.size(), 3u);
         EXPECT_EQ(file_lines[0], parts[0]);
         EXPECT_EQ(file_lines[1], "FileError: disk on fire");
-        EXPECT_FALSE(std::regex_search(file_lines[1], STAMP));
+        EXPECT_FALSE(test_support::starts_with_stamp(file_lines[1]));
         EXPECT_NE(file_lines[2].find("[INFO] after"), std::string::npos);
     }
 }
@@ -339,10 +344,11 @@ TEST(ActivityLog, ConcurrentWritersNeverOverlapInASink) {
     EXPECT_EQ(calls.load(), THREADS * RECORDS);
     const auto lines = split_lines(read_text(log.log_file()));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * RECORDS));
-    const std::regex whole(
-        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[INFO\] writer \d record \d+$)");
     for (const auto& line : lines) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        const auto parsed = test_support::parse_log_line(line);
+        ASSERT_TRUE(parsed.has_value()) << line;
+        EXPECT_EQ(parsed->level, "INFO");
+        ASSERT_EQ(parsed->message.rfind("writer ", 0), 0u) << line;
     }
     EXPECT_EQ(occurrences(read_text(log.log_file()), "writer 3 record 150\n"), 1u);
 }

@@ -3,8 +3,6 @@
 // failures of the exchange.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "pipeline.h"
 #include "settings.h"
 #include "test_support.h"
@@ -15,9 +13,6 @@ using test_support::Reply;
 using test_support::TempDir;
 
 namespace {
-
-const std::regex LINE_START(
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(INFO|WARNING|ERROR)\] )");
 
 class UploadTest : public testing::Test {
 protected:
@@ -70,15 +65,15 @@ TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
     const auto lines = outcome_lines();
     ASSERT_EQ(lines.size(), 1u) << "exactly one outcome line";
     EXPECT_EQ(lines[0].level, c.level);
-    const std::string& text = lines[0].text;
-    std::smatch start;
-    ASSERT_TRUE(std::regex_search(text, start, LINE_START)) << text;
-    const std::string message = text.substr(static_cast<std::size_t>(start.length(0)));
+    const auto parsed = test_support::parse_log_line(lines[0].text);
+    ASSERT_TRUE(parsed.has_value()) << lines[0].text;
+    EXPECT_EQ(parsed->level, c.level);
+    const std::string& message = parsed->message;
     if (c.exception_form) {
         const auto first_break = message.find('\n');
         ASSERT_NE(first_break, std::string::npos) << "exception form has detail lines";
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
-        EXPECT_FALSE(std::regex_search(message.substr(first_break + 1), LINE_START));
+        EXPECT_FALSE(test_support::starts_with_stamp(message.substr(first_break + 1)));
     } else {
         EXPECT_EQ(message, c.message);
     }

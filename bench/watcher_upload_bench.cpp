@@ -1,0 +1,201 @@
+// Uploads a 1 GiB file to a local HTTPS server that discards the body, and
+// prints:
+//   - the peak RSS of the uploading process above its idle RSS (the upload
+//     runs in a child process of this program, so the server's memory does
+//     not count);
+//   - the upload's throughput next to that of the curl command-line tool
+//     sending the same file to the same server in the same run, as a ratio.
+//
+// Usage: watcher_upload_bench [size_in_MiB]   (default 1024)
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "activity_log.h"
+#include "pipeline.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace {
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) {
+            return std::strtol(line.c_str() + std::char_traits<char>::length(field), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The child: upload once and report memory and time on standard output.
+int run_upload(const std::string& file, const std::string& url, const std::string& log_file) {
+    watcher::setup_activity_log(log_file);
+    watcher::set_api_url(url);
+    const long idle_rss = status_kib("VmRSS:");
+    const long idle_hwm = status_kib("VmHWM:");
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = watcher::upload_resume_to_server(file);
+    const double elapsed = seconds_since(start);
+    std::printf("ok=%d idle_rss_kib=%ld idle_hwm_kib=%ld peak_hwm_kib=%ld seconds=%.3f\n",
+                ok ? 1 : 0, idle_rss, idle_hwm, status_kib("VmHWM:"), elapsed);
+    return ok ? 0 : 1;
+}
+
+// Runs `argv` and returns its standard output; `seconds` is its wall time.
+std::string run_child(const std::vector<std::string>& args, double& seconds, int& exit_code) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    seconds = seconds_since(start);
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
+}
+
+long field(const std::string& text, const std::string& key) {
+    const auto pos = text.find(key + "=");
+    return pos == std::string::npos ? -1
+                                    : std::strtol(text.c_str() + pos + key.size() + 1, nullptr, 10);
+}
+
+double field_double(const std::string& text, const std::string& key) {
+    const auto pos = text.find(key + "=");
+    return pos == std::string::npos ? -1
+                                    : std::strtod(text.c_str() + pos + key.size() + 1, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--upload") {
+        return run_upload(argv[2], argv[3], argv[4]);
+    }
+    const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
+    const auto size = static_cast<off_t>(mib) * 1024 * 1024;
+
+    const test_support::TlsFiles& tls = test_support::test_tls();
+    ::setenv("CURL_CA_BUNDLE", tls.ca_cert.c_str(), 1);
+    test_support::TempDir dir;
+    const std::string file = (dir.path() / "big-resume.pdf").string();
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::ftruncate(fd, size) != 0) {
+            std::perror("create the sparse file");
+            return 2;
+        }
+        ::close(fd);
+    }
+
+    // The server: reads every part and throws the bytes away.
+    httplib::SSLServer server(tls.server_cert.c_str(), tls.server_key.c_str());
+    std::atomic<unsigned long long> received{0};
+    server.Post("/upload-resume", [&](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+        unsigned long long bytes = 0;
+        auto count = [&bytes](const char*, std::size_t n) {
+            bytes += n;
+            return true;
+        };
+        if (req.is_multipart_form_data()) {
+            reader([](const httplib::MultipartFormData&) { return true; }, count);
+        } else {
+            reader(count);
+        }
+        received = bytes;
+        res.set_content(
+            R"({"success": true, "candidate": {"name": "Bench", "email": "b@x"}, "candidate_id": 1})",
+            "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload-resume";
+
+    char self[4096];
+    const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (self_len <= 0) {
+        std::perror("readlink");
+        return 2;
+    }
+    self[self_len] = '\0';
+
+    double ours_wall = 0;
+    int ours_exit = 0;
+    const std::string ours = run_child(
+        {self, "--upload", file, url, (dir.path() / "bench.log").string()}, ours_wall, ours_exit);
+    const unsigned long long ours_received = received.exchange(0);
+
+    double curl_wall = 0;
+    int curl_exit = 0;
+    run_child(
+        {"curl", "-sS", "-o", "/dev/null", "--cacert", tls.ca_cert, "-F", "file=@" + file, url},
+        curl_wall, curl_exit);
+    const unsigned long long curl_received = received.exchange(0);
+
+    server.stop();
+    listener.join();
+
+    const long idle_rss = field(ours, "idle_rss_kib");
+    const long idle_hwm = field(ours, "idle_hwm_kib");
+    const long peak_hwm = field(ours, "peak_hwm_kib");
+    const double ours_seconds = field_double(ours, "seconds");
+    const double mib_total = static_cast<double>(size) / (1024.0 * 1024.0);
+    std::printf("file: %ld MiB (sparse), server: cpp-httplib HTTPS on 127.0.0.1, body discarded\n",
+                mib);
+    std::printf("upload_resume_to_server: ok=%ld received=%llu bytes (payload of the part)\n",
+                field(ours, "ok"), ours_received);
+    std::printf(
+        "  idle RSS %.1f MiB, idle peak %.1f MiB, peak during upload %.1f MiB, "
+        "peak above idle %.1f MiB\n",
+        static_cast<double>(idle_rss) / 1024.0, static_cast<double>(idle_hwm) / 1024.0,
+        static_cast<double>(peak_hwm) / 1024.0, static_cast<double>(peak_hwm - idle_rss) / 1024.0);
+    std::printf("  time %.3f s in the upload call (%.1f MiB/s), %.3f s process wall (%.1f MiB/s)\n",
+                ours_seconds, mib_total / ours_seconds, ours_wall, mib_total / ours_wall);
+    std::printf(
+        "curl -F file=@...: exit=%d received=%llu bytes, time %.3f s (process wall), "
+        "%.1f MiB/s\n",
+        curl_exit, curl_received, curl_wall, mib_total / curl_wall);
+    std::printf("throughput ratio ours / curl: %.2f (process wall against process wall)\n",
+                curl_wall / ours_wall);
+    const bool within = peak_hwm - idle_rss <= 20 * 1024;
+    std::printf("peak RSS within 20 MiB of idle: %s\n", within ? "yes" : "NO");
+    return ours_exit == 0 && curl_exit == 0 && within ? 0 : 1;
+}
