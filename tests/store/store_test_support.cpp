@@ -1,5 +1,7 @@
 #include "store_test_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -237,7 +239,22 @@ PrivateMariadb::~PrivateMariadb() {
 
 bool PrivateMariadb::start() {
     std::filesystem::create_directories(_dir);
-    const auto out = _run_script("start", _dir);
+    // Test processes running side by side would pick the same free port:
+    // one start at a time, across processes, and a retry if one still lost.
+    const int lock =
+        open((std::filesystem::temp_directory_path() / "resume_private_mariadb.lock").c_str(),
+             O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock >= 0) {
+        flock(lock, LOCK_EX);
+    }
+    std::optional<std::string> out;
+    for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+        out = _run_script("start", _dir);
+    }
+    if (lock >= 0) {
+        flock(lock, LOCK_UN);
+        close(lock);
+    }
     if (!out) {
         _error =
             "scripts/mariadb-test-server start failed (see " + (_dir / "script.err").string() + ")";
