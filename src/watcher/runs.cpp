@@ -68,10 +68,17 @@ _ModuleState& _state() {
 // by the current run's worker when its folder is unusable.
 std::atomic<bool> _running_flag{false};
 
-void _name_this_thread() {
-    constexpr std::size_t LINUX_NAME_LIMIT = 15;
-    const std::string name(WATCHER_THREAD_NAME.substr(0, LINUX_NAME_LIMIT));
-    ::pthread_setname_np(::pthread_self(), name.c_str());
+constexpr std::size_t LINUX_NAME_LIMIT = 15;
+
+void _set_thread_name(std::string_view name) {
+    const std::string kept(name.substr(0, LINUX_NAME_LIMIT));
+    ::pthread_setname_np(::pthread_self(), kept.c_str());
+}
+
+// A new thread takes its creator's name; event threads carry none of their
+// own, so they go back to the process's name instead of the notifier's.
+void _clear_thread_name() {
+    _set_thread_name(program_invocation_short_name);
 }
 
 // Lowers the run flag on behalf of `run`, but only while it is still the
@@ -85,7 +92,10 @@ void _lower_flag_for(const std::shared_ptr<_WatcherRun>& run) {
 
 void _start_event_thread(const std::string& path) {
     try {
-        std::thread([path] { process_resume(path, true); }).detach();
+        std::thread([path] {
+            _clear_thread_name();
+            process_resume(path, true);
+        }).detach();
     } catch (const std::exception& e) {
         log_error("Cannot start a thread for " + path + ": " + e.what());
     }
@@ -371,7 +381,7 @@ std::string _shown_url(const std::string& url) {
 }
 
 void _run_worker(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
-    _name_this_thread();
+    _set_thread_name(WATCHER_THREAD_NAME);
     try {
         _watcher_loop(target_folder, run);
     } catch (...) {

@@ -151,28 +151,32 @@ TEST_F(RunsTest, AnEmptyFolderIsScannedAndThenWatched) {
 }
 
 TEST_F(RunsTest, TheWorkerCarriesItsNameAsFarAsLinuxKeepsIt) {
-    watcher::start_background_watcher(dir.path().string());
-    ASSERT_TRUE(watcher::wait_until_watching(10s));
-    auto names = [] {
-        std::vector<std::string> found;
+    auto count_named = [](const std::string& wanted) {
+        long found = 0;
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
             std::string name;
             std::getline(std::ifstream(task.path() / "comm"), name);
-            found.push_back(name);
+            found += name == wanted ? 1 : 0;
         }
         return found;
     };
-    // The notifier's thread starts under its creator's name and renames itself.
-    auto workers = [&] {
-        const auto found = names();
-        return std::count(found.begin(), found.end(), "ResumeWatcherTh");
-    };
-    EXPECT_TRUE(wait_for([&] { return workers() == 1; })) << workers();
-    EXPECT_EQ(watcher::WATCHER_THREAD_NAME.substr(0, 15), "ResumeWatcherTh");
+    const std::string worker = "ResumeWatcherTh";
+    EXPECT_EQ(watcher::WATCHER_THREAD_NAME.substr(0, 15), worker);
+    Reply slow;
+    slow.delay = 500ms;
+    service.set_reply(slow);
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    // An event thread in the middle of its upload: only the worker bears the
+    // worker's name; threads it starts rename themselves.
+    drop(dir.path(), "cv.pdf");
+    ASSERT_TRUE(wait_for([&] { return service.request_count() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return count_named(worker) == 1; })) << count_named(worker);
+    EXPECT_EQ(count_named("ResumeNotifier"), 1);
 
     watcher::stop_background_watcher();
     ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
-    EXPECT_TRUE(wait_for([&] { return workers() == 0; })) << workers();
+    EXPECT_TRUE(wait_for([&] { return count_named(worker) == 0; })) << count_named(worker);
 }
 
 TEST_F(RunsTest, TheScanKeepsOnlyResumeFilesOfTheFolderItself) {
