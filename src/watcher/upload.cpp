@@ -5,11 +5,13 @@
 // "file", so memory does not grow with the file's size. Every failure ends in
 // exactly one outcome line and a false result.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -29,9 +31,30 @@ namespace {
 // exchange is ended instead of letting memory grow without bound.
 constexpr std::size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 
+// Event threads may still be inside an upload while the process exits. By
+// default OpenSSL frees its global state from an atexit handler, and a thread
+// that then touches TLS crashes the process on its way out. When libcurl's TLS
+// library is OpenSSL (found in the process, not linked by name), it is
+// initialised first without that handler; its state then lives until the
+// process ends, like the rest of the watcher's state.
+void _keep_tls_state_until_exit() {
+    using InitCrypto = int (*)(std::uint64_t, const void*);
+    constexpr std::uint64_t OPENSSL_INIT_NO_ATEXIT_FLAG = 0x00080000L;
+    void* symbol = ::dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto");
+    if (symbol != nullptr) {
+        InitCrypto init_crypto = nullptr;
+        static_assert(sizeof init_crypto == sizeof symbol);
+        std::memcpy(&init_crypto, &symbol, sizeof symbol);
+        init_crypto(OPENSSL_INIT_NO_ATEXIT_FLAG, nullptr);
+    }
+}
+
 void _init_curl_once() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        _keep_tls_state_until_exit();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 // A failure of the upload that is reported in the exception form.

@@ -3,6 +3,7 @@
 // parser service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,5 +300,62 @@ TEST_F(ReadinessTest, AnUnreadableFileIsRetriedUntilItOpens) {
     opener.join();
     EXPECT_EQ(opened, 1) << "the trial open is retried at later polls";
 }
+
+}  // namespace
+
+namespace {
+
+// Threads still inside process_resume and the activity log while the process
+// exits: no crash, no hang, no sanitizer report. Half of the uploads reach a
+// service that holds them, the others a closed port.
+struct ExitCase {
+    const char* label;
+    bool held_service;
+};
+
+class ExitWhileBusyTest : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitWhileBusyTest, TheProcessEndsCleanly) {
+    FakeParserService service;
+    service.hold();
+    const std::string url =
+        GetParam().held_service
+            ? service.url()
+            : "https://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/upload-resume";
+    TempDir dir;
+    const std::string log_file = (dir.path() / "exit.log").string();
+    const std::string err_file = (dir.path() / "stderr.txt").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::dup2(fd, 1);
+        ::execl(PIPELINE_EXIT_HELPER, PIPELINE_EXIT_HELPER, log_file.c_str(), dir.path().c_str(),
+                url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(60), milliseconds(10));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    service.stop();
+    ASSERT_TRUE(ended) << "the process hung at exit";
+    const std::string err = test_support::read_text(err_file);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 4000);
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err.substr(0, 4000);
+    EXPECT_NE(test_support::read_text(log_file).find("NEW_RESUME_DETECTED"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exit, ExitWhileBusyTest,
+                         testing::Values(ExitCase{"held_service", true},
+                                         ExitCase{"closed_port", false}),
+                         [](const testing::TestParamInfo<ExitCase>& param_info) {
+                             return std::string(param_info.param.label);
+                         });
 
 }  // namespace
