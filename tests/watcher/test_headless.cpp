@@ -114,9 +114,13 @@ protected:
     fs::path downloads() const { return home.path() / "Downloads"; }
     fs::path stderr_file() const { return logs.path() / "stderr.txt"; }
 
-    static void drop(const fs::path& folder, const std::string& name) {
+    static void drop(const fs::path& folder, const std::string& name, bool empty = false) {
         const fs::path part = folder / (name + ".crdownload");
-        std::ofstream(part, std::ios::binary) << "%PDF-1.4 resume of " << name;
+        std::ofstream out(part, std::ios::binary);
+        if (!empty) {
+            out << "%PDF-1.4 resume of " << name;
+        }
+        out.close();
         fs::rename(part, folder / name);
     }
 
@@ -124,10 +128,10 @@ protected:
     // in that instant is not seen by the run; so drop again while no
     // detection has been logged (the readiness wait alone takes two polls).
     static void drop_until_detected(WatcherProcess& process, const fs::path& folder,
-                                    const std::string& name) {
+                                    const std::string& name, bool empty = false) {
         const std::string detected = "NEW_RESUME_DETECTED: New resume detected: " + name;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            drop(folder, name);
+            drop(folder, name, empty);
             if (process.wait_for_output(detected, 2s)) {
                 return;
             }
@@ -193,6 +197,21 @@ TEST_F(HeadlessTest, AnInterruptEndsTheProgramWhileAnUploadHangs) {
         expect_clean_exit(process);
         silent.stop();
     }
+}
+
+// An empty file never becomes ready: its event thread sits in the 30-second
+// readiness wait when the interrupt comes.
+TEST_F(HeadlessTest, AnInterruptEndsTheProgramDuringAReadinessWait) {
+    fs::create_directory(downloads());
+    WatcherProcess process(home.path(), service.url(), stderr_file());
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(process.wait_for_output("[INFO] NO_MORE_RESUMES: No resumes found"));
+    drop_until_detected(process, downloads(), "empty.pdf", true);
+
+    process.signal(SIGINT);
+    expect_clean_exit(process);
+    EXPECT_EQ(process.output().find("File was not ready for processing"), std::string::npos);
+    EXPECT_EQ(service.request_count(), 0U);
 }
 
 TEST_F(HeadlessTest, WithoutADownloadsFolderItReportsAndStaysIdleUntilInterrupted) {
