@@ -185,18 +185,24 @@ void Notifier::Impl::run() noexcept {
     while (!stopped.load()) {
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
             log_error("File-system notifier failed while watching " + folder + ": " +
-                      std::strerror(errno));
+                      std::strerror(error));
             break;
         }
         if (fds[1].revents != 0 || stopped.load()) {
             break;
         }
-        if (fds[0].revents != 0 && !drain_events()) {
-            break;
+        try {
+            if (fds[0].revents != 0 && !drain_events()) {
+                break;
+            }
+        } catch (const std::exception& e) {
+            // Out of memory for a path: that event is lost, the watch goes on.
+            log_error("File-system notifier failed while watching " + folder + ": " + e.what());
         }
     }
     alive.store(false);
@@ -207,14 +213,15 @@ bool Notifier::Impl::drain_events() {
     for (;;) {
         const ssize_t length = ::read(inotify_fd.get(), buffer, sizeof buffer);
         if (length < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            if (errno == EAGAIN) {
+            if (error == EAGAIN) {
                 return true;
             }
             log_error("File-system notifier failed while watching " + folder + ": " +
-                      std::strerror(errno));
+                      std::strerror(error));
             return false;
         }
         if (length == 0) {
