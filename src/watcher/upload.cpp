@@ -67,7 +67,7 @@ struct _UploadFailure {
 class _SourceFile {
 public:
     explicit _SourceFile(const std::string& path)
-        : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
+        : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
         if (_fd < 0) {
             _error = errno;
             return;
@@ -93,16 +93,27 @@ public:
     }
     bool ok() const { return _fd >= 0 && _error == 0; }
     int error() const { return _error; }
-    int read_error() const { return _read_error; }
     curl_off_t size() const { return static_cast<curl_off_t>(_size); }
 
+    // The part's content: at most the size announced in the request. A
+    // file that ends early (cut short while it is sent) aborts the exchange
+    // rather than sending a body that does not match its announced length.
     static size_t read(char* buffer, size_t size, size_t items, void* arg) {
         auto* self = static_cast<_SourceFile*>(arg);
-        const size_t wanted = size * items;
+        const auto remaining = static_cast<std::uint64_t>(self->_size - self->_sent);
+        const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(size * items, remaining));
+        if (wanted == 0) {
+            return 0;
+        }
         for (;;) {
             const ssize_t got = ::read(self->_fd, buffer, wanted);
-            if (got >= 0) {
+            if (got > 0) {
+                self->_sent += got;
                 return static_cast<size_t>(got);
+            }
+            if (got == 0) {
+                self->_shrunk = true;
+                return CURL_READFUNC_ABORT;
             }
             if (errno != EINTR) {
                 self->_read_error = errno;
@@ -113,15 +124,34 @@ public:
 
     static int seek(void* arg, curl_off_t offset, int origin) {
         auto* self = static_cast<_SourceFile*>(arg);
-        return ::lseek(self->_fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
-                                                                          : CURL_SEEKFUNC_OK;
+        if (origin != SEEK_SET) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        if (::lseek(self->_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            return CURL_SEEKFUNC_FAIL;
+        }
+        self->_sent = static_cast<off_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
+    // Why reading the file failed, or an empty text.
+    std::string read_problem(const std::string& path) const {
+        if (_shrunk) {
+            return "cannot read " + path + ": the file became shorter while it was being sent";
+        }
+        if (_read_error != 0) {
+            return "cannot read " + path + ": " + std::strerror(_read_error);
+        }
+        return {};
     }
 
 private:
     int _fd;
     int _error = 0;
     int _read_error = 0;
+    bool _shrunk = false;
     off_t _size = 0;
+    off_t _sent = 0;
 };
 
 struct _Answer {
@@ -299,20 +329,21 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     const CURLcode code = curl_easy_perform(handle);
     source.close();
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
-    result.exchange = _classify(code);
+    // A file that failed while it was read is reported as such, whatever
+    // the exchange made of the abort.
+    result.exchange = source.read_problem(file_path).empty() ? _classify(code) : _Exchange::failed;
     if (result.exchange == _Exchange::failed) {
-        std::string what;
-        if (source.read_error() != 0) {
-            what = "cannot read " + file_path + ": " + std::strerror(source.read_error());
-        } else if (answer.too_large) {
+        std::string what = source.read_problem(file_path);
+        const bool file_failed = !what.empty();
+        if (!file_failed && answer.too_large) {
             what = "the answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
-        } else {
+        } else if (!file_failed) {
             what = curl_easy_strerror(code);
             if (error_text[0] != '\0') {
                 what += std::string(" (") + error_text + ")";
             }
         }
-        result.failure = {source.read_error() != 0 ? "FileError" : "CurlError", what};
+        result.failure = {file_failed ? "FileError" : "CurlError", what};
     }
     result.body = std::move(answer.body);
     return result;

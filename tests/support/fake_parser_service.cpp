@@ -59,6 +59,7 @@ struct FakeParserService::Impl {
     std::condition_variable released;
     bool stopping = false;
     bool held = false;
+    std::size_t started = 0;
     Reply reply;
     std::vector<RecordedRequest> requests;
 };
@@ -70,6 +71,16 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
     }
     auto handler = [impl](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
+        std::chrono::milliseconds read_delay{0};
+        {
+            const std::lock_guard<std::mutex> guard(impl->lock);
+            ++impl->started;
+            read_delay = impl->reply.read_delay;
+        }
+        if (read_delay.count() > 0) {
+            std::unique_lock<std::mutex> guard(impl->lock);
+            impl->released.wait_for(guard, read_delay, [impl] { return impl->stopping; });
+        }
         RecordedRequest record;
         record.method = req.method;
         record.path = req.path;
@@ -167,6 +178,11 @@ void FakeParserService::set_reply(const Reply& reply) {
 std::vector<RecordedRequest> FakeParserService::requests() const {
     const std::lock_guard<std::mutex> guard(_impl->lock);
     return _impl->requests;
+}
+
+std::size_t FakeParserService::started_count() const {
+    const std::lock_guard<std::mutex> guard(_impl->lock);
+    return _impl->started;
 }
 
 std::size_t FakeParserService::request_count() const {

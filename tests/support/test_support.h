@@ -99,6 +99,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     // Never answers; the request is held until the service stops.
     bool never_answer = false;
+    // Waits this long before reading the request's body (the client stalls
+    // once the socket buffers are full).
+    std::chrono::milliseconds read_delay{0};
 };
 
 class FakeParserService {
@@ -114,6 +117,8 @@ public:
     void set_reply(const Reply& reply);
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
+    // Requests whose handling has begun (before their body is read).
+    std::size_t started_count() const;
     // While held, requests are recorded but not answered until release().
     void hold();
     void release();

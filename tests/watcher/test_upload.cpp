@@ -2,15 +2,22 @@
 // 127.0.0.1: the request on the wire, every row of the outcome table, and the
 // failures of the exchange.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "pipeline.h"
 #include "settings.h"
 #include "test_support.h"
 
+using std::chrono::milliseconds;
 using test_support::FakeParserService;
 using test_support::LogCapture;
 using test_support::Reply;
 using test_support::TempDir;
+using test_support::wait_for;
 
 namespace {
 
@@ -200,6 +207,32 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("50%25 off %22quoted%22.pdf"), std::string("semi;colon=eq.pdf"),
                     std::string("tab\there.pdf"), std::string("--boundary-like\r\n--.pdf")));
 
+// The file is cut short after the upload opened it: the exchange is aborted
+// and reported as a failure of the file, never as a sent resume.
+TEST_F(UploadTest, AFileCutShortWhileSentIsAnUploadFailure) {
+    Reply reply;
+    reply.read_delay = milliseconds(300);
+    service.set_reply(reply);
+    const std::string path = dir.write("big.pdf", std::string(32 * 1024 * 1024, 'r'));
+    std::thread cutter([&] {
+        if (wait_for([&] { return service.started_count() == 1; })) {
+            std::filesystem::resize_file(path, 1024 * 1024);
+        }
+    });
+    const bool result = watcher::upload_resume_to_server(path);
+    cutter.join();
+
+    EXPECT_FALSE(result);
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_NE(lines[0].text.find("[ERROR] Upload failed for big.pdf: cannot read "),
+              std::string::npos)
+        << lines[0].text;
+    EXPECT_NE(lines[0].text.find("became shorter"), std::string::npos);
+    EXPECT_NE(lines[0].text.find("\nFileError: "), std::string::npos);
+}
+
 TEST_F(UploadTest, AMissingFileIsAnUploadFailureWithoutARequest) {
     const std::string path = (dir.path() / "gone.pdf").string();
     EXPECT_FALSE(watcher::upload_resume_to_server(path));
@@ -290,6 +323,48 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"ftp://127.0.0.1/upload-resume", false},
                     UrlCase{"file:///etc/passwd", false}, UrlCase{"not a url", false},
                     UrlCase{"", false}));
+
+// The environment variable replaces the build-time URL. The check runs in a
+// fresh process of this program, where the value is read at load.
+TEST(Settings, RunChildUrlCheck) {
+    const char* expected = std::getenv("RESUME_TEST_EXPECTED_URL");
+    if (expected == nullptr) {
+        GTEST_SKIP() << "runs only as the child of EnvironmentReplacesTheBuiltInUrl";
+    }
+    EXPECT_EQ(watcher::API_URL, expected);
+    EXPECT_EQ(watcher::api_url(), expected);
+}
+
+TEST(Settings, EnvironmentReplacesTheBuiltInUrl) {
+    const std::string url = "https://parser.test.invalid:8443/upload-resume";
+    const std::string command = "RESUME_PARSER_URL='" + url + "' RESUME_TEST_EXPECTED_URL='" + url +
+                                "' /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=Settings.RunChildUrlCheck > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(Settings, FoldersAndLogFile) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(watcher::DOWNLOADS_FOLDER, (std::filesystem::path(home) / "Downloads").string());
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(watcher::APP_DIR, exe.parent_path().string());
+    EXPECT_EQ(watcher::LOG_FILE, (exe.parent_path() / "resume_watcher.log").string());
+    EXPECT_EQ(watcher::downloads_folder(), watcher::DOWNLOADS_FOLDER);
+    EXPECT_EQ(watcher::log_file(), watcher::LOG_FILE);
+}
+
+TEST(Settings, TimingDefaultsAndReplacement) {
+    const watcher::Timing defaults;
+    EXPECT_EQ(defaults.poll_step, std::chrono::seconds(1));
+    EXPECT_EQ(defaults.ready_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.request_timeout, std::chrono::seconds(120));
+    watcher::Timing t;
+    t.poll_step = std::chrono::milliseconds(7);
+    watcher::set_timing(t);
+    EXPECT_EQ(watcher::timing().poll_step, std::chrono::milliseconds(7));
+    watcher::set_timing(defaults);
+}
 
 TEST(ApiUrlDefault, TheBuildDefaultIsHttps) {
     EXPECT_EQ(watcher::API_URL.rfind("https://", 0), 0u);
