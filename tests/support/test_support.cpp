@@ -14,6 +14,16 @@
 
 #include "activity_log.h"
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes as an uninstrumented shared library; ThreadSanitizer
+// reports the std::regex objects that it shares between its worker threads
+// from inside it, without any frame of ours. Every program that links these
+// helpers runs the HTTPS stand-in, so the suppression lives here.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace test_support {
 
 TempDir::TempDir() {

@@ -5,8 +5,7 @@ foreach(name activity_log pipeline upload)
     target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
     target_link_libraries(test_${name} PRIVATE watcher test_support_main
                           nlohmann_json::nlohmann_json)
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS threaded ENVIRONMENT "${TEST_SUPPORT_TEST_ENV}")
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
   endif()
 endforeach()
 
