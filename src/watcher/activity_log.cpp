@@ -184,6 +184,17 @@ std::shared_ptr<spdlog::logger> _build_logger(const std::string& log_file_path) 
     return logger;
 }
 
+// True on a thread while it runs the GUI callback.
+thread_local bool _inside_callback = false;
+
+class _InsideCallback {
+public:
+    _InsideCallback() { _inside_callback = true; }
+    ~_InsideCallback() { _inside_callback = false; }
+    _InsideCallback(const _InsideCallback&) = delete;
+    _InsideCallback& operator=(const _InsideCallback&) = delete;
+};
+
 std::string _escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -207,6 +218,21 @@ std::string _escape_controls(std::string_view text) {
 void _write(spdlog::level::level_enum level, const std::string& text) noexcept {
     try {
         const std::shared_ptr<spdlog::logger> logger = activity_log();
+        if (_inside_callback) {
+            // Written by the GUI callback itself: the GUI sink's lock is held
+            // by this thread, so the record goes to the other sinks only.
+            if (!logger->should_log(level)) {
+                return;
+            }
+            const spdlog::details::log_msg record(spdlog::source_loc{}, LOGGER_NAME, level,
+                                                  spdlog::string_view_t(text.data(), text.size()));
+            for (const spdlog::sink_ptr& sink : logger->sinks()) {
+                if (sink.get() != _gui_handler().get()) {
+                    sink->log(record);
+                }
+            }
+            return;
+        }
         logger->log(spdlog::source_loc{}, level, spdlog::string_view_t(text.data(), text.size()));
     } catch (...) {
         // Logging never stops the caller.
@@ -276,6 +302,7 @@ void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
         if (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
+        const _InsideCallback inside;
         (*callback)(text, std::string(_level_name(msg.level)));
     } catch (...) {
         // A failing callback loses this record for the console only.

@@ -39,7 +39,9 @@ void register_gui_callback(GuiCallback callback);
 
 // The GUI sink. emit() formats the record and, when a callback is registered,
 // calls it with the text (no trailing line break) and the level name. Any
-// failure of the callback is swallowed.
+// failure of the callback is swallowed. Records reach the callback one at a
+// time. A callback that writes to the activity log itself (which it must not)
+// does not hang its thread: those nested records skip the GUI sink.
 class GuiLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     void emit(const spdlog::details::log_msg& record);

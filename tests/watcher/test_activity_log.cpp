@@ -249,6 +249,33 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.label);
     });
 
+// A callback that writes to the log itself breaks the callback's contract;
+// its thread must still not hang, and its nested line still reaches the file.
+TEST(ActivityLog, ACallbackThatLogsDoesNotHang) {
+    LogCapture log;
+    std::atomic<int> calls{0};
+    watcher::register_gui_callback([&](const std::string&, const std::string&) {
+        ++calls;
+        watcher::log_warning("written from the callback");
+    });
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        watcher::log_info("outer record");
+        returned = true;
+    });
+    const bool finished = wait_for([&] { return returned.load(); });
+    if (!finished) {
+        writer.detach();
+        FAIL() << "the logging call hung";
+    }
+    writer.join();
+    watcher::register_gui_callback({});
+    EXPECT_EQ(calls.load(), 1);
+    const std::string file = read_text(log.log_file());
+    EXPECT_NE(file.find("[INFO] outer record"), std::string::npos);
+    EXPECT_NE(file.find("[WARNING] written from the callback"), std::string::npos);
+}
+
 TEST(ActivityLog, ExceptionFormIsOneRecordOfSeveralLines) {
     StderrCapture err;
     LogCapture log;
