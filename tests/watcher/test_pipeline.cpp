@@ -235,6 +235,11 @@ TEST_F(ReadinessTest, AMissingFileIsNotReady) {
 }
 
 TEST_F(ReadinessTest, AGrowingFileIsNotReady) {
+    // Polls far apart from the writes: only a writer stalled for two whole
+    // poll steps could show the same size three times.
+    watcher::Timing t;
+    t.poll_step = milliseconds(50);
+    watcher::set_timing(t);
     const std::string path = dir.write("cv.pdf", "x");
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -244,7 +249,7 @@ TEST_F(ReadinessTest, AGrowingFileIsNotReady) {
             std::this_thread::sleep_for(milliseconds(2));
         }
     });
-    const bool ready = watcher::wait_until_file_ready(path, 0.4);
+    const bool ready = watcher::wait_until_file_ready(path, 0.6);
     stop = true;
     writer.join();
     EXPECT_FALSE(ready);
