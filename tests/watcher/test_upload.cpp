@@ -1,11 +1,15 @@
 // The upload against a real HTTPS stand-in of the parser service on
 // 127.0.0.1: the request on the wire, every row of the outcome table, and the
 // failures of the exchange.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "pipeline.h"
@@ -256,6 +260,61 @@ TEST_F(UploadTest, AClosedPortCannotConnect) {
                   "[ERROR] Cannot connect to Resume Parser server. Check internet connection. "
                   "File: cv.pdf"),
               std::string::npos);
+}
+
+// A peer on 127.0.0.1 that accepts the connection and resets it at once,
+// before any TLS handshake.
+class ResettingPeer {
+public:
+    ResettingPeer() {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_fd, 4) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] {
+            const int client = ::accept(_fd, nullptr, nullptr);
+            if (client >= 0) {
+                const linger reset{1, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(client);
+            }
+        });
+    }
+    ~ResettingPeer() {
+        ::shutdown(_fd, SHUT_RDWR);
+        _thread.join();
+        ::close(_fd);
+    }
+    ResettingPeer(const ResettingPeer&) = delete;
+    ResettingPeer& operator=(const ResettingPeer&) = delete;
+
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+    std::thread _thread;
+};
+
+TEST_F(UploadTest, AConnectionResetByThePeerCannotConnect) {
+    ResettingPeer peer;
+    watcher::set_api_url("https://127.0.0.1:" + std::to_string(peer.port()) + "/upload-resume");
+    const std::string path = dir.write("cv.pdf", "bytes");
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find(
+                  "[ERROR] Cannot connect to Resume Parser server. Check internet connection. "
+                  "File: cv.pdf"),
+              std::string::npos)
+        << lines[0].text;
 }
 
 TEST_F(UploadTest, AnUntrustedCertificateCannotConnectAndSendsNothing) {
