@@ -186,12 +186,19 @@ bool _has_shape(std::string_view text, std::string_view shape) noexcept {
     return true;
 }
 
+// The date as YYYY-MM-DD; a year below 1000 keeps its leading zeros, so the
+// text always has four year digits.
 std::string _format_date(const std::chrono::year_month_day& date) {
-    const auto two = [](unsigned v) {
-        return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    const auto digits = [](unsigned v, std::size_t width) {
+        std::string out(width, '0');
+        for (std::size_t i = width; i > 0; --i, v /= 10) {
+            out[i - 1] = static_cast<char>('0' + v % 10);
+        }
+        return out;
     };
-    return std::to_string(static_cast<int>(date.year())) + "-" +
-           two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day()));
+    return digits(static_cast<unsigned>(static_cast<int>(date.year())), 4) + "-" +
+           digits(static_cast<unsigned>(date.month()), 2) + "-" +
+           digits(static_cast<unsigned>(date.day()), 2);
 }
 
 // The day-first patterns come before the month-first one, so a text that reads

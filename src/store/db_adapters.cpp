@@ -617,26 +617,31 @@ UniversalCursor UniversalConnection::cursor() {
     return UniversalCursor(std::move(native), is_sqlite);
 }
 
-void UniversalConnection::commit() {
-    Session& session = _open_session(_conn);
+namespace {
+
+// Ends the open transaction with `sql_word` ("COMMIT" or "ROLLBACK") on
+// SQLite, where one is open only after a data change, or with `mysql_end` on
+// MySQL.
+void _end_transaction(const std::unique_ptr<NativeConnection>& conn, const char* sql_word,
+                      my_bool (*mysql_end)(MYSQL*)) {
+    Session& session = _open_session(conn);
     if (session.sqlite != nullptr) {
         if (sqlite3_get_autocommit(session.sqlite) == 0) {
-            _sqlite_exec(session.sqlite, "COMMIT");
+            _sqlite_exec(session.sqlite, sql_word);
         }
-    } else if (mysql_commit(session.mysql) != 0) {
+    } else if (mysql_end(session.mysql) != 0) {
         throw mysql_error_of(session.mysql);
     }
 }
 
+}  // namespace
+
+void UniversalConnection::commit() {
+    _end_transaction(_conn, "COMMIT", mysql_commit);
+}
+
 void UniversalConnection::rollback() {
-    Session& session = _open_session(_conn);
-    if (session.sqlite != nullptr) {
-        if (sqlite3_get_autocommit(session.sqlite) == 0) {
-            _sqlite_exec(session.sqlite, "ROLLBACK");
-        }
-    } else if (mysql_rollback(session.mysql) != 0) {
-        throw mysql_error_of(session.mysql);
-    }
+    _end_transaction(_conn, "ROLLBACK", mysql_rollback);
 }
 
 void UniversalConnection::close() noexcept {

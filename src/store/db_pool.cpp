@@ -23,6 +23,8 @@ void _load_client_library() {
 ConnectionPool::ConnectionPool(std::string name, std::size_t size, MysqlSettings settings)
     : _name(std::move(name)), _size(size), _settings(std::move(settings)) {
     _load_client_library();
+    // give_back() must not fail, so it never needs to allocate.
+    _idle.reserve(_size);
 }
 
 ConnectionPool::~ConnectionPool() {

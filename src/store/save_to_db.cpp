@@ -4,6 +4,7 @@
 // as a parameter.
 #include <cxxabi.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 
@@ -72,18 +74,25 @@ db::UniversalCursor _cursor_of(db::UniversalConnection& conn) {
     }
 }
 
+// 2^63: the first real number above the range of long long.
+constexpr double WHOLE_LIMIT = 9223372036854775808.0;
+
 // A whole number read back from the engine: a count or an id.
 long long _whole_number(const db::Value& value) {
     if (const auto* n = std::get_if<long long>(&value)) {
         return *n;
     }
-    if (const auto* d = std::get_if<double>(&value); d != nullptr && std::trunc(*d) == *d) {
+    // A real number only when it is whole and within range: converting one
+    // outside the range of long long is undefined.
+    if (const auto* d = std::get_if<double>(&value);
+        d != nullptr && std::trunc(*d) == *d && *d >= -WHOLE_LIMIT && *d < WHOLE_LIMIT) {
         return static_cast<long long>(*d);
     }
     if (const auto* s = std::get_if<std::string>(&value)) {
-        std::size_t used = 0;
-        const long long n = std::stoll(*s, &used);
-        if (used == s->size()) {
+        long long n = 0;
+        const char* end = s->data() + s->size();
+        const auto [stop, error] = std::from_chars(s->data(), end, n);
+        if (error == std::errc() && stop == end) {
             return n;
         }
     }

@@ -496,6 +496,43 @@ TEST(SaveRollback, FailingRollbackReachesTheCaller) {
     EXPECT_EQ(db::DB_TYPE, "mysql");
 }
 
+// A table that existed before the store, with other column types, is left as
+// it is. An id read back from it that is no whole number within range fails
+// the save at that statement, with its error line, and is never converted.
+TEST(SaveOnOlderTables, SkillIdThatIsNoWholeNumberFailsTheSave) {
+    store_test::TempDir dir{"save_older_tables"};
+    db::SQLITE_PATH = (dir.path() / "resumes.db").string();
+    {
+        auto conn = db::get_connection();
+        auto cur = conn.cursor();
+        cur.execute("CREATE TABLE talvane_skills (id REAL, name TEXT UNIQUE)");
+        cur.close();
+        conn.close();
+    }
+    store_test::use_sqlite(db::SQLITE_PATH);
+    const std::vector<std::pair<std::string, db::Value>> cases = {
+        {"Huge", 1e30}, {"Negative", -1e19}, {"Half", 2.5}, {"Word", std::string("seven")}};
+    int file = 0;
+    for (const auto& [skill, id] : cases) {
+        SCOPED_TRACE(skill);
+        {
+            auto conn = db::get_connection();
+            auto cur = conn.cursor();
+            cur.execute("INSERT INTO talvane_skills (id, name) VALUES (%s, %s)", {id, skill});
+            conn.commit();
+            cur.close();
+            conn.close();
+        }
+        store_test::ChannelCapture capture{{"save_to_db"}};
+        const std::string name = "f" + std::to_string(++file) + ".pdf";
+        EXPECT_EQ(save(json{{"skills", json::array({skill})}}, name, name), std::nullopt);
+        EXPECT_THAT(capture.texts("error"),
+                    ElementsAre("Error saving " + name +
+                                ": DatabaseError: the engine returned a value that is not a "
+                                "whole number"));
+    }
+}
+
 // Taking the connection lies outside the operations' failure handling: its
 // failure reaches the caller and no line is written.
 TEST(SaveConnection, FailureToConnectReachesTheCaller) {
