@@ -5,8 +5,8 @@
 // "file", so memory does not grow with the file's size. Every failure ends in
 // exactly one outcome line and a false result.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,20 +33,11 @@ constexpr std::size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 
 // Event threads may still be inside an upload while the process exits. By
 // default OpenSSL frees its global state from an atexit handler, and a thread
-// that then touches TLS crashes the process on its way out. When libcurl's TLS
-// library is OpenSSL (found in the process, not linked by name), it is
-// initialised first without that handler; its state then lives until the
-// process ends, like the rest of the watcher's state.
+// that then touches TLS crashes the process on its way out. libcurl's TLS
+// library is OpenSSL; it is initialised here first without that handler, so
+// its state lives until the process ends, like the rest of the watcher's state.
 void _keep_tls_state_until_exit() {
-    using InitCrypto = int (*)(std::uint64_t, const void*);
-    constexpr std::uint64_t OPENSSL_INIT_NO_ATEXIT_FLAG = 0x00080000L;
-    void* symbol = ::dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto");
-    if (symbol != nullptr) {
-        InitCrypto init_crypto = nullptr;
-        static_assert(sizeof init_crypto == sizeof symbol);
-        std::memcpy(&init_crypto, &symbol, sizeof symbol);
-        init_crypto(OPENSSL_INIT_NO_ATEXIT_FLAG, nullptr);
-    }
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 void _init_curl_once() {

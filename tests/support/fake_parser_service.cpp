@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -55,6 +56,7 @@ struct FakeParserService::Impl {
 
     httplib::SSLServer server;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};
     mutable std::mutex lock;
     std::condition_variable released;
     bool stopping = false;
@@ -134,7 +136,19 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
     if (_port <= 0) {
         throw std::runtime_error("the test HTTPS server cannot bind to 127.0.0.1");
     }
-    impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+    impl->thread = std::thread([impl] {
+        impl->server.listen_after_bind();
+        impl->listen_ended.store(true);
+    });
+    // The server's stop() only takes effect once its listen loop runs; a stop
+    // that came earlier would leave the loop running and the join waiting.
+    while (!impl->server.is_running() && !impl->listen_ended.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!impl->server.is_running()) {
+        impl->thread.join();
+        throw std::runtime_error("the test HTTPS server did not start listening");
+    }
 }
 
 FakeParserService::~FakeParserService() {

@@ -148,14 +148,7 @@ protected:
 
     TempDir home;
     TempDir logs;
-    // Never destroyed: a stand-in stopped very soon after it was made can miss
-    // its own stop, and most tests here never send it a request.
-    static FakeParserService& shared_service() {
-        static auto& shared = *new FakeParserService;
-        return shared;
-    }
-    FakeParserService& service = shared_service();
-    const std::size_t requests_before = service.request_count();
+    FakeParserService service;
 };
 
 TEST_F(HeadlessTest, UploadsARenamedDownloadAndEndsOnAnInterrupt) {
@@ -218,7 +211,7 @@ TEST_F(HeadlessTest, AnInterruptEndsTheProgramDuringAReadinessWait) {
     process.signal(SIGINT);
     expect_clean_exit(process);
     EXPECT_EQ(process.output().find("File was not ready for processing"), std::string::npos);
-    EXPECT_EQ(service.request_count(), requests_before);
+    EXPECT_EQ(service.request_count(), 0U);
 }
 
 TEST_F(HeadlessTest, WithoutADownloadsFolderItReportsAndStaysIdleUntilInterrupted) {

@@ -40,30 +40,6 @@ const std::string ALL_PROCESSED =
 // of the notifier arrive within milliseconds.
 constexpr auto ABSENCE_WINDOW = 300ms;
 
-// One stand-in of the service for the whole test program, never destroyed:
-// event threads of a test may still be uploading when it ends, and a server
-// stopped right after it was made can miss its own stop. Each test sees only
-// the requests made since it began.
-class ServiceView {
-public:
-    ServiceView() : _first(shared().request_count()) { shared().set_reply(Reply{}); }
-    std::string url() const { return shared().url(); }
-    void set_reply(const Reply& reply) { shared().set_reply(reply); }
-    std::vector<test_support::RecordedRequest> requests() const {
-        auto all = shared().requests();
-        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(_first));
-        return all;
-    }
-    std::size_t request_count() const { return shared().request_count() - _first; }
-
-private:
-    static FakeParserService& shared() {
-        static auto& service = *new FakeParserService;
-        return service;
-    }
-    std::size_t _first;
-};
-
 class RunsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,7 +85,7 @@ protected:
 
     LogCapture log;
     TempDir dir;
-    ServiceView service;
+    FakeParserService service;
 };
 
 TEST_F(RunsTest, AStopWithNoRunOnlyLowersTheFlag) {

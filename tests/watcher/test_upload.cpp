@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -423,6 +425,25 @@ TEST(Settings, TimingDefaultsAndReplacement) {
     watcher::set_timing(t);
     EXPECT_EQ(watcher::timing().poll_step, std::chrono::milliseconds(7));
     watcher::set_timing(defaults);
+}
+
+// A stand-in destroyed right after it was made must end: its stop may come
+// before its listen loop has begun. The loop runs on a thread of its own so
+// that a hang fails the test instead of holding the program.
+TEST(ServiceStandIn, OneDestroyedAtOnceEnds) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::thread cycles([ended] {
+        for (int i = 0; i < 50; ++i) {
+            { const FakeParserService short_lived; }
+            ++*ended;
+        }
+    });
+    const bool all_ended = wait_for([&] { return ended->load() == 50; }, std::chrono::seconds(30));
+    if (!all_ended) {
+        cycles.detach();
+        FAIL() << "a stand-in hung in its destructor after " << ended->load() << " cycles";
+    }
+    cycles.join();
 }
 
 TEST(ApiUrlDefault, TheBuildDefaultIsHttps) {
