@@ -120,15 +120,20 @@ std::unique_ptr<MysqlDatabase> create_database(const MysqlServer& server) {
     return std::make_unique<MysqlDatabase>(server, name);
 }
 
-void point_store_at(const MysqlDatabase& database, const std::filesystem::path& sqlite_fallback) {
-    db::DB_HOST = database.server().host;
-    db::DB_PORT = database.server().port;
-    db::DB_USER = database.server().user;
-    db::DB_PASSWORD = database.server().password;
-    db::DB_NAME = database.name();
+void point_store_at(const MysqlServer& server, const std::string& database,
+                    const std::filesystem::path& sqlite_fallback) {
+    db::DB_HOST = server.host;
+    db::DB_PORT = server.port;
+    db::DB_USER = server.user;
+    db::DB_PASSWORD = server.password;
+    db::DB_NAME = database;
     db::SQLITE_PATH = sqlite_fallback.string();
     db::DB_TYPE = "sqlite";
     db::mysql_pool = nullptr;
+}
+
+void point_store_at(const MysqlDatabase& database, const std::filesystem::path& sqlite_fallback) {
+    point_store_at(database.server(), database.name(), sqlite_fallback);
 }
 
 std::unique_ptr<MysqlDatabase> use_fresh_mysql(const std::filesystem::path& sqlite_fallback) {
@@ -147,6 +152,29 @@ std::unique_ptr<MysqlDatabase> use_fresh_mysql(const std::filesystem::path& sqli
         return nullptr;
     }
     return database;
+}
+
+std::vector<db::Row> query(const std::string& sql, const db::Params& params) {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    cur.execute(sql, params);
+    auto rows = cur.fetchall();
+    cur.close();
+    conn.close();
+    return rows;
+}
+
+void run(const std::string& sql, const db::Params& params) {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    cur.execute(sql, params);
+    conn.commit();
+    cur.close();
+    conn.close();
+}
+
+long long count(const std::string& table) {
+    return std::get<long long>(query("SELECT COUNT(*) FROM " + table).at(0).at(0));
 }
 
 class ChannelCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -296,6 +324,29 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::sqlite ? "SQLite" : "MySQL";
+}
+
+void PrintTo(Engine engine, std::ostream* out) {
+    *out << (engine == Engine::sqlite ? "SQLite" : "MySQL");
+}
+
+void EngineTest::SetUp() {
+    if (GetParam() == Engine::sqlite) {
+        use_sqlite(dir.path() / "resumes.db");
+        return;
+    }
+    STORE_USE_FRESH_MYSQL(fresh, dir.path() / "fallback.db");
+    database = std::move(fresh);
+}
+
+void EngineTest::TearDown() {
+    database.reset();
+    db::mysql_pool = nullptr;
+    db::DB_TYPE = "sqlite";
 }
 
 }  // namespace store_test

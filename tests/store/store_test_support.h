@@ -13,11 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "db.h"
 
 namespace store_test {
 
@@ -79,15 +82,26 @@ private:
 // when that is refused.
 std::unique_ptr<MysqlDatabase> create_database(const MysqlServer& server);
 
-// Sets DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME for `database`,
-// SQLITE_PATH to `sqlite_fallback`, DB_TYPE "sqlite" and no pool (the state
-// after the settings are read).
+// Sets DB_HOST, DB_PORT, DB_USER and DB_PASSWORD from `server`, DB_NAME to
+// `database`, SQLITE_PATH to `sqlite_fallback`, DB_TYPE "sqlite" and no pool
+// (the state after the settings are read).
+void point_store_at(const MysqlServer& server, const std::string& database,
+                    const std::filesystem::path& sqlite_fallback);
+// The same for a test database and its server.
 void point_store_at(const MysqlDatabase& database, const std::filesystem::path& sqlite_fallback);
 
 // A fresh database on the test server with the store set up on it
 // (setup_database(), DB_TYPE "mysql"). Nothing when no server is configured.
 // Use through STORE_USE_FRESH_MYSQL.
 std::unique_ptr<MysqlDatabase> use_fresh_mysql(const std::filesystem::path& sqlite_fallback);
+
+// All rows of one statement, run through the store's own adapters with
+// `params` bound (an empty list included).
+std::vector<db::Row> query(const std::string& sql, const db::Params& params = {});
+// Runs one statement through the adapters and commits.
+void run(const std::string& sql, const db::Params& params = {});
+// The number of rows in `table`.
+long long count(const std::string& table);
 
 // Lines written to the store's channels, kept while the capture lives.
 struct LogLine {
@@ -139,6 +153,26 @@ private:
 // Polls `condition` every 10 ms until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+enum class Engine { sqlite, mysql };
+
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info);
+void PrintTo(Engine engine, std::ostream* out);
+
+// A fixture that runs each test once per engine: on a fresh SQLite file, and
+// on a fresh database of the MySQL test server with the store set up on it
+// (skipped when no server is configured, failed when one is required).
+// Instantiate with ::testing::Values(Engine::sqlite, Engine::mysql) and
+// engine_name.
+class EngineTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    bool sqlite() const { return GetParam() == Engine::sqlite; }
+
+    TempDir dir{"engine"};
+    std::unique_ptr<MysqlDatabase> database;
+};
 
 }  // namespace store_test
 

@@ -14,6 +14,7 @@ namespace {
 
 using db::Params;
 using db::Value;
+using store_test::count;
 
 struct RewriteCase {
     const char* name;
@@ -50,41 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"empty", "", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// One fixture for both engines: the store is pointed at a fresh SQLite file or
-// at a fresh database on the MySQL test server.
-class Adapters : public ::testing::TestWithParam<std::string> {
+// Each test runs on a fresh SQLite file and on a fresh MySQL database.
+class Adapters : public store_test::EngineTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == "sqlite") {
-            store_test::use_sqlite(_dir.path() / "resumes.db");
-        } else {
-            _database = store_test::use_fresh_mysql(_dir.path() / "fallback.db");
-            if (!_database) {
-                if (store_test::mysql_required() || HasFailure()) {
-                    FAIL() << "the MySQL test server is required but not usable";
-                }
-                GTEST_SKIP() << "no MySQL test server configured";
-            }
-        }
-    }
-    void TearDown() override {
-        _database.reset();
-        db::mysql_pool = nullptr;
-        db::DB_TYPE = "sqlite";
-    }
-
-    bool sqlite() const { return GetParam() == "sqlite"; }
-
-    long long count(const std::string& table) {
-        auto conn = db::get_connection();
-        auto cur = conn.cursor();
-        cur.execute("SELECT COUNT(*) FROM " + table);
-        const auto row = cur.fetchone();
-        cur.close();
-        conn.close();
-        return std::get<long long>(row.value().at(0));
-    }
-
     long long insert_candidate(const std::string& name, const Value& email) {
         auto conn = db::get_connection();
         auto cur = conn.cursor();
@@ -96,13 +65,11 @@ protected:
         conn.close();
         return id;
     }
-
-    store_test::TempDir _dir{"adapters"};
-    std::unique_ptr<store_test::MysqlDatabase> _database;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, Adapters, ::testing::Values("sqlite", "mysql"),
-                         [](const auto& param_info) { return param_info.param; });
+INSTANTIATE_TEST_SUITE_P(Engines, Adapters,
+                         ::testing::Values(store_test::Engine::sqlite, store_test::Engine::mysql),
+                         store_test::engine_name);
 
 TEST_P(Adapters, ConnectionCarriesTheEngineFlagToItsCursors) {
     auto conn = db::get_connection();

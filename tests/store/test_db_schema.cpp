@@ -99,39 +99,11 @@ std::string text_of(const db::Value& value) {
     return "";
 }
 
-// All rows of one query, run through the store's own adapters.
-std::vector<db::Row> query(const std::string& sql, const db::Params& params = {}) {
-    auto conn = db::get_connection();
-    auto cur = conn.cursor();
-    cur.execute(sql, params);
-    auto rows = cur.fetchall();
-    cur.close();
-    conn.close();
-    return rows;
-}
+using store_test::query;
 
-class Schema : public ::testing::TestWithParam<std::string> {
+// Each test runs on a fresh SQLite file and on a fresh MySQL database.
+class Schema : public store_test::EngineTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == "sqlite") {
-            store_test::use_sqlite(_dir.path() / "resumes.db");
-        } else {
-            _database = store_test::use_fresh_mysql(_dir.path() / "fallback.db");
-            if (!_database) {
-                if (store_test::mysql_required() || HasFailure()) {
-                    FAIL() << "the MySQL test server is required but not usable";
-                }
-                GTEST_SKIP() << "no MySQL test server configured";
-            }
-        }
-    }
-    void TearDown() override {
-        _database.reset();
-        db::mysql_pool = nullptr;
-        db::DB_TYPE = "sqlite";
-    }
-    bool sqlite() const { return GetParam() == "sqlite"; }
-
     // (column name, type) of a table in creation order, from the engine.
     std::vector<std::pair<std::string, std::string>> columns_of(const std::string& table) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -162,13 +134,11 @@ protected:
         }
         return out;
     }
-
-    store_test::TempDir _dir{"schema"};
-    std::unique_ptr<store_test::MysqlDatabase> _database;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, Schema, ::testing::Values("sqlite", "mysql"),
-                         [](const auto& param_info) { return param_info.param; });
+INSTANTIATE_TEST_SUITE_P(Engines, Schema,
+                         ::testing::Values(store_test::Engine::sqlite, store_test::Engine::mysql),
+                         store_test::engine_name);
 
 TEST_P(Schema, EightTablesWithTheSameColumnsInTheSameOrder) {
     std::vector<std::string> expected_names;

@@ -301,14 +301,12 @@ TEST(DbInfo, NamesTheActiveStore) {
 // Set-up --------------------------------------------------------------------
 
 TEST_F(StoreState, ClosedPortFallsBackToSqliteWithOneWarning) {
-    db::DB_HOST = "127.0.0.1";
-    db::DB_PORT = closed_port();
-    db::DB_USER = "root";
-    db::DB_PASSWORD = "closed-port-secret";
-    db::DB_NAME = "talvane";
-    db::DB_TYPE = "sqlite";
-    db::mysql_pool = nullptr;
-    db::SQLITE_PATH = (_dir.path() / "resumes.db").string();
+    store_test::point_store_at({.host = "127.0.0.1",
+                                .port = closed_port(),
+                                .user = "root",
+                                .password = "closed-port-secret",
+                                .socket = ""},
+                               "talvane", _dir.path() / "resumes.db");
 
     store_test::ChannelCapture capture;
     ::testing::internal::CaptureStderr();
@@ -402,16 +400,16 @@ TEST_P(RefusedSetup, FallsBackWithoutKeepingThePoolOrShowingThePassword) {
     ASSERT_FALSE(store_test::admin_query(
         server, "GRANT " + grant + " ON `" + database->name() + "`.* TO '" + user + "'@'%'"));
 
-    db::DB_HOST = server.host;
-    db::DB_PORT = server.port;
-    db::DB_USER = user;
-    db::DB_PASSWORD = c.right_password ? password : "Wrong-Secret-93";
+    const std::string used_password = c.right_password ? password : "Wrong-Secret-93";
     // A database name that repeats the password shows that the password is
     // masked in whatever the server says.
-    db::DB_NAME = c.database_exists ? database->name() : db::DB_PASSWORD;
-    db::DB_TYPE = "sqlite";
-    db::mysql_pool = nullptr;
-    db::SQLITE_PATH = (_dir.path() / "resumes.db").string();
+    store_test::point_store_at({.host = server.host,
+                                .port = server.port,
+                                .user = user,
+                                .password = used_password,
+                                .socket = ""},
+                               c.database_exists ? database->name() : used_password,
+                               _dir.path() / "resumes.db");
 
     store_test::ChannelCapture capture;
     ::testing::internal::CaptureStderr();

@@ -21,8 +21,10 @@
 namespace {
 
 using nlohmann::json;
-using save_test::Engine;
 using save_test::StoreEngineTest;
+using store_test::count;
+using store_test::Engine;
+using store_test::run;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -472,7 +474,7 @@ TEST_P(SaveTest, ValueTheEngineRefusesFailsAtItsStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SaveTest, ::testing::Values(Engine::sqlite, Engine::mysql),
-                         save_test::engine_name);
+                         store_test::engine_name);
 
 // A rollback that fails after a failed save is not caught: the save closes
 // cursor and connection and the failure reaches the caller. A trigger that

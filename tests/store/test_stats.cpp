@@ -24,8 +24,9 @@ void PrintTo(const DbStats& stats, std::ostream* out) {
 namespace {
 
 using nlohmann::json;
-using save_test::Engine;
 using save_test::StoreEngineTest;
+using store_test::Engine;
+using store_test::run;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -84,7 +85,7 @@ TEST_P(StatsTest, DuplicateTestWithoutResumeTableIsFalseWithAnErrorLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatsTest, ::testing::Values(Engine::sqlite, Engine::mysql),
-                         save_test::engine_name);
+                         store_test::engine_name);
 
 // Once the pool fails and the store has switched to SQLite, the counts are
 // those of the SQLite file. The MySQL server is a private one so that the
