@@ -9,8 +9,8 @@ target_link_libraries(store_test_support
   PRIVATE PkgConfig::MARIADB Threads::Threads)
 
 # Binaries whose tests run store code on more than one thread.
-set(threaded_tests sqlite_wait)
-foreach(name IN ITEMS adapters schema setup sqlite_wait)
+set(threaded_tests sqlite_wait channels)
+foreach(name IN ITEMS adapters schema setup sqlite_wait channels)
   set(target test_db_${name})
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
     add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
