@@ -7,9 +7,7 @@
 //   watcher_runs_bench idle [s]  CPU time and memory while watching an empty
 //                                folder (default 60 s)
 //   watcher_runs_bench           all three
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +24,6 @@
 
 #include "test_support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -37,35 +33,8 @@ namespace {
 class WatcherProcess {
 public:
     WatcherProcess(const fs::path& home, const std::string& api_url, const fs::path& stderr_file)
-        : _stderr_file(stderr_file) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("HOME=") && !entry.starts_with("RESUME_PARSER_URL=") &&
-                !entry.starts_with("CURL_CA_BUNDLE=")) {
-                env.push_back(entry);
-            }
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("RESUME_PARSER_URL=" + api_url);
-        env.push_back("CURL_CA_BUNDLE=" + test_support::test_tls().ca_cert);
-        std::vector<char*> envp;
-        for (auto& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = RESUME_WATCHER_PROGRAM;
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
+        : _stderr_file(stderr_file),
+          _pid(test_support::spawn_watcher(RESUME_WATCHER_PROGRAM, home, api_url, stderr_file)) {}
     ~WatcherProcess() {
         if (_pid > 0) {
             ::kill(_pid, SIGINT);
@@ -113,7 +82,7 @@ public:
 
 private:
     fs::path _stderr_file;
-    pid_t _pid = -1;
+    pid_t _pid;
 };
 
 struct Setup {

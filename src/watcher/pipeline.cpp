@@ -68,13 +68,6 @@ bool _ignored_name(const std::string& file_name) {
     return file_name.starts_with("~$") || file_name.starts_with(".~") || file_name.starts_with(".");
 }
 
-bool _supported_extension(std::string path) {
-    std::transform(path.begin(), path.end(), path.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(SUPPORTED_EXTENSIONS.begin(), SUPPORTED_EXTENSIONS.end(),
-                       [&](std::string_view ext) { return path.ends_with(ext); });
-}
-
 bool _opens_for_reading(const std::string& file_path) {
     const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -85,6 +78,14 @@ bool _opens_for_reading(const std::string& file_path) {
 }
 
 }  // namespace
+
+bool has_supported_extension(std::string_view path) {
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(SUPPORTED_EXTENSIONS.begin(), SUPPORTED_EXTENSIONS.end(),
+                       [&](std::string_view ext) { return lower.ends_with(ext); });
+}
 
 bool wait_until_file_ready(const std::string& file_path, double timeout) {
     try {
@@ -125,7 +126,7 @@ void process_resume(const std::string& file_path, bool is_live_event) {
     try {
         const std::filesystem::path path = _normalised(file_path);
         const std::string file_name = path.filename().string();
-        if (_ignored_name(file_name) || !_supported_extension(path.string())) {
+        if (_ignored_name(file_name) || !has_supported_extension(path.string())) {
             return;
         }
         const _InFlight in_flight(path.string());

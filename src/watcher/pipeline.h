@@ -8,8 +8,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace watcher {
+
+// True when `path`, lower-cased, ends with one of SUPPORTED_EXTENSIONS.
+bool has_supported_extension(std::string_view path);
 
 // No result; every outcome is a log line. `is_live_event` is true for paths
 // from notifier events, which write the per-file status markers.

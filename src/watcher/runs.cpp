@@ -3,9 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -99,14 +97,6 @@ void _start_event_thread(const std::string& path) {
     } catch (const std::exception& e) {
         log_error("Cannot start a thread for " + path + ": " + e.what());
     }
-}
-
-bool _has_resume_extension(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(SUPPORTED_EXTENSIONS.begin(), SUPPORTED_EXTENSIONS.end(),
-                       [&](std::string_view ext) { return lower.ends_with(ext); });
 }
 
 // Why the folder cannot serve a run, or empty when it can be listed. A
@@ -242,7 +232,7 @@ int trigger_manual_scan(const std::string& target_folder) {
                 continue;
             }
             const std::string name = entry.path().filename().string();
-            if (!_has_resume_extension(name) || name.starts_with("~$") || name.starts_with(".")) {
+            if (!has_supported_extension(name) || name.starts_with("~$") || name.starts_with(".")) {
                 continue;
             }
             kept.push_back((fs::path(folder) / name).string());

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "activity_log.h"
+
+extern char** environ;
 
 #if defined(__SANITIZE_THREAD__)
 // cpp-httplib comes as an uninstrumented shared library; ThreadSanitizer
@@ -180,6 +184,38 @@ void LogCapture::on_line(std::function<void(const LogLine&)> hook) {
     auto shared = std::make_shared<const std::function<void(const LogLine&)>>(std::move(hook));
     const std::lock_guard<std::mutex> guard(_store->lock);
     _store->hook = std::move(shared);
+}
+
+pid_t spawn_watcher(const std::string& program, const std::filesystem::path& home,
+                    const std::string& api_url, const std::filesystem::path& stderr_file) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("HOME=") && !entry.starts_with("RESUME_PARSER_URL=") &&
+            !entry.starts_with("CURL_CA_BUNDLE=")) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("RESUME_PARSER_URL=" + api_url);
+    env.push_back("CURL_CA_BUNDLE=" + test_tls().ca_cert);
+    std::vector<char*> envp;
+    for (auto& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
 }
 
 StderrCapture::StderrCapture() : _file((_dir.path() / "stderr.txt").string()) {

@@ -9,8 +9,10 @@
 //                      every request with its decoded multipart parts
 //   LogCapture         sets the activity log up on a temporary file and
 //                      collects every line that reaches the GUI callback
+//   spawn_watcher      starts the resume-watcher program as a child process
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -137,6 +139,14 @@ std::string decode_file_name(const std::string& quoted_text);
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 int closed_port();
+
+// ---- the resume-watcher program ---------------------------------------------
+
+// Starts `program` with HOME, RESUME_PARSER_URL and CURL_CA_BUNDLE (the test
+// authority) replacing the inherited ones, standard output on /dev/null and
+// standard error in `stderr_file`. The child's id, or -1 when it cannot start.
+pid_t spawn_watcher(const std::string& program, const std::filesystem::path& home,
+                    const std::string& api_url, const std::filesystem::path& stderr_file);
 
 // ---- the activity log ------------------------------------------------------
 

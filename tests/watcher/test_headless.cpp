@@ -1,10 +1,8 @@
 // The resume-watcher program as a child process: HOME in a temporary folder,
 // the parser service's local HTTPS stand-in as its endpoint, the test
 // authority as its trust, and an interrupt to end it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "test_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,38 +31,8 @@ constexpr auto EXIT_LIMIT = 10s;
 class WatcherProcess {
 public:
     WatcherProcess(const fs::path& home, const std::string& api_url, const fs::path& stderr_file)
-        : _stderr_file(stderr_file) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("HOME=") && !entry.starts_with("RESUME_PARSER_URL=") &&
-                !entry.starts_with("CURL_CA_BUNDLE=")) {
-                env.push_back(entry);
-            }
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("RESUME_PARSER_URL=" + api_url);
-        env.push_back("CURL_CA_BUNDLE=" + test_support::test_tls().ca_cert);
-        std::vector<char*> envp;
-        for (auto& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = RESUME_WATCHER_PROGRAM;
-        char* argv[] = {program.data(), nullptr};
-        const int failed =
-            posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            _pid = -1;
-        }
-    }
+        : _stderr_file(stderr_file),
+          _pid(test_support::spawn_watcher(RESUME_WATCHER_PROGRAM, home, api_url, stderr_file)) {}
     ~WatcherProcess() {
         if (_pid > 0 && !_status) {
             ::kill(_pid, SIGKILL);
@@ -105,7 +70,7 @@ private:
     }
 
     fs::path _stderr_file;
-    pid_t _pid = -1;
+    pid_t _pid;
     std::optional<int> _status;
 };
 
