@@ -17,10 +17,12 @@ foreach(name IN ITEMS adapters schema setup sqlite_wait channels)
     target_compile_options(${target} PRIVATE ${RESUME_WARNINGS})
     target_link_libraries(${target} PRIVATE store store_test_support GTest::gtest_main
       PkgConfig::MARIADB SQLite::SQLite3 Threads::Threads)
+    # Every test takes seconds; a time-out that is not applied shows as a hang,
+    # which the limit turns into a failure.
     if(name IN_LIST threaded_tests)
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded TIMEOUT 120)
     else()
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
   endif()
 endforeach()

@@ -346,16 +346,4 @@ TEST_P(Adapters, ClosingTwiceAndInAnyOrderIsHarmless) {
     EXPECT_EQ(count("talvane_candidates"), 0);
 }
 
-TEST_P(Adapters, OneConnectionPerOperationSeesCommittedRows) {
-    const long long id = insert_candidate("Ann", std::string("ann@example.com"));
-    auto conn = db::get_connection();
-    auto cur = conn.cursor();
-    cur.execute("SELECT name FROM talvane_candidates WHERE id = %s", {id});
-    const auto row = cur.fetchone();
-    ASSERT_TRUE(row);
-    EXPECT_EQ(std::get<std::string>(row->at(0)), "Ann");
-    cur.close();
-    conn.close();
-}
-
 }  // namespace

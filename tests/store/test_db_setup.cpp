@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -385,6 +386,10 @@ struct RefusedCase {
     const char* expected_code;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RefusedSetup : public StoreState, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedSetup, FallsBackWithoutKeepingThePoolOrShowingThePassword) {
@@ -463,6 +468,38 @@ TEST_F(StoreState, PooledConnectionKilledByTheServerIsReplaced) {
     conn.close();
     EXPECT_EQ(db::DB_TYPE, "mysql");
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// A server that accepts the TCP connection and then never speaks: taking a
+// connection fails once the time-out has passed, instead of waiting for ever.
+TEST(Pool, SilentServerFailsTheTakeAfterTheTimeOut) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    db::MysqlSettings settings;
+    settings.host = "127.0.0.1";
+    settings.user = "root";
+    settings.database = "talvane";
+    settings.port = ntohs(address.sin_port);
+    settings.connect_timeout_s = 1;
+    settings.read_timeout_s = 1;
+    settings.write_timeout_s = 1;
+    db::ConnectionPool pool("resume_automation_pool", 5, settings);
+    try {
+        pool.take();
+        ADD_FAILURE() << "a connection was handed out by a silent server";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.type_name(), "OperationalError") << e.what();
+        EXPECT_EQ(e.code(), 2013) << e.what();  // lost while waiting for the greeting
+    }
+    close(listener);
 }
 
 TEST_F(StoreState, PoolHandsOutFiveAndTakesThemBack) {
