@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +149,40 @@ private:
 struct _Answer {
     std::string body;
     bool too_large = false;
+};
+
+// The time-out on each wait: the exchange is ended when no byte has moved in
+// either direction for `limit`. libcurl's own low-speed check averages over a
+// window of several seconds and so ends a silent exchange seconds late.
+class _IdleLimit {
+public:
+    explicit _IdleLimit(std::chrono::milliseconds limit)
+        : _limit(limit), _last_activity(std::chrono::steady_clock::now()) {}
+
+    bool expired() const { return _expired; }
+
+    static int check(void* arg, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+        auto* self = static_cast<_IdleLimit*>(arg);
+        const auto now = std::chrono::steady_clock::now();
+        if (received != self->_received || sent != self->_sent) {
+            self->_received = received;
+            self->_sent = sent;
+            self->_last_activity = now;
+            return 0;
+        }
+        if (now - self->_last_activity >= self->_limit) {
+            self->_expired = true;
+            return 1;
+        }
+        return 0;
+    }
+
+private:
+    std::chrono::milliseconds _limit;
+    std::chrono::steady_clock::time_point _last_activity;
+    curl_off_t _received = 0;
+    curl_off_t _sent = 0;
+    bool _expired = false;
 };
 
 size_t _collect(char* data, size_t size, size_t items, void* arg) {
@@ -296,7 +331,7 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
 
     const Timing limits = timing();
     const long timeout_ms = static_cast<long>(limits.request_timeout.count());
-    const long timeout_s = std::max(1L, (timeout_ms + 999) / 1000);
+    _IdleLimit idle(limits.request_timeout);
     _Answer answer;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
@@ -305,8 +340,9 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout_s);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &_IdleLimit::check);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     const char* ca_bundle = std::getenv("CURL_CA_BUNDLE");
@@ -322,7 +358,13 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
     // A file that failed while it was read is reported as such, whatever
     // the exchange made of the abort.
-    result.exchange = source.read_problem(file_path).empty() ? _classify(code) : _Exchange::failed;
+    if (!source.read_problem(file_path).empty()) {
+        result.exchange = _Exchange::failed;
+    } else if (idle.expired()) {
+        result.exchange = _Exchange::timed_out;
+    } else {
+        result.exchange = _classify(code);
+    }
     if (result.exchange == _Exchange::failed) {
         std::string what = source.read_problem(file_path);
         const bool file_failed = !what.empty();

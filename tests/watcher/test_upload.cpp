@@ -330,21 +330,36 @@ TEST_F(UploadTest, AnUntrustedCertificateCannotConnectAndSendsNothing) {
     EXPECT_EQ(untrusted.request_count(), 0u);
 }
 
-TEST_F(UploadTest, ASilentServerTimesOut) {
+// The limit holds for each wait on the answer: an answer that comes within it
+// is taken, a service that stays silent ends the exchange once the limit has
+// passed, not seconds later.
+TEST_F(UploadTest, ASilentServerTimesOutAfterTheLimit) {
+    const auto limit = std::chrono::seconds(2);
     watcher::Timing t = watcher::timing();
-    t.request_timeout = std::chrono::seconds(1);
+    t.request_timeout = limit;
     watcher::set_timing(t);
-    service.set_reply(Reply{200, "{}", "application/json", {}, true});
     const std::string path = dir.write("cv.pdf", "bytes");
 
-    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    Reply late;
+    late.delay = milliseconds(500);
+    service.set_reply(late);
+    EXPECT_TRUE(watcher::upload_resume_to_server(path)) << "an answer within the limit";
 
-    const auto lines = outcome_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, "ERROR");
-    EXPECT_NE(lines[0].text.find("[ERROR] Server timeout while processing: cv.pdf"),
+    service.set_reply(Reply{200, "{}", "application/json", {}, true});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, limit);
+    // The idle test runs about once a second; a few more seconds would mean a
+    // time-out averaged over a longer window than the limit.
+    EXPECT_LT(waited, limit + std::chrono::seconds(3));
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].level, "ERROR");
+    EXPECT_NE(lines[3].text.find("[ERROR] Server timeout while processing: cv.pdf"),
               std::string::npos);
-    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(service.request_count(), 2u);
 }
 
 TEST_F(UploadTest, ARefusedUrlIsNeverContacted) {
