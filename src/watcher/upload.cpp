@@ -19,6 +19,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "activity_log.h"
 #include "pipeline.h"
@@ -243,10 +245,36 @@ bool _field_set(const nlohmann::json& object, const char* key) {
     return it != object.end() && _is_set(*it);
 }
 
+// Writing a value as JSON text recurses once per level of nesting, so a
+// deeper value from the service is named by its kind instead.
+constexpr std::size_t MAX_SHOWN_DEPTH = 64;
+
+bool _deeper_than(const nlohmann::json& value, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured()) {
+            continue;
+        }
+        if (depth > limit) {
+            return true;
+        }
+        for (const auto& child : *item) {
+            pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
 // A text is written unchanged, any other value as its JSON text.
 std::string _text_of(const nlohmann::json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
+    }
+    if (_deeper_than(value, MAX_SHOWN_DEPTH)) {
+        return std::string("(a JSON ") + value.type_name() + " nested more than " +
+               std::to_string(MAX_SHOWN_DEPTH) + " levels deep)";
     }
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -399,18 +427,20 @@ bool _interpret(const std::string& file_name, long status, const std::string& bo
         return false;
     }
     if (status < 400 && _field_set(answer, "success")) {
-        nlohmann::json candidate = nlohmann::json::object();
+        // Not copied: a copy recurses once per level of the candidate's nesting.
+        const nlohmann::json no_candidate = nlohmann::json::object();
+        const nlohmann::json* candidate = &no_candidate;
         if (_field_set(answer, "candidate")) {
-            candidate = answer.at("candidate");
-            if (!candidate.is_object()) {
+            candidate = &answer.at("candidate");
+            if (!candidate->is_object()) {
                 _log_failure(file_name,
                              {"ResponseError", std::string("the answer's candidate is a JSON ") +
-                                                   candidate.type_name() + ", not an object"});
+                                                   candidate->type_name() + ", not an object"});
                 return false;
             }
         }
-        const std::string name = _field_text(candidate, "name", "Unknown Candidate");
-        const std::string email = _field_text(candidate, "email", "No Email");
+        const std::string name = _field_text(*candidate, "name", "Unknown Candidate");
+        const std::string email = _field_text(*candidate, "email", "No Email");
         const auto id = answer.find("candidate_id");
         const std::string candidate_id =
             id != answer.end() && !id->is_null() ? _text_of(*id) : std::string("unknown");

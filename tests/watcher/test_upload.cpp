@@ -95,6 +95,14 @@ TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
 
 const std::string OK_LINE = "Successfully processed: ";
 
+// A JSON array nested a million levels deep: far more than a thread's stack
+// allows for any step that recurses once per level.
+std::string deep_array() {
+    constexpr std::size_t DEPTH = 1000000;
+    return std::string(DEPTH, '[') + std::string(DEPTH, ']');
+}
+const std::string DEEP_TEXT = "(a JSON array nested more than 64 levels deep)";
+
 INSTANTIATE_TEST_SUITE_P(
     OutcomeTable, AnswerTest,
     testing::Values(
@@ -131,6 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "Server returned invalid response (HTTP 200)"},
         AnswerCase{"array_body", 200, "[1, 2]", false, "ERROR", "Upload failed for cv.pdf: ", true},
         AnswerCase{"null_body", 200, "null", false, "ERROR", "Upload failed for cv.pdf: ", true},
+        AnswerCase{"deeply_nested_values", 200,
+                   R"({"success": true, "candidate": {"name": "Ada", "email": "a@x", "cv": )" +
+                       deep_array() + R"(}, "candidate_id": )" + deep_array() + "}",
+                   true, "INFO", OK_LINE + "Ada (a@x) | Candidate ID: " + DEEP_TEXT + " | cv.pdf"},
+        AnswerCase{"deeply_nested_detail", 422, R"({"detail": )" + deep_array() + "}", false,
+                   "ERROR", "Server rejected cv.pdf: " + DEEP_TEXT},
+        AnswerCase{"shallow_structured_id", 200,
+                   R"({"success": true, "candidate_id": [1, {"a": 2}]})", true, "INFO",
+                   OK_LINE + "Unknown Candidate (No Email) | Candidate ID: [1,{\"a\":2}] | cv.pdf"},
         AnswerCase{"candidate_not_object", 200, R"({"success": true, "candidate": "Ada"})", false,
                    "ERROR", "Upload failed for cv.pdf: ", true}),
     [](const testing::TestParamInfo<AnswerCase>& param_info) {
