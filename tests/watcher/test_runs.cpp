@@ -148,7 +148,10 @@ TEST_F(RunsTest, TheWorkerCarriesItsNameAsFarAsLinuxKeepsIt) {
     drop(dir.path(), "cv.pdf");
     ASSERT_TRUE(wait_for([&] { return service.request_count() == 1; }));
     EXPECT_TRUE(wait_for([&] { return count_named(worker) == 1; })) << count_named(worker);
-    EXPECT_EQ(count_named("ResumeNotifier"), 1);
+    // The event threads start under the notifier's name and drop it at once;
+    // the one for the temporary name may still be on its way out.
+    EXPECT_TRUE(wait_for([&] { return count_named("ResumeNotifier") == 1; }))
+        << count_named("ResumeNotifier");
 
     watcher::stop_background_watcher();
     ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
