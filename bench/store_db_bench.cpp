@@ -6,21 +6,18 @@
 //
 // The MariaDB part uses RESUME_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD and
 // a database of its own that it creates and drops.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <mysql.h>
-
 #include "db.h"
 #include "save_to_db.h"
+#include "store_bench_support.h"
 
 namespace {
 
@@ -119,27 +116,6 @@ bool run(const char* engine, long long candidates, long long resumes) {
     return true;
 }
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// Runs one administrative statement; false on failure.
-bool admin(const std::string& sql) {
-    MYSQL* conn = mysql_init(nullptr);
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
-    const bool ok = mysql_real_connect(
-                        conn, db::DB_HOST.c_str(), db::DB_USER.c_str(), db::DB_PASSWORD.c_str(),
-                        nullptr, static_cast<unsigned int>(db::DB_PORT), nullptr, 0) != nullptr &&
-                    mysql_query(conn, sql.c_str()) == 0;
-    if (!ok) {
-        std::fprintf(stderr, "MariaDB: %s\n", mysql_error(conn));
-    }
-    mysql_close(conn);
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,41 +125,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [candidates] [resumes]\n", argv[0]);
         return 2;
     }
-    bool ok = true;
-
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("resume_store_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    db::DB_TYPE = "sqlite";
-    db::SQLITE_PATH = (dir / "resumes.db").string();
-    db::init_sqlite_tables();
-    ok = run("SQLite", candidates, resumes) && ok;
-    std::filesystem::remove_all(dir);
-
-    const std::string port = env("RESUME_TEST_MYSQL_PORT");
-    if (port.empty()) {
-        std::printf("MariaDB  skipped: RESUME_TEST_MYSQL_PORT is not set\n");
-        return ok ? 0 : 1;
-    }
-    db::DB_HOST =
-        env("RESUME_TEST_MYSQL_HOST").empty() ? "127.0.0.1" : env("RESUME_TEST_MYSQL_HOST");
-    db::DB_USER = env("RESUME_TEST_MYSQL_USER").empty() ? "root" : env("RESUME_TEST_MYSQL_USER");
-    db::DB_PASSWORD = env("RESUME_TEST_MYSQL_PASSWORD");
-    db::DB_PORT = db::parse_port(port);
-    db::DB_NAME = "resume_store_bench_" + std::to_string(getpid());
-    if (!admin("CREATE DATABASE `" + db::DB_NAME + "`")) {
-        return 1;
-    }
-    db::setup_database();
-    if (db::DB_TYPE != "mysql") {
-        std::fprintf(stderr, "MariaDB: the store did not set up on %s\n",
-                     db::get_db_info().c_str());
-        ok = false;
-    } else {
-        std::printf("MariaDB  %s\n", db::get_db_info().c_str());
-        ok = run("MariaDB", candidates, resumes) && ok;
-    }
-    db::mysql_pool = nullptr;
-    admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
+    bool ok = store_bench::on_sqlite("resume_store_bench",
+                                     [&] { return run("SQLite", candidates, resumes); });
+    ok = store_bench::on_mariadb("resume_store_bench",
+                                 [&] { return run("MariaDB", candidates, resumes); }) &&
+         ok;
     return ok ? 0 : 1;
 }

@@ -7,21 +7,19 @@
 //
 // The MariaDB part uses RESUME_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD and
 // a database of its own that it creates and drops.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <mysql.h>
 #include <nlohmann/json.hpp>
 
 #include "db.h"
 #include "save_to_db.h"
+#include "store_bench_support.h"
 
 namespace {
 
@@ -236,26 +234,6 @@ bool run(const char* engine, long long records) {
     return true;
 }
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-bool admin(const std::string& sql) {
-    MYSQL* conn = mysql_init(nullptr);
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
-    const bool ok = mysql_real_connect(
-                        conn, db::DB_HOST.c_str(), db::DB_USER.c_str(), db::DB_PASSWORD.c_str(),
-                        nullptr, static_cast<unsigned int>(db::DB_PORT), nullptr, 0) != nullptr &&
-                    mysql_query(conn, sql.c_str()) == 0;
-    if (!ok) {
-        std::fprintf(stderr, "MariaDB: %s\n", mysql_error(conn));
-    }
-    mysql_close(conn);
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,42 +244,8 @@ int main(int argc, char** argv) {
     }
     std::printf("record: 5 experiences, 3 educations, 2 projects, 2 certifications, %zu skills\n",
                 SKILLS_PER_RECORD);
-    bool ok = true;
-
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("resume_save_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    db::DB_TYPE = "sqlite";
-    db::SQLITE_PATH = (dir / "resumes.db").string();
-    db::init_sqlite_tables();
-    std::printf("SQLite   file %s\n", db::SQLITE_PATH.c_str());
-    ok = run("SQLite", records) && ok;
-    std::filesystem::remove_all(dir);
-
-    const std::string port = env("RESUME_TEST_MYSQL_PORT");
-    if (port.empty()) {
-        std::printf("MariaDB  skipped: RESUME_TEST_MYSQL_PORT is not set\n");
-        return ok ? 0 : 1;
-    }
-    db::DB_HOST =
-        env("RESUME_TEST_MYSQL_HOST").empty() ? "127.0.0.1" : env("RESUME_TEST_MYSQL_HOST");
-    db::DB_USER = env("RESUME_TEST_MYSQL_USER").empty() ? "root" : env("RESUME_TEST_MYSQL_USER");
-    db::DB_PASSWORD = env("RESUME_TEST_MYSQL_PASSWORD");
-    db::DB_PORT = db::parse_port(port);
-    db::DB_NAME = "resume_save_bench_" + std::to_string(getpid());
-    if (!admin("CREATE DATABASE `" + db::DB_NAME + "`")) {
-        return 1;
-    }
-    db::setup_database();
-    if (db::DB_TYPE != "mysql") {
-        std::fprintf(stderr, "MariaDB: the store did not set up on %s\n",
-                     db::get_db_info().c_str());
-        ok = false;
-    } else {
-        std::printf("MariaDB  %s\n", db::get_db_info().c_str());
-        ok = run("MariaDB", records) && ok;
-    }
-    db::mysql_pool = nullptr;
-    admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
+    bool ok = store_bench::on_sqlite("resume_save_bench", [&] { return run("SQLite", records); });
+    ok =
+        store_bench::on_mariadb("resume_save_bench", [&] { return run("MariaDB", records); }) && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,84 @@
+#include "store_bench_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <mysql.h>
+
+#include "db.h"
+
+namespace store_bench {
+
+namespace {
+
+std::string _env(const char* name, const char* fallback = "") {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// Runs one administrative statement outside the store; false on failure.
+bool _admin(const std::string& sql) {
+    MYSQL* conn = mysql_init(nullptr);
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+    const bool ok = mysql_real_connect(
+                        conn, db::DB_HOST.c_str(), db::DB_USER.c_str(), db::DB_PASSWORD.c_str(),
+                        nullptr, static_cast<unsigned int>(db::DB_PORT), nullptr, 0) != nullptr &&
+                    mysql_query(conn, sql.c_str()) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "MariaDB: %s\n", mysql_error(conn));
+    }
+    mysql_close(conn);
+    return ok;
+}
+
+std::string _unique(const std::string& prefix) {
+    return prefix + "_" + std::to_string(getpid());
+}
+
+}  // namespace
+
+bool on_sqlite(const std::string& prefix, const std::function<bool()>& body) {
+    const auto dir = std::filesystem::temp_directory_path() / _unique(prefix);
+    std::filesystem::create_directories(dir);
+    db::DB_TYPE = "sqlite";
+    db::SQLITE_PATH = (dir / "resumes.db").string();
+    db::init_sqlite_tables();
+    std::printf("SQLite   file %s\n", db::SQLITE_PATH.c_str());
+    const bool ok = body();
+    std::filesystem::remove_all(dir);
+    return ok;
+}
+
+bool on_mariadb(const std::string& prefix, const std::function<bool()>& body) {
+    const std::string port = _env("RESUME_TEST_MYSQL_PORT");
+    if (port.empty()) {
+        std::printf("MariaDB  skipped: RESUME_TEST_MYSQL_PORT is not set\n");
+        return true;
+    }
+    db::DB_HOST = _env("RESUME_TEST_MYSQL_HOST", "127.0.0.1");
+    db::DB_USER = _env("RESUME_TEST_MYSQL_USER", "root");
+    db::DB_PASSWORD = _env("RESUME_TEST_MYSQL_PASSWORD");
+    db::DB_PORT = db::parse_port(port);
+    db::DB_NAME = _unique(prefix);
+    if (!_admin("CREATE DATABASE `" + db::DB_NAME + "`")) {
+        return false;
+    }
+    db::setup_database();
+    bool ok = false;
+    if (db::DB_TYPE != "mysql") {
+        std::fprintf(stderr, "MariaDB: the store did not set up on %s\n",
+                     db::get_db_info().c_str());
+    } else {
+        std::printf("MariaDB  %s\n", db::get_db_info().c_str());
+        ok = body();
+    }
+    db::mysql_pool = nullptr;
+    _admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
+    return ok;
+}
+
+}  // namespace store_bench

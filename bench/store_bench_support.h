@@ -1,0 +1,19 @@
+// Set-up shared by the store benchmarks: a throw-away SQLite file, and a
+// throw-away database on the MariaDB server named by RESUME_TEST_MYSQL_HOST /
+// _PORT / _USER / _PASSWORD, each pointed to by the store's settings while a
+// benchmark body runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace store_bench {
+
+// Runs `body` on a fresh SQLite file; the result is the body's.
+bool on_sqlite(const std::string& prefix, const std::function<bool()>& body);
+
+// Runs `body` on a fresh MariaDB database that is dropped afterwards. Without
+// RESUME_TEST_MYSQL_PORT it prints a skip line and returns true.
+bool on_mariadb(const std::string& prefix, const std::function<bool()>& body);
+
+}  // namespace store_bench
