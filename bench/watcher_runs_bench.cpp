@@ -30,73 +30,49 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class WatcherProcess {
-public:
-    WatcherProcess(const fs::path& home, const std::string& api_url, const fs::path& stderr_file)
-        : _stderr_file(stderr_file),
-          _pid(test_support::spawn_watcher(RESUME_WATCHER_PROGRAM, home, api_url, stderr_file)) {}
-    ~WatcherProcess() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGINT);
-            ::waitpid(_pid, nullptr, 0);
+// A field of /proc/PID/status in kB (VmRSS, VmHWM) or as a count (Threads).
+long status_field(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name + ":")) {
+            return std::stol(line.substr(name.size() + 1));
         }
     }
-    WatcherProcess(const WatcherProcess&) = delete;
-    WatcherProcess& operator=(const WatcherProcess&) = delete;
+    return -1;
+}
 
-    pid_t pid() const { return _pid; }
-    bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) const {
-        return test_support::wait_for(
-            [&] { return test_support::read_text(_stderr_file).find(needle) != std::string::npos; },
-            timeout, 20ms);
-    }
-    // A field of /proc/PID/status in kB (VmRSS, VmHWM) or as a count (Threads).
-    long status_field(const std::string& name) const {
-        std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with(name + ":")) {
-                return std::stol(line.substr(name.size() + 1));
-            }
+// User plus system CPU time of `pid` so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stol(field);
+        } else if (i == 15) {
+            stime = std::stol(field);
+            break;
         }
-        return -1;
     }
-    // User plus system CPU time so far.
-    double cpu_seconds() const {
-        std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long utime = 0;
-        long stime = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14) {
-                utime = std::stol(field);
-            } else if (i == 15) {
-                stime = std::stol(field);
-                break;
-            }
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-
-private:
-    fs::path _stderr_file;
-    pid_t _pid;
-};
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Setup {
     test_support::TempDir home;
     test_support::TempDir logs;
     test_support::FakeParserService service;
-    std::unique_ptr<WatcherProcess> process;
+    std::unique_ptr<test_support::WatcherProcess> process;
 
     fs::path downloads() const { return home.path() / "Downloads"; }
 
     bool start() {
         fs::create_directory(downloads());
-        process = std::make_unique<WatcherProcess>(home.path(), service.url(),
-                                                   logs.path() / "stderr.txt");
+        process = std::make_unique<test_support::WatcherProcess>(
+            RESUME_WATCHER_PROGRAM, home.path(), service.url(), logs.path() / "stderr.txt");
         if (process->pid() <= 0 || !process->wait_for_output("No resumes found", 20s)) {
             std::fprintf(stderr, "resume-watcher did not start\n");
             return false;
@@ -198,12 +174,12 @@ int burst() {
     for (int i = 0; i < FILES; ++i) {
         prepare(setup.downloads(), name_of(i));
     }
-    const long rss_before = setup.process->status_field("VmRSS");
+    const long rss_before = status_field(setup.process->pid(), "VmRSS");
     long peak_threads = 0;
     long peak_hwm = 0;
     auto sample = [&] {
-        peak_threads = std::max(peak_threads, setup.process->status_field("Threads"));
-        peak_hwm = std::max(peak_hwm, setup.process->status_field("VmHWM"));
+        peak_threads = std::max(peak_threads, status_field(setup.process->pid(), "Threads"));
+        peak_hwm = std::max(peak_hwm, status_field(setup.process->pid(), "VmHWM"));
     };
     const auto start = Clock::now();
     for (int i = 0; i < FILES; ++i) {
@@ -255,16 +231,16 @@ int idle(int seconds) {
     if (!setup.start()) {
         return 1;
     }
-    const double cpu_start = setup.process->cpu_seconds();
+    const double cpu_start = cpu_seconds(setup.process->pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = setup.process->cpu_seconds() - cpu_start;
+    const double cpu = cpu_seconds(setup.process->pid()) - cpu_start;
     std::printf("idle, watching an empty folder for %d s:\n", seconds);
     std::printf("  CPU time %.3f s (%.4f %% of one core)\n", cpu,
                 100.0 * cpu / static_cast<double>(seconds));
     std::printf("  RSS %.1f MiB, peak %.1f MiB, threads %ld\n",
-                static_cast<double>(setup.process->status_field("VmRSS")) / 1024.0,
-                static_cast<double>(setup.process->status_field("VmHWM")) / 1024.0,
-                setup.process->status_field("Threads"));
+                static_cast<double>(status_field(setup.process->pid(), "VmRSS")) / 1024.0,
+                static_cast<double>(status_field(setup.process->pid(), "VmHWM")) / 1024.0,
+                status_field(setup.process->pid(), "Threads"));
     return 0;
 }
 

@@ -2,8 +2,10 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -240,6 +242,51 @@ StderrCapture::~StderrCapture() {
 std::string StderrCapture::text() const {
     std::fflush(stderr);
     return read_text(_file);
+}
+
+WatcherProcess::WatcherProcess(const std::string& program, const std::filesystem::path& home,
+                               const std::string& api_url, const std::filesystem::path& stderr_file)
+    : _stderr_file(stderr_file), _pid(spawn_watcher(program, home, api_url, stderr_file)) {}
+
+WatcherProcess::~WatcherProcess() {
+    if (_pid > 0 && !_status) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+}
+
+std::string WatcherProcess::output() const {
+    return read_text(_stderr_file);
+}
+
+bool WatcherProcess::wait_for_output(const std::string& needle,
+                                     std::chrono::milliseconds timeout) const {
+    return wait_for([&] { return output().find(needle) != std::string::npos; }, timeout,
+                    std::chrono::milliseconds(20));
+}
+
+void WatcherProcess::signal(int number) const {
+    ::kill(_pid, number);
+}
+
+bool WatcherProcess::alive() {
+    _reap();
+    return !_status;
+}
+
+std::optional<int> WatcherProcess::wait_exit(std::chrono::milliseconds timeout) {
+    wait_for([&] { return !alive(); }, timeout, std::chrono::milliseconds(10));
+    return _status;
+}
+
+void WatcherProcess::_reap() {
+    if (_status || _pid <= 0) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+        _status = status;
+    }
 }
 
 }  // namespace test_support

@@ -9,7 +9,8 @@
 //                      every request with its decoded multipart parts
 //   LogCapture         sets the activity log up on a temporary file and
 //                      collects every line that reaches the GUI callback
-//   spawn_watcher      starts the resume-watcher program as a child process
+//   spawn_watcher      starts the resume-watcher program as a child process;
+//   WatcherProcess     owns one such child, reads its standard error and reaps it
 #pragma once
 
 #include <sys/types.h>
@@ -147,6 +148,34 @@ int closed_port();
 // standard error in `stderr_file`. The child's id, or -1 when it cannot start.
 pid_t spawn_watcher(const std::string& program, const std::filesystem::path& home,
                     const std::string& api_url, const std::filesystem::path& stderr_file);
+
+// One resume-watcher child process started by spawn_watcher. A child still
+// running when the object goes is killed and reaped.
+class WatcherProcess {
+public:
+    WatcherProcess(const std::string& program, const std::filesystem::path& home,
+                   const std::string& api_url, const std::filesystem::path& stderr_file);
+    ~WatcherProcess();
+    WatcherProcess(const WatcherProcess&) = delete;
+    WatcherProcess& operator=(const WatcherProcess&) = delete;
+
+    bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
+    std::string output() const;
+    bool wait_for_output(const std::string& needle,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    void signal(int number) const;
+    bool alive();
+    // The wait status once the process has ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+private:
+    void _reap();
+
+    std::filesystem::path _stderr_file;
+    pid_t _pid;
+    std::optional<int> _status;
+};
 
 // ---- the activity log ------------------------------------------------------
 

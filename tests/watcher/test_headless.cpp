@@ -28,50 +28,11 @@ namespace {
 // within about a second; this only tells a hang from an exit.
 constexpr auto EXIT_LIMIT = 10s;
 
-class WatcherProcess {
+// The program under test, as one child process per test.
+class WatcherProcess : public test_support::WatcherProcess {
 public:
     WatcherProcess(const fs::path& home, const std::string& api_url, const fs::path& stderr_file)
-        : _stderr_file(stderr_file),
-          _pid(test_support::spawn_watcher(RESUME_WATCHER_PROGRAM, home, api_url, stderr_file)) {}
-    ~WatcherProcess() {
-        if (_pid > 0 && !_status) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    WatcherProcess(const WatcherProcess&) = delete;
-    WatcherProcess& operator=(const WatcherProcess&) = delete;
-
-    bool started() const { return _pid > 0; }
-    std::string output() const { return test_support::read_text(_stderr_file); }
-    bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
-        return wait_for([&] { return output().find(needle) != std::string::npos; }, timeout, 20ms);
-    }
-    void signal(int number) const { ::kill(_pid, number); }
-    bool alive() {
-        reap();
-        return !_status;
-    }
-    // The exit status once the process has ended within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        wait_for([&] { return !alive(); }, timeout, 10ms);
-        return _status;
-    }
-
-private:
-    void reap() {
-        if (_status) {
-            return;
-        }
-        int status = 0;
-        if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-            _status = status;
-        }
-    }
-
-    fs::path _stderr_file;
-    pid_t _pid;
-    std::optional<int> _status;
+        : test_support::WatcherProcess(RESUME_WATCHER_PROGRAM, home, api_url, stderr_file) {}
 };
 
 class HeadlessTest : public ::testing::Test {
