@@ -1,0 +1,221 @@
+// The activity console: queued entries, their status markers, colour tags and
+// counters, and the console's text area.
+#include <QApplication>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "console_internal.h"
+#include "gui_app.h"
+
+namespace gui_app {
+
+namespace {
+
+const QString NEW_RESUME_MARKER = QStringLiteral("NEW_RESUME_DETECTED:");
+const QString NO_MORE_MARKER = QStringLiteral("NO_MORE_RESUMES:");
+
+enum Tag : std::size_t { SUCCESS, SKIP, LIMIT, INFO, WARNING, ERROR };
+
+// The first row that matches decides; every test is a substring test.
+Tag tag_for(const QString& message, const QString& levelname) {
+    if (message.contains(QStringLiteral("Already processed")) ||
+        message.contains(QStringLiteral("Already stored")) || message.contains(QChar(0x23ED))) {
+        return SKIP;
+    }
+    if (message.contains(QStringLiteral("Successfully processed")) ||
+        message.contains(QStringLiteral("Successfully stored")) ||
+        message.contains(QChar(0x2705))) {
+        return SUCCESS;
+    }
+    const QString lower = message.toLower();
+    if (lower.contains(QStringLiteral("limit")) || lower.contains(QStringLiteral("exceeded")) ||
+        message.contains(QStringLiteral("\u26A0\uFE0F"))) {
+        return LIMIT;
+    }
+    if (levelname.contains(QStringLiteral("ERROR")) || message.contains(QStringLiteral("Failed")) ||
+        lower.contains(QStringLiteral("rejected")) || message.contains(QChar(0x274C))) {
+        return ERROR;
+    }
+    if (levelname.contains(QStringLiteral("WARNING"))) {
+        return WARNING;
+    }
+    return INFO;
+}
+
+}  // namespace
+
+// ---- the queue to the GUI thread ------------------------------------------
+
+LogPump::LogPump(std::shared_ptr<ResumeAutomationApp::Mailbox> mailbox, Insert insert,
+                 QObject* parent)
+    : QObject(parent), _mailbox(std::move(mailbox)), _insert(std::move(insert)) {
+    std::lock_guard lock(_mailbox->mutex);
+    _mailbox->pump = this;
+}
+
+LogPump::~LogPump() {
+    std::lock_guard lock(_mailbox->mutex);
+    _mailbox->pump = nullptr;
+    _mailbox->entries.clear();
+    _mailbox->drain_posted = false;
+}
+
+void LogPump::post(const std::shared_ptr<ResumeAutomationApp::Mailbox>& mailbox, QString message,
+                   QString levelname) {
+    std::lock_guard lock(mailbox->mutex);
+    if (mailbox->pump == nullptr) {
+        return;
+    }
+    mailbox->entries.emplace_back(std::move(message), std::move(levelname));
+    if (!mailbox->drain_posted) {
+        _post_drain(*mailbox);
+    }
+}
+
+void LogPump::_post_drain(ResumeAutomationApp::Mailbox& mailbox) {
+    auto* pump = static_cast<LogPump*>(mailbox.pump);
+    mailbox.drain_posted = true;
+    QMetaObject::invokeMethod(
+        pump, [pump] { pump->_drain(); }, Qt::QueuedConnection);
+}
+
+void LogPump::_drain() {
+    std::chrono::steady_clock::time_point until;
+    {
+        std::lock_guard lock(_mailbox->mutex);
+        until = std::chrono::steady_clock::now() + _mailbox->slice;
+    }
+    // At least one entry per drain, so that every drain makes progress.
+    for (;;) {
+        std::pair<QString, QString> entry;
+        {
+            std::lock_guard lock(_mailbox->mutex);
+            if (_mailbox->entries.empty()) {
+                _mailbox->drain_posted = false;
+                return;
+            }
+            entry = std::move(_mailbox->entries.front());
+            _mailbox->entries.pop_front();
+        }
+        try {
+            _insert(entry.first, entry.second);
+        } catch (...) {
+            // An exception must not cross the event loop; the entry is lost
+            // to the console (the log's other sinks have it).
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            std::lock_guard lock(_mailbox->mutex);
+            if (_mailbox->pump == nullptr) {
+                return;
+            }
+            if (_mailbox->entries.empty()) {
+                _mailbox->drain_posted = false;
+            } else {
+                _post_drain(*_mailbox);
+            }
+            return;
+        }
+    }
+}
+
+// ---- the text area ---------------------------------------------------------
+
+ConsoleTextEdit::ConsoleTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+    // Qt's own caret is drawn zero pixels wide; paintEvent draws ours.
+    setCursorWidth(0);
+    connect(&_blink, &QTimer::timeout, this, [this] {
+        _caret_on = !_caret_on;
+        viewport()->update(cursorRect().adjusted(-2, 0, 2, 0));
+    });
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        viewport()->update();
+        _restart_blink();
+    });
+}
+
+void ConsoleTextEdit::set_caret_colour(const QColor& colour) {
+    _caret_colour = colour;
+    viewport()->update();
+}
+
+void ConsoleTextEdit::paintEvent(QPaintEvent* event) {
+    QPlainTextEdit::paintEvent(event);
+    if (!_caret_on || !hasFocus()) {
+        return;
+    }
+    const QRect caret = cursorRect();
+    QPainter painter(viewport());
+    painter.fillRect(QRect(caret.left(), caret.top(), 1, caret.height()), _caret_colour);
+}
+
+void ConsoleTextEdit::focusInEvent(QFocusEvent* event) {
+    QPlainTextEdit::focusInEvent(event);
+    _restart_blink();
+}
+
+void ConsoleTextEdit::focusOutEvent(QFocusEvent* event) {
+    QPlainTextEdit::focusOutEvent(event);
+    _blink.stop();
+    _caret_on = false;
+    viewport()->update();
+}
+
+void ConsoleTextEdit::_restart_blink() {
+    if (!hasFocus()) {
+        return;
+    }
+    _caret_on = true;
+    const int flash = QApplication::cursorFlashTime();
+    if (flash > 0) {
+        _blink.start(flash / 2);
+    } else {
+        _blink.stop();
+    }
+}
+
+// ---- entries ----------------------------------------------------------------
+
+void ResumeAutomationApp::append_log(const QString& message, const QString& levelname) {
+    LogPump::post(_mailbox, message, levelname);
+}
+
+void ResumeAutomationApp::set_insert_slice(std::chrono::milliseconds slice) {
+    std::lock_guard lock(_mailbox->mutex);
+    _mailbox->slice = slice;
+}
+
+void ResumeAutomationApp::_insert(const QString& message, const QString& levelname) {
+    QString shown = message;
+    if (message.contains(NEW_RESUME_MARKER)) {
+        shown.remove(NEW_RESUME_MARKER);
+        shown = shown.trimmed();
+        _set_status(QStringLiteral("Status: New resume detected - Processing..."),
+                    QColor(0x38, 0xbd, 0xf8));
+    } else if (message.contains(NO_MORE_MARKER)) {
+        shown.remove(NO_MORE_MARKER);
+        shown = shown.trimmed();
+        _set_status(QStringLiteral("Status: Waiting for new resumes..."), QColor(0xfb, 0xbf, 0x24));
+    }
+
+    const Tag tag = tag_for(message, levelname);
+    if (tag == SKIP) {
+        ++count_skipped;
+    } else if (tag == SUCCESS) {
+        ++count_newly_stored;
+    }
+
+    // Appended at the end whatever the user's own cursor or selection is.
+    QTextCursor end(log_text->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(shown + QLatin1Char('\n'), _tags[tag]);
+
+    QScrollBar* bar = log_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+
+    refresh_stats();
+}
+
+}  // namespace gui_app

@@ -1,0 +1,54 @@
+// resume-automation: the desktop program. Start-up order: the activity log,
+// the candidate store, the resource paths, then the window.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "db.h"
+#include "gui_app.h"
+#include "watcher.h"
+
+namespace {
+
+// Without a platform chosen and without a display, Qt would abort with a
+// core dump; say what is wrong instead.
+bool has_display() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    if (!has_display()) {
+        std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY and "
+                     "WAYLAND_DISPLAY are not set).\n"
+                     "To watch the folder without a window, start the headless watcher instead: "
+                     "resume-watcher\n";
+        return 1;
+    }
+    watcher::setup_activity_log();
+    try {
+        db::load_store();
+    } catch (const db::SettingsError& error) {
+        std::cerr << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "The candidate store could not be set up: " << error.what() << "\n";
+        return 1;
+    }
+    gui_app::init_resource_paths();
+    const int code = gui_app::main();
+    // Watcher threads are daemon threads and may be in the middle of an upload
+    // or a readiness wait. A normal exit would run the libraries' atexit
+    // clean-up under their feet; quick_exit ends the process without it. The
+    // log's records are flushed one by one, so nothing is lost.
+    std::fflush(nullptr);
+    std::quick_exit(code);
+}

@@ -1,0 +1,356 @@
+// The main window: the entry, the resource paths and the icon, the window's
+// properties, its styles and widgets, and the statistics labels.
+#include "gui_app.h"
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include "console_internal.h"
+#include "db.h"
+#include "save_to_db.h"
+#include "watcher.h"
+
+namespace gui_app {
+
+std::string BASE_DIR;
+std::string ICON_ICO_PATH;
+
+void init_resource_paths(const std::string& base_dir) {
+    std::filesystem::path base = base_dir;
+    if (base.empty()) {
+        std::error_code error;
+        base = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+        if (error || base.empty()) {
+            base = std::filesystem::current_path(error);
+        }
+    }
+    BASE_DIR = base.string();
+    ICON_ICO_PATH = (base / "assets" / "icon.ico").string();
+}
+
+namespace {
+
+const QColor WINDOW_BACKGROUND(0x0f, 0x17, 0x2a);
+
+// A themed frame or label: its style comes from the window's style sheet by
+// the name it carries.
+QFrame* themed_frame(QWidget* parent, const QMargins& padding) {
+    auto* frame = new QFrame(parent);
+    frame->setProperty("styleName", QStringLiteral("TFrame"));
+    auto* layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(padding);
+    layout->setSpacing(0);
+    return frame;
+}
+
+QLabel* themed_label(const QString& text, const char* style, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setProperty("styleName", QString::fromLatin1(style));
+    return label;
+}
+
+// A captioned group box with the toolkit's own look.
+QGroupBox* group_box(const QString& caption, QWidget* parent, int padding, bool vertical) {
+    auto* box = new QGroupBox(caption, parent);
+    // The caption in the window's text colour: the toolkit's own look, on the
+    // dark window.
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xf8, 0xfa, 0xfc));
+    box->setPalette(palette);
+    QBoxLayout* layout = vertical ? static_cast<QBoxLayout*>(new QVBoxLayout(box))
+                                  : static_cast<QBoxLayout*>(new QHBoxLayout(box));
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(0);
+    return box;
+}
+
+// A plain button: its own colours, font and inner padding, flat, with the
+// hand cursor.
+QPushButton* plain_button(const QString& text, QWidget* parent, const QFont& font, int pad_x,
+                          int pad_y, const ButtonLook& look) {
+    auto* button = new QPushButton(text, parent);
+    button->setFont(font);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setProperty("innerPadding", QStringLiteral("%1px %2px").arg(pad_y).arg(pad_x));
+    set_button_look(button, look);
+    return button;
+}
+
+// A plain label with its own colours, font and inner padding.
+QLabel* plain_label(const QString& text, QWidget* parent, const QColor& background,
+                    const QColor& foreground) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(ui_font(10, true));
+    label->setStyleSheet(
+        QStringLiteral("QLabel { background-color: %1; color: %2; padding: 6px 12px; }")
+            .arg(background.name(), foreground.name()));
+    return label;
+}
+
+// One row of the window: `widget` on its own line, `outer` pixels kept
+// around it.
+void pack_row(QVBoxLayout* window, QWidget* widget, const QMargins& outer, int stretch = 0) {
+    auto* slot = new QHBoxLayout;
+    slot->setContentsMargins(outer);
+    slot->setSpacing(0);
+    slot->addWidget(widget);
+    window->addLayout(slot, stretch);
+}
+
+QBoxLayout* row_layout(QWidget* row) {
+    return static_cast<QBoxLayout*>(row->layout());
+}
+
+}  // namespace
+
+ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
+    : root(root_window), _mailbox(std::make_shared<Mailbox>()) {
+    root->setWindowTitle(QStringLiteral("Resume Watcher, Parser & DB Storage"));
+    root->resize(900, 680);
+    root->setMinimumSize(800, 580);
+    // The window's own colours; the group boxes, which have no style of their
+    // own, inherit them, so their captions are drawn light on the dark window.
+    QPalette palette = root->palette();
+    palette.setColor(QPalette::Window, WINDOW_BACKGROUND);
+    palette.setColor(QPalette::WindowText, QColor(0xf8, 0xfa, 0xfc));
+    root->setPalette(palette);
+    root->setAutoFillBackground(true);
+
+    try {
+        if (!ICON_ICO_PATH.empty() && QFileInfo::exists(QString::fromStdString(ICON_ICO_PATH))) {
+            const QIcon icon(QString::fromStdString(ICON_ICO_PATH));
+            if (!icon.isNull()) {
+                root->setWindowIcon(icon);
+            }
+        }
+    } catch (...) {
+        // The window opens with the toolkit's default icon.
+    }
+
+    count_newly_stored = 0;
+    count_skipped = 0;
+    choose_directory = [](QWidget* parent, const QString& title, const QString& start) {
+        return QFileDialog::getExistingDirectory(parent, title, start);
+    };
+    show_error = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::critical(parent, title, text);
+    };
+
+    _setup_styles();
+    _build_ui();
+
+    // Every activity-log line from here on is also a console entry. The
+    // callback holds the mailbox, not the controller, so a line logged after
+    // the window is gone is dropped.
+    watcher::register_gui_callback(
+        [mailbox = _mailbox](const std::string& text, const std::string& levelname) {
+            LogPump::post(mailbox, QString::fromStdString(text), QString::fromStdString(levelname));
+        });
+
+    refresh_stats();
+}
+
+ResumeAutomationApp::~ResumeAutomationApp() {
+    // The pump is a child of the window; when the window went first it took
+    // the pump with it.
+    delete _pump.data();
+}
+
+void ResumeAutomationApp::_setup_styles() {
+    use_console_style();
+    root->setStyleSheet(window_style_sheet());
+}
+
+void ResumeAutomationApp::_build_ui() {
+    auto* window = new QVBoxLayout(root);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(0);
+
+    // Header: the title on the left, the store's name on the right.
+    QFrame* header_frame = themed_frame(root, QMargins(20, 15, 20, 5));
+    pack_row(window, header_frame, QMargins());
+    QLabel* title_label =
+        themed_label(QStringLiteral("\U0001F4C4 Resume Watcher & AI Parser Engine"),
+                     "Header.TLabel", header_frame);
+    row_layout(header_frame)->addWidget(title_label, 0, Qt::AlignVCenter);
+    row_layout(header_frame)->addStretch(1);
+    db_label = themed_label(QStringLiteral("DB: ") + QString::fromStdString(db::get_db_info()),
+                            "TLabel", header_frame);
+    db_label->setStyleSheet(
+        QStringLiteral("QLabel { color: #94a3b8; %1 }").arg(font_rule(9, false)));
+    db_label->setMinimumWidth(1);
+    db_label->setContentsMargins(0, 5, 0, 5);
+    row_layout(header_frame)->addWidget(db_label, 0, Qt::AlignVCenter);
+
+    // Folder row: the entry takes the spare width, Browse keeps its own.
+    QGroupBox* folder_frame =
+        group_box(QStringLiteral(" \U0001F4C2 Folder Selection "), root, 15, false);
+    pack_row(window, folder_frame, QMargins(20, 10, 20, 10));
+    _folder_entry =
+        new QLineEdit(QString::fromStdString(watcher::downloads_folder()), folder_frame);
+    _folder_entry->setFont(ui_font(10, false));
+    row_layout(folder_frame)->addWidget(_folder_entry, 1, Qt::AlignVCenter);
+    row_layout(folder_frame)->addSpacing(10);
+    auto* browse_btn =
+        plain_button(QStringLiteral("\U0001F4C1 Browse..."), folder_frame, ui_font(10, true), 15, 4,
+                     {QColor(0x3b, 0x82, 0xf6), QColor(0xff, 0xff, 0xff), {}, {}, {}});
+    row_layout(folder_frame)->addWidget(browse_btn, 0, Qt::AlignVCenter);
+    QObject::connect(browse_btn, &QPushButton::clicked, browse_btn, [this] { browse_folder(); });
+
+    // Run controls and the status line.
+    QFrame* control_frame = themed_frame(root, QMargins(20, 5, 20, 10));
+    pack_row(window, control_frame, QMargins());
+    start_btn = plain_button(
+        QStringLiteral("\u25B6 Start Processing"), control_frame, ui_font(11, true), 20, 8,
+        {QColor(0x10, 0xb9, 0x81), QColor(0xff, 0xff, 0xff), QColor(0x94, 0xa3, 0xb8),
+         QColor(0x05, 0x96, 0x69), QColor(0xff, 0xff, 0xff)});
+    row_layout(control_frame)->addWidget(start_btn, 0, Qt::AlignVCenter);
+    row_layout(control_frame)->addSpacing(10);
+    QObject::connect(start_btn, &QPushButton::clicked, start_btn, [this] { start_process(); });
+    stop_btn = plain_button(
+        QStringLiteral("\u23F9 Stop Processing"), control_frame, ui_font(11, true), 20, 8,
+        {QColor(0x33, 0x41, 0x55), QColor(0x94, 0xa3, 0xb8), QColor(0x64, 0x74, 0x8b),
+         QColor(0xdc, 0x26, 0x26), QColor(0xff, 0xff, 0xff)});
+    stop_btn->setEnabled(false);
+    row_layout(control_frame)->addWidget(stop_btn, 0, Qt::AlignVCenter);
+    row_layout(control_frame)->addSpacing(15);
+    QObject::connect(stop_btn, &QPushButton::clicked, stop_btn, [this] { stop_process(); });
+    status_label =
+        themed_label(QStringLiteral("Status: Ready (Idle)"), "Status.TLabel", control_frame);
+    status_label->setMinimumWidth(1);
+    _status_colour = QColor(0xfb, 0xbf, 0x24);
+    row_layout(control_frame)->addSpacing(10);
+    row_layout(control_frame)->addWidget(status_label, 0, Qt::AlignVCenter);
+    row_layout(control_frame)->addSpacing(10);
+    row_layout(control_frame)->addStretch(1);
+
+    // Statistics.
+    QFrame* metrics_frame = themed_frame(root, QMargins(20, 0, 20, 10));
+    pack_row(window, metrics_frame, QMargins());
+    const QColor metric_background(0x1e, 0x29, 0x3b);
+    lbl_total_db = plain_label(QStringLiteral("Database Candidates: 0"), metrics_frame,
+                               metric_background, QColor(0x38, 0xbd, 0xf8));
+    lbl_newly_saved = plain_label(QStringLiteral("Newly Stored: 0"), metrics_frame,
+                                  metric_background, QColor(0x4a, 0xde, 0x80));
+    lbl_skipped = plain_label(QStringLiteral("Already Stored (Skipped): 0"), metrics_frame,
+                              metric_background, QColor(0xfb, 0xbf, 0x24));
+    row_layout(metrics_frame)->addWidget(lbl_total_db, 0, Qt::AlignVCenter);
+    row_layout(metrics_frame)->addSpacing(10);
+    row_layout(metrics_frame)->addWidget(lbl_newly_saved, 0, Qt::AlignVCenter);
+    row_layout(metrics_frame)->addSpacing(10);
+    row_layout(metrics_frame)->addWidget(lbl_skipped, 0, Qt::AlignVCenter);
+    row_layout(metrics_frame)->addStretch(1);
+
+    // The console takes all the spare height.
+    QGroupBox* console_frame =
+        group_box(QStringLiteral(" \U0001F4DC Live Activity Console "), root, 10, true);
+    pack_row(window, console_frame, QMargins(20, 5, 20, 15), 1);
+    auto* console = new ConsoleTextEdit(console_frame);
+    log_text = console;
+    log_text->setFont(mono_font(10, false));
+    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Entries are only ever appended; an undo history of them would grow for
+    // as long as the window is open.
+    log_text->setUndoRedoEnabled(false);
+    QPalette text_palette = log_text->palette();
+    text_palette.setColor(QPalette::Base, QColor(0x02, 0x06, 0x17));
+    text_palette.setColor(QPalette::Text, QColor(0xf1, 0xf5, 0xf9));
+    text_palette.setColor(QPalette::Highlight, QColor(0x33, 0x41, 0x55));
+    log_text->setPalette(text_palette);
+    console->set_caret_colour(QColor(0xff, 0xff, 0xff));
+    row_layout(console_frame)->addWidget(log_text);
+
+    struct TagLook {
+        QColor colour;
+        bool bold;
+    };
+    const TagLook looks[] = {{QColor(0x4a, 0xde, 0x80), true},  {QColor(0xfb, 0xbf, 0x24), false},
+                             {QColor(0xf9, 0x73, 0x16), true},  {QColor(0x38, 0xbd, 0xf8), false},
+                             {QColor(0xf9, 0x73, 0x16), false}, {QColor(0xf8, 0x71, 0x71), true}};
+    for (std::size_t i = 0; i < std::size(TAG_NAMES); ++i) {
+        QTextCharFormat format;
+        format.setForeground(looks[i].colour);
+        format.setFont(mono_font(10, looks[i].bold));
+        format.setProperty(TAG_PROPERTY, QString::fromLatin1(TAG_NAMES[i]));
+        _tags[i] = format;
+    }
+
+    _pump = new LogPump(
+        _mailbox,
+        [this](const QString& message, const QString& levelname) { _insert(message, levelname); },
+        root);
+    append_log(QStringLiteral("Application initialized. Select a folder and click '\u25B6 Start "
+                              "Processing' to begin."),
+               QStringLiteral("INFO"));
+}
+
+void ResumeAutomationApp::refresh_stats() {
+    try {
+        const save_to_db::DbStats stats = save_to_db::get_db_stats();
+        lbl_total_db->setText(QStringLiteral("Database Candidates: %1").arg(stats.candidates));
+        lbl_newly_saved->setText(QStringLiteral("Newly Stored: %1").arg(count_newly_stored));
+        lbl_skipped->setText(QStringLiteral("Already Stored (Skipped): %1").arg(count_skipped));
+    } catch (...) {
+        // Informational only: the labels keep what they showed.
+    }
+}
+
+QString ResumeAutomationApp::selected_folder() const {
+    return _folder_entry->text();
+}
+
+void ResumeAutomationApp::set_selected_folder(const QString& folder) {
+    _folder_entry->setText(folder);
+}
+
+QString ResumeAutomationApp::status_var() const {
+    return status_label->text();
+}
+
+QColor ResumeAutomationApp::status_colour() const {
+    return _status_colour;
+}
+
+void ResumeAutomationApp::_set_status(const QString& text, const QColor& colour) {
+    status_label->setText(text);
+    _status_colour = colour;
+    status_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
+}
+
+int main() {
+    return main({});
+}
+
+int main(const std::function<void(ResumeAutomationApp&)>& ready) {
+    static int argc = 1;
+    static char name[] = "resume-automation";
+    static char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    use_console_style();
+    QWidget window;
+    ResumeAutomationApp app(&window);
+    window.show();
+    if (ready) {
+        ready(app);
+    }
+    return QApplication::exec();
+}
+
+}  // namespace gui_app

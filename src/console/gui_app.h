@@ -1,0 +1,138 @@
+// The desktop console: the program's window with the store's name in its
+// header, the folder row, the Start and Stop controls with the status line,
+// the three statistics labels and the live activity console.
+//
+// ResumeAutomationApp is the window's controller. It lives on the GUI thread;
+// append_log is the one operation that any thread may call: it queues the
+// entry, and the GUI thread inserts queued entries one at a time, in the order
+// they were queued. Everything else (the counters, the labels, the buttons,
+// the status line) is read and written on the GUI thread only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QTextCharFormat>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+namespace gui_app {
+
+// The resource directory (read-only files installed beside the program) and
+// the window icon under it, BASE_DIR/assets/icon.ico. Empty until
+// init_resource_paths() has run.
+extern std::string BASE_DIR;
+extern std::string ICON_ICO_PATH;
+// Sets BASE_DIR to `base_dir`, or to the directory of the running program
+// when it is empty, and ICON_ICO_PATH under it.
+void init_resource_paths(const std::string& base_dir = "");
+
+// The font families the window draws with: "Segoe UI" and "Consolas" where
+// installed, else an installed face of the same kind (proportional sans-serif,
+// fixed pitch). Needs a running QGuiApplication.
+QString ui_font_family();
+QString mono_font_family();
+
+// Colours of a plain button, kept on the button as the dynamic properties
+// "background", "foreground", "disabledForeground", "activeBackground" and
+// "activeForeground" (QColor; an invalid colour means none of its own) and
+// realised by the button's own style sheet.
+struct ButtonLook {
+    QColor background;
+    QColor foreground;
+    QColor disabled_foreground;
+    QColor active_background;
+    QColor active_foreground;
+};
+// Applies the valid colours of `look` on top of the button's current ones.
+void set_button_look(QPushButton* button, const ButtonLook& look);
+ButtonLook button_look(const QPushButton* button);
+
+// The console's colour tags, in the order they are set up.
+inline constexpr const char* TAG_NAMES[] = {"SUCCESS", "SKIP", "LIMIT", "INFO", "WARNING", "ERROR"};
+// Text inserted under a tag carries the tag's name in this character-format
+// property, so the console's content can be read back with its tags.
+inline constexpr int TAG_PROPERTY = QTextFormat::UserProperty + 1;
+
+class ResumeAutomationApp {
+public:
+    // Builds the console on `root`, the top-level window that main() made.
+    explicit ResumeAutomationApp(QWidget* root);
+    ~ResumeAutomationApp();
+    ResumeAutomationApp(const ResumeAutomationApp&) = delete;
+    ResumeAutomationApp& operator=(const ResumeAutomationApp&) = delete;
+
+    // Queues one console entry; callable from any thread, never blocks on the
+    // GUI thread. Entries queued after the window is gone are dropped.
+    void append_log(const QString& message, const QString& levelname = QStringLiteral("INFO"));
+    // Rewrites the three statistics labels; any failure leaves them as they are.
+    void refresh_stats();
+    // The Browse, Start and Stop buttons.
+    void browse_folder();
+    void start_process();
+    void stop_process();
+
+    // The folder entry's text and the status line's text and colour.
+    QString selected_folder() const;
+    void set_selected_folder(const QString& folder);
+    QString status_var() const;
+    QColor status_colour() const;
+
+    QWidget* root;
+    long long count_newly_stored = 0;
+    long long count_skipped = 0;
+    QLabel* db_label = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* lbl_total_db = nullptr;
+    QLabel* lbl_newly_saved = nullptr;
+    QLabel* lbl_skipped = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+
+    // The two dialogs, replaceable so that tests run without a person.
+    // choose_directory gets the parent, the title and the starting folder and
+    // returns the chosen folder, or an empty text when cancelled.
+    std::function<QString(QWidget*, const QString&, const QString&)> choose_directory;
+    // show_error gets the parent, the title and the text; it returns when the
+    // box is closed.
+    std::function<void(QWidget*, const QString&, const QString&)> show_error;
+
+    // Longest time the GUI thread spends inserting queued entries before it
+    // lets the event loop paint and take input again.
+    void set_insert_slice(std::chrono::milliseconds slice);
+
+    struct Mailbox;
+
+private:
+    void _setup_styles();
+    void _build_ui();
+    void _insert(const QString& message, const QString& levelname);
+    void _set_status(const QString& text, const QColor& colour);
+
+    QLineEdit* _folder_entry = nullptr;
+    QColor _status_colour;
+    QTextCharFormat _tags[std::size(TAG_NAMES)];
+    std::shared_ptr<Mailbox> _mailbox;
+    QPointer<QObject> _pump;
+};
+
+// The desktop entry: makes the application object and the top-level window,
+// builds the console on it and runs the event loop until the window is
+// closed. Returns the event loop's exit code.
+int main();
+// The same, calling `ready` with the controller once the window is shown and
+// before the event loop starts (tests drive the window through it).
+int main(const std::function<void(ResumeAutomationApp&)>& ready);
+
+}  // namespace gui_app

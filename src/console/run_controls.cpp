@@ -1,0 +1,78 @@
+// The run controls: choosing the folder, starting a watcher run on it and
+// stopping that run.
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "gui_app.h"
+#include "watcher.h"
+
+namespace gui_app {
+
+namespace {
+
+const QColor SLATE(0x33, 0x41, 0x55);
+const QColor MUTED(0x94, 0xa3, 0xb8);
+const QColor WHITE(0xff, 0xff, 0xff);
+const QColor GREEN(0x10, 0xb9, 0x81);
+const QColor RED(0xef, 0x44, 0x44);
+
+// The text after the last separator: empty for a path that ends in one.
+QString last_component(const QString& path) {
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+}  // namespace
+
+void ResumeAutomationApp::browse_folder() {
+    const QString chosen =
+        choose_directory(root, QStringLiteral("Select Resume Folder"), _folder_entry->text());
+    if (chosen.isEmpty()) {
+        return;
+    }
+    _folder_entry->setText(QDir::toNativeSeparators(QDir::cleanPath(QDir(chosen).absolutePath())));
+    append_log(QStringLiteral("Selected target folder: ") + _folder_entry->text(),
+               QStringLiteral("INFO"));
+}
+
+void ResumeAutomationApp::start_process() {
+    const QString folder = _folder_entry->text().trimmed();
+    if (folder.isEmpty() || !QFileInfo::exists(folder)) {
+        show_error(root, QStringLiteral("Invalid Folder"),
+                   QStringLiteral("The folder path does not exist:\n") + folder);
+        return;
+    }
+
+    count_newly_stored = 0;
+    count_skipped = 0;
+    refresh_stats();
+
+    set_button_look(start_btn, {SLATE, MUTED, MUTED, {}, {}});
+    start_btn->setText(QStringLiteral("\u25B6 Running..."));
+    start_btn->setEnabled(false);
+    set_button_look(stop_btn, {RED, WHITE, {}, {}, {}});
+    stop_btn->setEnabled(true);
+
+    _set_status(QStringLiteral("Status: \u25B6 Running on ") + last_component(folder),
+                QColor(0x4a, 0xde, 0x80));
+    append_log(QStringLiteral("\u25B6 Starting process on folder: ") + folder,
+               QStringLiteral("INFO"));
+    watcher::start_background_watcher(folder.toStdString());
+}
+
+void ResumeAutomationApp::stop_process() {
+    watcher::stop_background_watcher();
+
+    set_button_look(start_btn, {GREEN, WHITE, {}, {}, {}});
+    start_btn->setText(QStringLiteral("\u25B6 Start Processing"));
+    start_btn->setEnabled(true);
+    set_button_look(stop_btn, {SLATE, MUTED, MUTED, {}, {}});
+    stop_btn->setText(QStringLiteral("\u23F9 Stop Processing"));
+    stop_btn->setEnabled(false);
+
+    _set_status(QStringLiteral("Status: \u23F9 Stopped (Idle)"), QColor(0xfb, 0xbf, 0x24));
+    append_log(QStringLiteral("\u23F9 Processing stopped by user."), QStringLiteral("WARNING"));
+}
+
+}  // namespace gui_app
