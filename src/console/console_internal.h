@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include <QEvent>
 #include <QFont>
 #include <QObject>
 #include <QPlainTextEdit>
@@ -53,7 +54,12 @@ public:
     static void post(const std::shared_ptr<ResumeAutomationApp::Mailbox>& mailbox, QString message,
                      QString levelname);
 
+protected:
+    // The drain request; the only kind of event the pump is sent.
+    void customEvent(QEvent* event) override;
+
 private:
+    static constexpr QEvent::Type DRAIN_EVENT = QEvent::User;
     // Called with the mailbox locked.
     static void _post_drain(ResumeAutomationApp::Mailbox& mailbox);
     void _drain();

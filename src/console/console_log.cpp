@@ -1,6 +1,7 @@
 // The activity console: queued entries, their status markers, colour tags and
 // counters, and the console's text area.
 #include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -76,10 +77,13 @@ void LogPump::post(const std::shared_ptr<ResumeAutomationApp::Mailbox>& mailbox,
 }
 
 void LogPump::_post_drain(ResumeAutomationApp::Mailbox& mailbox) {
-    auto* pump = static_cast<LogPump*>(mailbox.pump);
     mailbox.drain_posted = true;
-    QMetaObject::invokeMethod(
-        pump, [pump] { pump->_drain(); }, Qt::QueuedConnection);
+    // The event carries nothing: the drain reads the entries under the lock.
+    QCoreApplication::postEvent(mailbox.pump, new QEvent(DRAIN_EVENT));
+}
+
+void LogPump::customEvent(QEvent* /*event*/) {
+    _drain();
 }
 
 void LogPump::_drain() {
