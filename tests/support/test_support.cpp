@@ -25,8 +25,17 @@ extern char** environ;
 // reports the std::regex objects that it shares between its worker threads
 // from inside it, without any frame of ours. Every program that links these
 // helpers runs the HTTPS stand-in, so the suppression lives here.
+//
+// Qt is uninstrumented too: its own locks and atomics are invisible, so the
+// memory that its worker threads (image conversion, the painting thread
+// pool) allocate, copy and free through the intercepted C library looks
+// unsynchronised. called_from_lib ignores only the interceptors called from
+// inside those libraries; every access made by our code is still checked.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libcpp-httplib.so\n";
+    return "race:libcpp-httplib.so\n"
+           "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n";
 }
 #endif
 
