@@ -1,0 +1,21 @@
+# The console end to end: a real watcher run behind the window, and the
+# desktop program as a child process (closing while busy, refusing to start).
+add_executable(test_end_to_end ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end.cpp)
+target_compile_options(test_end_to_end PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(test_end_to_end PRIVATE console_test_support)
+gtest_discover_tests(test_end_to_end DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
+
+# Starts the console as the real program does and closes its window while a
+# run is busy.
+add_executable(close_child ${CMAKE_CURRENT_LIST_DIR}/close_child.cpp)
+target_compile_options(close_child PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(close_child PRIVATE console)
+
+add_executable(test_program ${CMAKE_CURRENT_LIST_DIR}/test_program.cpp)
+target_compile_options(test_program PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(test_program PRIVATE test_support test_support_main)
+add_dependencies(test_program close_child resume-automation)
+target_compile_definitions(test_program PRIVATE
+  CLOSE_CHILD_PROGRAM="$<TARGET_FILE:close_child>"
+  RESUME_AUTOMATION_PROGRAM="$<TARGET_FILE:resume-automation>")
+gtest_discover_tests(test_program DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
