@@ -96,6 +96,9 @@ QLabel* plain_label(const QString& text, QWidget* parent, const QColor& backgrou
                     const QColor& foreground) {
     auto* label = new QLabel(text, parent);
     label->setFont(ui_font(10, true));
+    // The style sheet's padding counts as a frame, and a framed label indents
+    // its text by half an "x" on top of it; the padding alone is wanted.
+    label->setIndent(0);
     label->setStyleSheet(
         QStringLiteral("QLabel { background-color: %1; color: %2; padding: 6px 12px; }")
             .arg(background.name(), foreground.name()));
@@ -134,7 +137,9 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
     try {
         if (!ICON_ICO_PATH.empty() && QFileInfo::exists(QString::fromStdString(ICON_ICO_PATH))) {
             const QIcon icon(QString::fromStdString(ICON_ICO_PATH));
-            if (!icon.isNull()) {
+            // A file that is not an icon still gives a non-null QIcon, one
+            // without a single image; that one would blank the default icon.
+            if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
                 root->setWindowIcon(icon);
             }
         }
