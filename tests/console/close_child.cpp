@@ -31,6 +31,20 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+// Qt comes uninstrumented: its own locks and atomics are invisible, so the
+// memory that its worker threads (the painting thread pool) allocate and free
+// through the intercepted C library looks unsynchronised. Only the
+// interceptors called from inside Qt are ignored; every access made by this
+// program's own code is still checked. (The test programs get the same list
+// from their support library, which this program does not link.)
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n";
+}
+#endif
+
 namespace {
 
 // Whether the window may close now.

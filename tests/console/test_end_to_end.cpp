@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,12 +199,11 @@ TEST_P(EndToEndTest, ARenamedDownloadEndsAsAConsoleEntryCountersAndStatus) {
 
     // The marker entries keep their time stamp and level; the marker is gone
     // and leaves the spaces that stood around it.
-    const std::regex stamp_level(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[INFO\]  )");
     const auto& detection = lines[static_cast<std::size_t>(detected)];
-    EXPECT_TRUE(std::regex_search(detection.text.toStdString(), stamp_level))
-        << detection.text.toStdString();
-    EXPECT_TRUE(detection.text.endsWith(QStringLiteral("]  New resume detected: x.pdf")))
-        << detection.text.toStdString();
+    const auto parsed = test_support::parse_log_line(detection.text.toStdString());
+    ASSERT_TRUE(parsed.has_value()) << detection.text.toStdString();
+    EXPECT_EQ(parsed->level, "INFO");
+    EXPECT_EQ(parsed->message, " New resume detected: x.pdf");
     EXPECT_EQ(detection.tag, QStringLiteral("INFO"));
     for (const auto& line : lines) {
         EXPECT_FALSE(line.text.contains(QStringLiteral("NEW_RESUME_DETECTED:")) ||
