@@ -484,6 +484,12 @@ TEST_F(WindowTest, ConsoleWrapsLongLinesAtWordBoundaries) {
         const int start = layout->lineAt(i).textStart();
         EXPECT_EQ(words.at(start - 1), QLatin1Char(' ')) << "line " << i << " starts mid-word";
     }
+
+    // A word longer than a line is broken where the line ends.
+    const QString long_word(400, QLatin1Char('x'));
+    app->append_log(long_word);
+    ASSERT_TRUE(wait_for_lines(3));
+    EXPECT_GT(app->log_text->document()->findBlockByNumber(2).layout()->lineCount(), 1);
     // No line is wider than the area: nothing scrolls sideways.
     EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
 }
