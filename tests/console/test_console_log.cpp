@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +30,11 @@
 #include "console_test_support.h"
 #include "db.h"
 #include "watcher.h"
+
+// Readable failure messages for texts.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -97,6 +103,10 @@ struct LineCase {
     QString status;
     QColor status_colour;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::vector<LineCase> line_cases() {
     const QString info = QStringLiteral("INFO");
@@ -495,6 +505,10 @@ struct GoneCase {
     const char* name;
     bool window_first;
 };
+
+void PrintTo(const GoneCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class WindowGoneTest : public WindowTest, public ::testing::WithParamInterface<GoneCase> {};
 
