@@ -17,7 +17,6 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -733,6 +732,21 @@ TEST_F(StatisticsTest, AStoreThatCannotBeReachedLeavesEveryLabelAsItWas) {
     ASSERT_TRUE(wait_for_lines(2));
     EXPECT_EQ(app->count_newly_stored, 9);
     EXPECT_EQ(labels(), shown);
+    db::SQLITE_PATH = saved;
+}
+
+TEST_F(StatisticsTest, AWindowBuiltOnAnUnreachableStoreKeepsItsBuiltTexts) {
+    close_window();
+    const std::string saved = db::SQLITE_PATH;
+    db::SQLITE_PATH = (dir->path() / "missing" / "resumes.db").string();
+    open_window();
+    app->append_log(QStringLiteral("Already processed, skipping: a.pdf"));
+    ASSERT_TRUE(wait_for_lines(2));
+    EXPECT_EQ(app->count_skipped, 1);
+    EXPECT_EQ(labels(), (std::vector<QString>{QStringLiteral("Database Candidates: 0"),
+                                              QStringLiteral("Newly Stored: 0"),
+                                              QStringLiteral("Already Stored (Skipped): 0")}));
+    EXPECT_EQ(app->db_label->text(), QStringLiteral("DB: SQLite (resumes.db)"));
     db::SQLITE_PATH = saved;
 }
 
