@@ -243,9 +243,25 @@ TEST_P(EndToEndTest, ARenamedDownloadEndsAsAConsoleEntryCountersAndStatus) {
         EXPECT_EQ(requests[0].parts[0].filename, "x.pdf");
         EXPECT_EQ(requests[0].parts[0].bytes, bytes);
     }
-    // The run is still going: the controls keep the running look.
+    // The run is still going: the controls keep the running look until Stop,
+    // which ends the run; its closing line reaches the console after the
+    // window's own.
     EXPECT_FALSE(app->start_btn->isEnabled());
     EXPECT_TRUE(app->stop_btn->isEnabled());
+    QTest::mouseClick(app->stop_btn, Qt::LeftButton);
+    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_EQ(app->status_var(), QStringLiteral("Status: \u23F9 Stopped (Idle)"));
+    ASSERT_TRUE(spin_until([&] {
+        const auto now = console_lines(*app);
+        const int stopped = find_line(now, QStringLiteral("Processing stopped by user."), entry);
+        return stopped >= 0 &&
+               find_line(now, QStringLiteral("[INFO] Watcher stopped."), entry) >= 0;
+    })) << "the run did not end on Stop";
+    EXPECT_FALSE(watcher::is_watcher_running());
+    EXPECT_TRUE(watcher::wait_until_workers_ended(10s));
+    // Stop keeps the counters.
+    EXPECT_EQ(app->count_newly_stored, outcome.newly_stored);
+    EXPECT_EQ(app->count_skipped, outcome.skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, EndToEndTest, ::testing::ValuesIn(OUTCOMES),

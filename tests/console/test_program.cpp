@@ -190,15 +190,18 @@ TEST_P(CloseTest, ClosingTheWindowEndsTheProgramPromptlyAndCleanly) {
         << child->err();
 
     expect_clean_end(*child, child->wait_exit(HANG_LIMIT), 0);
+    const std::string err = child->err();
     if (mode == "scanning") {
         // The window closed during the readiness wait, before any upload.
+        EXPECT_NE(err.find("Found 1 resume(s)"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Uploading resume to server"), std::string::npos) << err;
         EXPECT_EQ(service.request_count(), 0u);
-        EXPECT_NE(child->err().find("Found 1 resume(s)"), std::string::npos) << child->err();
     } else {
-        // The upload was still unanswered: nothing reported an outcome.
-        EXPECT_EQ(child->err().find("x.pdf:"), std::string::npos) << child->err();
-        EXPECT_EQ(child->err().find("Successfully processed"), std::string::npos);
+        // The window closed while the upload waited for its answer.
+        EXPECT_NE(err.find("Uploading resume to server: x.pdf"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Successfully processed"), std::string::npos) << err;
     }
+    EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(WhileTheRun, CloseTest, ::testing::Values("uploading", "scanning"),
