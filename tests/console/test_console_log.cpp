@@ -270,13 +270,13 @@ TEST_P(ConsoleLineTest, IsShownTaggedAndCounted) {
     EXPECT_EQ(app->lbl_skipped->text(),
               QStringLiteral("Already Stored (Skipped): %1").arg(c.skipped));
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: %1").arg(c.stored));
-    if (c.status.isEmpty()) {
-        EXPECT_EQ(app->status_var(), READY);
-        EXPECT_EQ(app->status_colour(), AMBER);
-    } else {
-        EXPECT_EQ(app->status_var(), c.status);
-        EXPECT_EQ(app->status_colour(), c.status_colour);
-    }
+    const QString status = c.status.isEmpty() ? READY : c.status;
+    const QColor colour = c.status.isEmpty() ? AMBER : c.status_colour;
+    EXPECT_EQ(app->status_var(), status);
+    EXPECT_EQ(app->status_colour(), colour);
+    EXPECT_EQ(app->status_label->text(), status);
+    EXPECT_GT(console_test::count_pixels(console_test::render(app->status_label), colour), 0)
+        << "the status line is not drawn in " << colour.name().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ConsoleLineTest, ::testing::ValuesIn(line_cases()),
@@ -347,6 +347,31 @@ TEST_F(WindowTest, ConsoleScrollsToTheEndEvenWhenScrolledUp) {
     EXPECT_TRUE(
         app->log_text->viewport()->rect().contains(app->log_text->cursorRect(last).center()))
         << "the newest line is not in view";
+}
+
+// A last entry that wraps over several rows is in view down to its end.
+TEST_F(WindowTest, ConsoleShowsTheEndOfALongWrappedLastEntry) {
+    for (int i = 0; i < 60; ++i) {
+        app->append_log(QStringLiteral("filler line %1").arg(i));
+    }
+    QString long_entry;
+    for (int i = 0; i < 80; ++i) {
+        long_entry += QStringLiteral("word%1 ").arg(i);
+    }
+    long_entry += QStringLiteral("LAST");
+    app->append_log(long_entry);
+    ASSERT_TRUE(spin_until([&] { return entry_count(*app) == 62; }));
+    spin_for(20ms);
+
+    QTextCursor end(app->log_text->document());
+    end.setPosition(app->log_text->document()->findBlockByNumber(61).position() +
+                    static_cast<int>(long_entry.size()));
+    const QRect end_rect = app->log_text->cursorRect(end);
+    const QRect start_rect =
+        app->log_text->cursorRect(QTextCursor(app->log_text->document()->findBlockByNumber(61)));
+    ASSERT_GT(end_rect.top(), start_rect.top()) << "the long entry should wrap";
+    EXPECT_TRUE(app->log_text->viewport()->rect().contains(end_rect.center()))
+        << "the end of the newest entry is not in view";
 }
 
 TEST_F(WindowTest, UsersCursorSelectionAndTypingStayPut) {

@@ -297,8 +297,9 @@ class AcceptedStartTest : public RunControlsTest,
 TEST_P(AcceptedStartTest, TakesTheRunningLookAndStartsARunOnTheTrimmedPath) {
     const AcceptedCase& c = GetParam();
     fs::create_directory(place.path() / "watch");
+    fs::create_directory(place.path() / "R\u00e9sum\u00e9s 2024");
     write_file(place.path() / "cv.pdf");
-    const QString folder = q(place.path()) + QLatin1Char('/') + QString::fromLatin1(c.path);
+    const QString folder = q(place.path()) + QLatin1Char('/') + QString::fromUtf8(c.path);
     const QString typed = QString::fromLatin1(c.before) + folder + QString::fromLatin1(c.after);
     app->set_selected_folder(typed);
     count_one_of_each();
@@ -318,8 +319,9 @@ TEST_P(AcceptedStartTest, TakesTheRunningLookAndStartsARunOnTheTrimmedPath) {
     expect_button(app->start_btn, RUNNING_TEXT, false, START_RUNNING);
     expect_button(app->stop_btn, STOP_TEXT, true, STOP_RUNNING);
     EXPECT_EQ(app->status_var(),
-              QStringLiteral("Status: \u25B6 Running on ") + QString::fromLatin1(c.shown_name));
+              QStringLiteral("Status: \u25B6 Running on ") + QString::fromUtf8(c.shown_name));
     EXPECT_EQ(app->status_colour(), GREEN);
+    EXPECT_GT(console_test::count_pixels(console_test::render(app->status_label), GREEN), 0);
     EXPECT_EQ(app->selected_folder(), typed);
 
     ASSERT_TRUE(spin_until([&] { return entry_count(*app) > entries_before + 1; }));
@@ -346,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AcceptedCase{"Folder", "", "watch", "", false, "watch"},
                       AcceptedCase{"FolderPadded", "  ", "watch", " \t", false, "watch"},
                       AcceptedCase{"FolderEndingInSeparator", " ", "watch/", "", false, ""},
+                      AcceptedCase{"NonAsciiFolderWithSpace", " ", "R\u00e9sum\u00e9s 2024", " ",
+                                   false, "R\u00e9sum\u00e9s 2024"},
                       AcceptedCase{"ExistingFile", "", "cv.pdf", "  ", true, "cv.pdf"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -365,6 +369,9 @@ TEST_F(RunControlsTest, StopTakesTheIdleLookAndKeepsTheCounters) {
     expect_button(app->stop_btn, STOP_TEXT, false, STOP_STOPPED);
     EXPECT_EQ(app->status_var(), QStringLiteral("Status: \u23F9 Stopped (Idle)"));
     EXPECT_EQ(app->status_colour(), AMBER);
+    const QImage status = console_test::render(app->status_label);
+    EXPECT_GT(console_test::count_pixels(status, AMBER), 0);
+    EXPECT_EQ(console_test::count_pixels(status, GREEN), 0);
     EXPECT_FALSE(watcher::is_watcher_running());
     // The run's own closing line may come before or after the window's.
     const int stop_line =
@@ -400,6 +407,12 @@ TEST_F(RunControlsTest, DisabledStopTextColourChangesAtTheFirstStop) {
     app->set_selected_folder(q(place.path() / "watch"));
     app->start_btn->click();
     EXPECT_EQ(gui_app::button_look(app->stop_btn).disabled_foreground, DIM);
+    // The disabled Start button of the running look draws "#94a3b8" on
+    // "#334155".
+    const QImage running_start = console_test::render(app->start_btn);
+    EXPECT_GT(console_test::count_pixels(running_start, MUTED), 0);
+    EXPECT_GT(console_test::count_pixels(running_start, SLATE), 0);
+    EXPECT_EQ(console_test::count_pixels(running_start, EMERALD), 0);
     app->stop_btn->click();
 
     expect_button(app->stop_btn, STOP_TEXT, false, STOP_STOPPED);
