@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextCharFormat>
 #include <QTimer>
 
 #include "gui_app.h"
@@ -75,6 +76,8 @@ class ConsoleTextEdit final : public QPlainTextEdit {
 public:
     explicit ConsoleTextEdit(QWidget* parent);
     void set_caret_colour(const QColor& colour);
+    // The format of text the user types after the last entry.
+    void set_plain_format(const QTextCharFormat& format);
     QColor caret_colour() const { return _caret_colour; }
 
 protected:
@@ -84,8 +87,10 @@ protected:
 
 private:
     void _restart_blink();
+    void _use_plain_format_at_end();
 
     QColor _caret_colour;
+    QTextCharFormat _plain_format;
     QTimer _blink;
     bool _caret_on = false;
 };

@@ -137,7 +137,26 @@ ConsoleTextEdit::ConsoleTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
         viewport()->update();
         _restart_blink();
+        _use_plain_format_at_end();
     });
+    // An entry appended while the caret is at the end moves the caret past it.
+    connect(document(), &QTextDocument::contentsChanged, this,
+            [this] { _use_plain_format_at_end(); });
+}
+
+void ConsoleTextEdit::set_plain_format(const QTextCharFormat& format) {
+    _plain_format = format;
+    _use_plain_format_at_end();
+}
+
+void ConsoleTextEdit::_use_plain_format_at_end() {
+    // Qt gives typed text the format of the character before it, so text
+    // typed after the last entry would take that entry's tag. Text typed
+    // there is the user's own and carries no tag.
+    const QTextCursor cursor = textCursor();
+    if (cursor.atEnd() && !cursor.hasSelection() && _plain_format.isValid()) {
+        setCurrentCharFormat(_plain_format);
+    }
 }
 
 void ConsoleTextEdit::set_caret_colour(const QColor& colour) {

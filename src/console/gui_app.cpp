@@ -280,6 +280,10 @@ void ResumeAutomationApp::_build_ui() {
     text_palette.setColor(QPalette::Highlight, QColor(0x33, 0x41, 0x55));
     log_text->setPalette(text_palette);
     console->set_caret_colour(QColor(0xff, 0xff, 0xff));
+    QTextCharFormat plain;
+    plain.setForeground(QColor(0xf1, 0xf5, 0xf9));
+    plain.setFont(mono_font(10, false));
+    console->set_plain_format(plain);
     row_layout(console_frame)->addWidget(log_text);
 
     struct TagLook {

@@ -466,6 +466,35 @@ TEST_F(WindowTest, ConsoleHasItsColoursCaretScrollBarAndStaysEditable) {
     EXPECT_TRUE(console->document()->toPlainText().startsWith(QStringLiteral("xyz")));
 }
 
+TEST_F(WindowTest, TextTypedAfterTheLastEntryCarriesNoTag) {
+    // The last entry is bold green; what the user types after it is their
+    // own text, in the console's plain colour and font.
+    app->append_log(QStringLiteral("Successfully processed: Ada"));
+    ASSERT_TRUE(wait_for_lines(2));
+    QPlainTextEdit* console = app->log_text;
+    root->activateWindow();
+    console->setFocus();
+    ASSERT_TRUE(console_test::spin_until([console] { return console->hasFocus(); }));
+    console->moveCursor(QTextCursor::End);
+    QTest::keyClicks(console, QStringLiteral("note"));
+
+    // An entry that arrives while the caret is at the end leaves the caret
+    // past it, still typing plain text.
+    app->append_log(QStringLiteral("Already processed, skipping: b.pdf"));
+    ASSERT_TRUE(wait_for_lines(3));
+    console->moveCursor(QTextCursor::End);
+    QTest::keyClicks(console, QStringLiteral("more"));
+
+    for (const QString& typed : {QStringLiteral("note"), QStringLiteral("more")}) {
+        const QTextCursor found = console->document()->find(typed);
+        ASSERT_FALSE(found.isNull()) << typed.toStdString();
+        const QTextCharFormat format = found.charFormat();
+        EXPECT_FALSE(format.hasProperty(gui_app::TAG_PROPERTY)) << typed.toStdString();
+        EXPECT_EQ(format.foreground().color(), rgb(0xf1f5f9)) << typed.toStdString();
+        EXPECT_NE(format.fontWeight(), QFont::Bold) << typed.toStdString();
+    }
+}
+
 TEST_F(WindowTest, ConsoleWrapsLongLinesAtWordBoundaries) {
     QString words;
     for (int i = 0; i < 60; ++i) {
