@@ -398,6 +398,8 @@ TEST_F(WindowTest, UsersCursorSelectionAndTypingStayPut) {
     EXPECT_EQ(app->log_text->textCursor().selectedText(), selected);
     EXPECT_EQ(entry_text(*app, 1), QStringLiteral(">> second line"));
     EXPECT_EQ(entry_text(*app, 2), QStringLiteral("third line"));
+    // No level given: INFO.
+    EXPECT_EQ(entry_tags(*app, 2), std::set<QString>{QStringLiteral("INFO")});
     EXPECT_EQ(entry_text(*app, 3), QStringLiteral("fourth line"));
     EXPECT_EQ(entry_tags(*app, 3), std::set<QString>{QStringLiteral("WARNING")});
 }
