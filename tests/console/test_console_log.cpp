@@ -2,8 +2,8 @@
 // counters, status line), that entries are appended whole at the end and the
 // console follows them, the statistics refresh after every entry, posting
 // order from several threads, a flood that leaves the event loop responsive,
-// entries posted after the window is gone, and a marker that arrives after
-// Stop.
+// entries posted after the window is gone, a marker that arrives after Stop,
+// and the outcome lines of a real run for each kind of answer of the service.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -630,5 +630,85 @@ TEST_F(InFlightTest, MarkerAfterStopReplacesTheStoppedStatus) {
     EXPECT_GE(stopped_at, 0);
     EXPECT_GT(success_at, stopped_at);
 }
+
+// Each answer of the service, through a real run: the outcome line's tag and
+// counter, and the status line, which only a stored or duplicate resume's
+// marker moves on from "New resume detected".
+struct AnswerCase {
+    const char* name;
+    int status;
+    const char* body;
+    const char* outcome;
+    const char* tag;
+    int skipped;
+    int stored;
+    bool marker_follows;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServiceAnswerTest : public InFlightTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ServiceAnswerTest, OutcomeLineIsTaggedCountedAndSteersTheStatus) {
+    const AnswerCase& c = GetParam();
+    test_support::Reply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    service.set_reply(reply);
+    app->set_selected_folder(QString::fromStdString(watched.path().string()));
+    app->start_btn->click();
+    ASSERT_TRUE(watcher::wait_until_watching(10s));
+    const fs::path part = watched.path() / "cv.pdf.part";
+    std::ofstream(part, std::ios::binary) << "%PDF-1.4 resume";
+    fs::rename(part, watched.path() / "cv.pdf");
+
+    int outcome = -1;
+    ASSERT_TRUE(spin_until([&] {
+        for (int n = 0; n < entry_count(*app); ++n) {
+            if (entry_text(*app, n).endsWith(QString::fromUtf8(c.outcome))) {
+                outcome = n;
+                return true;
+            }
+        }
+        return false;
+    })) << c.outcome;
+    EXPECT_EQ(entry_tags(*app, outcome), std::set<QString>{QString::fromLatin1(c.tag)});
+    if (c.marker_follows) {
+        ASSERT_TRUE(spin_until([&] { return app->status_var() == WAITING; }));
+    } else {
+        // Long enough for a marker to arrive if one were coming.
+        spin_for(300ms);
+        EXPECT_EQ(app->status_var(), DETECTED);
+    }
+    EXPECT_EQ(app->count_skipped, c.skipped);
+    EXPECT_EQ(app->count_newly_stored, c.stored);
+    EXPECT_EQ(app->lbl_skipped->text(),
+              QStringLiteral("Already Stored (Skipped): %1").arg(c.skipped));
+    EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: %1").arg(c.stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServiceAnswerTest,
+    ::testing::Values(
+        AnswerCase{
+            "Stored", 200,
+            R"({"success": true, "candidate": {"name": "Ada", "email": "ada@example.com"},
+                       "candidate_id": 7})",
+            "[INFO] Successfully processed: Ada (ada@example.com) | Candidate ID: 7 | cv.pdf",
+            "SUCCESS", 0, 1, true},
+        AnswerCase{"Duplicate", 200, R"({"success": false, "duplicate": true})",
+                   "[INFO] Already processed, skipping: cv.pdf", "SKIP", 1, 0, true},
+        AnswerCase{"RejectedAsAlreadyStored", 409, R"({"detail": "Already stored"})",
+                   "[ERROR] Server rejected cv.pdf: Already stored", "SKIP", 1, 0, false},
+        AnswerCase{"RejectedForALimit", 429, R"({"detail": "Daily upload limit reached"})",
+                   "[ERROR] Server rejected cv.pdf: Daily upload limit reached", "LIMIT", 0, 0,
+                   false},
+        AnswerCase{"RejectedOtherwise", 400, R"({"message": "Unsupported file"})",
+                   "[ERROR] Server rejected cv.pdf: Unsupported file", "ERROR", 0, 0, false},
+        AnswerCase{"NotJson", 502, "<html>Bad gateway</html>",
+                   "[ERROR] Server returned invalid response (HTTP 502)", "ERROR", 0, 0, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
