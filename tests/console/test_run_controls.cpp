@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
@@ -512,6 +513,13 @@ TEST_F(RunControlsTest, BrowseWhileRunningLeavesTheRunOnItsFolder) {
                                                   "resumes or choose another folder.")),
               0);
     const QString running_status = app->status_var();
+
+    // Browse and the entry stay usable in the running look.
+    ASSERT_TRUE(browse_button()->isEnabled());
+    const auto entries = root->findChildren<QLineEdit*>();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(entries[0]->isEnabled());
+    EXPECT_FALSE(entries[0]->isReadOnly());
 
     chooser_answer = q(new_folder);
     browse_button()->click();
