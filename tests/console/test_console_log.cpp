@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -88,6 +89,8 @@ void add_candidate(const std::string& email) {
     sqlite3_finalize(statement);
     sqlite3_close(connection);
 }
+
+class ConsoleTest : public WindowTest {};
 
 // ---- one table of entries ----------------------------------------------------
 
@@ -284,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, ConsoleLineTest, ::testing::ValuesIn(line_case
 
 // The same rules hold for lines that come through the activity log itself:
 // the time stamp and level stay in front, two spaces where the marker was.
-TEST_F(WindowTest, ActivityLogMarkerLineKeepsStampAndLevel) {
+TEST_F(ConsoleTest, ActivityLogMarkerLineKeepsStampAndLevel) {
     watcher::log_info("NEW_RESUME_DETECTED: New resume detected: cv.pdf");
     watcher::log_error("Server rejected cv.pdf: Already stored");
     ASSERT_TRUE(spin_until([&] { return entry_count(*app) == 3; }));
@@ -302,7 +305,7 @@ TEST_F(WindowTest, ActivityLogMarkerLineKeepsStampAndLevel) {
 
 // ---- appending -----------------------------------------------------------------
 
-TEST_F(WindowTest, MultiLineEntryIsAppendedWholeUnderItsOneTag) {
+TEST_F(ConsoleTest, MultiLineEntryIsAppendedWholeUnderItsOneTag) {
     app->append_log(QStringLiteral("first part\nSuccessfully stored cv.pdf\n  third part"),
                     QStringLiteral("ERROR"));
     watcher::log_exception("Upload failed for cv.pdf: broken", "RuntimeError", "broken pipe");
@@ -326,7 +329,7 @@ TEST_F(WindowTest, MultiLineEntryIsAppendedWholeUnderItsOneTag) {
     EXPECT_TRUE(app->log_text->toPlainText().contains(QStringLiteral("broken pipe")));
 }
 
-TEST_F(WindowTest, ConsoleScrollsToTheEndEvenWhenScrolledUp) {
+TEST_F(ConsoleTest, ConsoleScrollsToTheEndEvenWhenScrolledUp) {
     for (int i = 0; i < 150; ++i) {
         app->append_log(QStringLiteral("filler line %1").arg(i));
     }
@@ -350,7 +353,7 @@ TEST_F(WindowTest, ConsoleScrollsToTheEndEvenWhenScrolledUp) {
 }
 
 // A last entry that wraps over several rows is in view down to its end.
-TEST_F(WindowTest, ConsoleShowsTheEndOfALongWrappedLastEntry) {
+TEST_F(ConsoleTest, ConsoleShowsTheEndOfALongWrappedLastEntry) {
     for (int i = 0; i < 60; ++i) {
         app->append_log(QStringLiteral("filler line %1").arg(i));
     }
@@ -374,14 +377,15 @@ TEST_F(WindowTest, ConsoleShowsTheEndOfALongWrappedLastEntry) {
         << "the end of the newest entry is not in view";
 }
 
-TEST_F(WindowTest, UsersCursorSelectionAndTypingStayPut) {
+TEST_F(ConsoleTest, UsersCursorSelectionAndTypingStayPut) {
     app->append_log(QStringLiteral("second line"));
     ASSERT_TRUE(spin_until([&] { return entry_count(*app) == 2; }));
 
-    // The user selects "initialized" in the first line and types over the
-    // start of the second.
-    QTextCursor typing(app->log_text->document()->findBlockByNumber(1));
-    typing.insertText(QStringLiteral(">> "));
+    // The user types at the start of the second line, then selects
+    // "initialized" in the first.
+    app->log_text->setTextCursor(QTextCursor(app->log_text->document()->findBlockByNumber(1)));
+    QTest::keyClicks(app->log_text, QStringLiteral(">> "));
+    ASSERT_EQ(entry_text(*app, 1), QStringLiteral(">> second line"));
     QTextCursor selection(app->log_text->document());
     selection.setPosition(12);
     selection.setPosition(23, QTextCursor::KeepAnchor);
@@ -407,7 +411,7 @@ TEST_F(WindowTest, UsersCursorSelectionAndTypingStayPut) {
 // Each entry refreshes the labels at once: at the moment entry k goes in,
 // the labels already show the refresh made after entry k-1, including a
 // candidate added to the store between the two.
-TEST_F(WindowTest, StatisticsAreRefreshedAfterEveryEntry) {
+TEST_F(ConsoleTest, StatisticsAreRefreshedAfterEveryEntry) {
     struct Seen {
         QString total;
         QString stored;
@@ -440,7 +444,7 @@ TEST_F(WindowTest, StatisticsAreRefreshedAfterEveryEntry) {
 
 // Four threads post tickets; each takes its ticket and posts under one lock,
 // so the posting order is the ticket order.
-TEST_F(WindowTest, EntriesFromSeveralThreadsKeepThePostingOrder) {
+TEST_F(ConsoleTest, EntriesFromSeveralThreadsKeepThePostingOrder) {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 100;
     std::mutex order;
@@ -469,7 +473,7 @@ TEST_F(WindowTest, EntriesFromSeveralThreadsKeepThePostingOrder) {
     }
 }
 
-TEST_F(WindowTest, ActivityLogLinesFromSeveralThreadsAllArriveInEachThreadsOrder) {
+TEST_F(ConsoleTest, ActivityLogLinesFromSeveralThreadsAllArriveInEachThreadsOrder) {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 50;
     std::vector<std::thread> writers;
@@ -503,7 +507,7 @@ TEST_F(WindowTest, ActivityLogLinesFromSeveralThreadsAllArriveInEachThreadsOrder
 // With no time slice, a backlog of entries is inserted one drain at a time,
 // each behind the events that arrived meanwhile: a timer and a queued call
 // started after the posts get their turn before the backlog is through.
-TEST_F(WindowTest, FloodOfEntriesLeavesTheEventLoopResponsive) {
+TEST_F(ConsoleTest, FloodOfEntriesLeavesTheEventLoopResponsive) {
     app->set_insert_slice(0ms);
     constexpr int BACKLOG = 200;
     for (int i = 0; i < BACKLOG; ++i) {
