@@ -3,8 +3,8 @@
 // certificate authority trusted before any thread starts.
 #include <cstdlib>
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include "test_support.h"
 

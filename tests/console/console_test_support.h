@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QColor>
 #include <QImage>
 #include <QString>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "gui_app.h"
 #include "test_support.h"
