@@ -109,6 +109,22 @@ void WindowTest::close_window() {
     root.reset();
 }
 
+void RunWindowTest::SetUp() {
+    watcher::set_api_url(service.url());
+    watcher::Timing timing;
+    timing.poll_step = std::chrono::milliseconds(10);
+    timing.ready_timeout = std::chrono::seconds(5);
+    timing.request_timeout = std::chrono::seconds(10);
+    watcher::set_timing(timing);
+    WindowTest::SetUp();
+}
+
+void RunWindowTest::TearDown() {
+    service.release();
+    WindowTest::TearDown();
+    watcher::set_timing(watcher::Timing{});
+}
+
 bool WindowTest::wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) {
     return spin_until([&] { return console_lines(*app).size() >= count; }, timeout);
 }

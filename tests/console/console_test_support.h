@@ -76,4 +76,16 @@ protected:
     std::vector<ErrorCall> error_calls;
 };
 
+// The window with watcher runs that upload to a local HTTPS stand-in of the
+// parser service, with short polling so that no test waits a second, and a
+// folder to watch.
+class RunWindowTest : public WindowTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    test_support::FakeParserService service;
+    test_support::TempDir watched;
+};
+
 }  // namespace console_test

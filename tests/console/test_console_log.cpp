@@ -585,26 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, WindowGoneTest,
 
 // A file is in flight when the user presses Stop; its outcome and marker
 // arrive afterwards and the marker's status replaces the stopped one.
-class InFlightTest : public WindowTest {
-protected:
-    void SetUp() override {
-        watcher::set_api_url(service.url());
-        watcher::Timing t;
-        t.poll_step = 20ms;
-        t.ready_timeout = 5s;
-        t.request_timeout = 10s;
-        watcher::set_timing(t);
-        WindowTest::SetUp();
-    }
-    void TearDown() override {
-        service.release();
-        WindowTest::TearDown();
-        watcher::set_timing(watcher::Timing{});
-    }
-
-    test_support::FakeParserService service;
-    test_support::TempDir watched;
-};
+class InFlightTest : public console_test::RunWindowTest {};
 
 TEST_F(InFlightTest, MarkerAfterStopReplacesTheStoppedStatus) {
     service.hold();

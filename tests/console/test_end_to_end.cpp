@@ -110,27 +110,14 @@ void add_candidate_to_store(const std::string& name, const std::string& email) {
     conn.close();
 }
 
-class EndToEndTest : public console_test::WindowTest,
+class EndToEndTest : public console_test::RunWindowTest,
                      public ::testing::WithParamInterface<Outcome> {
 protected:
     void SetUp() override {
-        watcher::Timing timing;
-        timing.poll_step = 10ms;
-        timing.ready_timeout = 5s;
-        timing.request_timeout = 10s;
-        watcher::set_timing(timing);
-        WindowTest::SetUp();
-        folder = dir->path() / "watched";
-        fs::create_directory(folder);
+        RunWindowTest::SetUp();
+        folder = watched.path();
     }
 
-    void TearDown() override {
-        service.release();
-        WindowTest::TearDown();
-        watcher::set_timing(watcher::Timing{});
-    }
-
-    FakeParserService service;
     fs::path folder;
 };
 

@@ -134,22 +134,8 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-class RunControlsTest : public WindowTest {
+class RunControlsTest : public console_test::RunWindowTest {
 protected:
-    void SetUp() override {
-        watcher::set_api_url(service.url());
-        watcher::Timing t;
-        t.poll_step = 20ms;
-        t.ready_timeout = 5s;
-        t.request_timeout = 10s;
-        watcher::set_timing(t);
-        WindowTest::SetUp();
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        watcher::set_timing(watcher::Timing{});
-    }
-
     Snapshot snapshot() const {
         return {app->start_btn->text(),
                 app->stop_btn->text(),
@@ -222,7 +208,6 @@ protected:
         return names;
     }
 
-    test_support::FakeParserService service;
     test_support::TempDir place;
 
 private:
