@@ -13,6 +13,10 @@
 #include "store_test_support.h"
 #include "watcher.h"
 
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace console_test {
 
 bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 
 #include "gui_app.h"
 #include "test_support.h"
+
+// Texts in failure messages as readable text rather than bytes.
+void PrintTo(const QString& text, std::ostream* out);
 
 namespace console_test {
 

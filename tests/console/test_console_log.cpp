@@ -32,11 +32,6 @@
 #include "db.h"
 #include "watcher.h"
 
-// Readable failure messages for texts.
-void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 namespace fs = std::filesystem;
