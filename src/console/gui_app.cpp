@@ -15,9 +15,6 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QStyle>
-#include <QStyleFactory>
 
 #include "console_internal.h"
 #include "db.h"
