@@ -197,37 +197,107 @@ void LogCapture::on_line(std::function<void(const LogLine&)> hook) {
     _store->hook = std::move(shared);
 }
 
-pid_t spawn_watcher(const std::string& program, const std::filesystem::path& home,
-                    const std::string& api_url, const std::filesystem::path& stderr_file) {
-    std::vector<std::string> env;
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const Environment& env, const std::filesystem::path& cwd,
+                           const std::filesystem::path& stdout_file,
+                           const std::filesystem::path& stderr_file)
+    : _stdout_file(stdout_file), _stderr_file(stderr_file) {
+    std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (!entry.starts_with("HOME=") && !entry.starts_with("RESUME_PARSER_URL=") &&
-            !entry.starts_with("CURL_CA_BUNDLE=")) {
-            env.push_back(entry);
+        if (env.find(entry.substr(0, entry.find('='))) == env.end()) {
+            entries.push_back(entry);
         }
     }
-    env.push_back("HOME=" + home.string());
-    env.push_back("RESUME_PARSER_URL=" + api_url);
-    env.push_back("CURL_CA_BUNDLE=" + test_tls().ca_cert);
+    for (const auto& [name, value] : env) {
+        if (value) {
+            entries.push_back(name + "=" + *value);
+        }
+    }
     std::vector<char*> envp;
-    for (auto& entry : env) {
+    for (auto& entry : entries) {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
 
+    const auto target = [](const std::filesystem::path& file) {
+        return file.empty() ? std::string("/dev/null") : file.string();
+    };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, target(stdout_file).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, target(stderr_file).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    if (posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        _pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
 }
+
+ChildProcess::~ChildProcess() {
+    if (_pid > 0 && !_status) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+}
+
+std::string ChildProcess::output() const {
+    return _stderr_file.empty() ? std::string() : read_text(_stderr_file);
+}
+
+std::string ChildProcess::standard_output() const {
+    return _stdout_file.empty() ? std::string() : read_text(_stdout_file);
+}
+
+bool ChildProcess::wait_for_output(const std::string& needle,
+                                   std::chrono::milliseconds timeout) const {
+    return wait_for([&] { return output().find(needle) != std::string::npos; }, timeout,
+                    std::chrono::milliseconds(20));
+}
+
+void ChildProcess::signal(int number) const {
+    ::kill(_pid, number);
+}
+
+bool ChildProcess::alive() {
+    _reap();
+    return !_status;
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    wait_for([&] { return !alive(); }, timeout, std::chrono::milliseconds(10));
+    return _status;
+}
+
+void ChildProcess::_reap() {
+    if (_status || _pid <= 0) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+        _status = status;
+    }
+}
+
+WatcherProcess::WatcherProcess(const std::string& program, const std::filesystem::path& home,
+                               const std::string& api_url, const std::filesystem::path& stderr_file)
+    : ChildProcess(program, {},
+                   {{"HOME", home.string()},
+                    {"RESUME_PARSER_URL", api_url},
+                    {"CURL_CA_BUNDLE", test_tls().ca_cert}},
+                   {}, {}, stderr_file) {}
 
 StderrCapture::StderrCapture() : _file((_dir.path() / "stderr.txt").string()) {
     std::fflush(stderr);
@@ -251,51 +321,6 @@ StderrCapture::~StderrCapture() {
 std::string StderrCapture::text() const {
     std::fflush(stderr);
     return read_text(_file);
-}
-
-WatcherProcess::WatcherProcess(const std::string& program, const std::filesystem::path& home,
-                               const std::string& api_url, const std::filesystem::path& stderr_file)
-    : _stderr_file(stderr_file), _pid(spawn_watcher(program, home, api_url, stderr_file)) {}
-
-WatcherProcess::~WatcherProcess() {
-    if (_pid > 0 && !_status) {
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-    }
-}
-
-std::string WatcherProcess::output() const {
-    return read_text(_stderr_file);
-}
-
-bool WatcherProcess::wait_for_output(const std::string& needle,
-                                     std::chrono::milliseconds timeout) const {
-    return wait_for([&] { return output().find(needle) != std::string::npos; }, timeout,
-                    std::chrono::milliseconds(20));
-}
-
-void WatcherProcess::signal(int number) const {
-    ::kill(_pid, number);
-}
-
-bool WatcherProcess::alive() {
-    _reap();
-    return !_status;
-}
-
-std::optional<int> WatcherProcess::wait_exit(std::chrono::milliseconds timeout) {
-    wait_for([&] { return !alive(); }, timeout, std::chrono::milliseconds(10));
-    return _status;
-}
-
-void WatcherProcess::_reap() {
-    if (_status || _pid <= 0) {
-        return;
-    }
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-        _status = status;
-    }
 }
 
 }  // namespace test_support

@@ -9,8 +9,9 @@
 //                      every request with its decoded multipart parts
 //   LogCapture         sets the activity log up on a temporary file and
 //                      collects every line that reaches the GUI callback
-//   spawn_watcher      starts the resume-watcher program as a child process;
-//   WatcherProcess     owns one such child, reads its standard error and reaps it
+//   ChildProcess       one child process with its own arguments, environment
+//                      changes, folder and output files, reaped when it goes
+//   WatcherProcess     a ChildProcess of the resume-watcher program
 #pragma once
 
 #include <sys/types.h>
@@ -143,25 +144,29 @@ int closed_port();
 
 // ---- the resume-watcher program ---------------------------------------------
 
-// Starts `program` with HOME, RESUME_PARSER_URL and CURL_CA_BUNDLE (the test
-// authority) replacing the inherited ones, standard output on /dev/null and
-// standard error in `stderr_file`. The child's id, or -1 when it cannot start.
-pid_t spawn_watcher(const std::string& program, const std::filesystem::path& home,
-                    const std::string& api_url, const std::filesystem::path& stderr_file);
-
-// One resume-watcher child process started by spawn_watcher. A child still
-// running when the object goes is killed and reaped.
-class WatcherProcess {
+// One child process started with posix_spawn: `program` with `args`, the
+// inherited environment with `env` applied (a value sets the variable,
+// nothing removes it), working directory `cwd` (the parent's when empty),
+// standard input from /dev/null, standard output to `stdout_file` and
+// standard error to `stderr_file` (/dev/null for an empty path). A child
+// still running when the object goes is killed and reaped.
+class ChildProcess {
 public:
-    WatcherProcess(const std::string& program, const std::filesystem::path& home,
-                   const std::string& api_url, const std::filesystem::path& stderr_file);
-    ~WatcherProcess();
-    WatcherProcess(const WatcherProcess&) = delete;
-    WatcherProcess& operator=(const WatcherProcess&) = delete;
+    using Environment = std::map<std::string, std::optional<std::string>>;
+
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const Environment& env, const std::filesystem::path& cwd,
+                 const std::filesystem::path& stdout_file,
+                 const std::filesystem::path& stderr_file);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return _pid > 0; }
     pid_t pid() const { return _pid; }
+    // What the child wrote to standard error, and to standard output, so far.
     std::string output() const;
+    std::string standard_output() const;
     bool wait_for_output(const std::string& needle,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     void signal(int number) const;
@@ -172,9 +177,19 @@ public:
 private:
     void _reap();
 
+    std::filesystem::path _stdout_file;
     std::filesystem::path _stderr_file;
-    pid_t _pid;
+    pid_t _pid = -1;
     std::optional<int> _status;
+};
+
+// The resume-watcher program as a child: HOME, RESUME_PARSER_URL and
+// CURL_CA_BUNDLE (the test authority) replace the inherited ones, standard
+// output goes to /dev/null and standard error to `stderr_file`.
+class WatcherProcess : public ChildProcess {
+public:
+    WatcherProcess(const std::string& program, const std::filesystem::path& home,
+                   const std::string& api_url, const std::filesystem::path& stderr_file);
 };
 
 // ---- the activity log ------------------------------------------------------
