@@ -210,4 +210,8 @@ void use_offscreen_platform() {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 }
 
+int positive_arg(int argc, char** argv, int index, int fallback) {
+    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
 }  // namespace console_bench

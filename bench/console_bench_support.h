@@ -66,4 +66,8 @@ double process_cpu_ms();
 // another.
 void use_offscreen_platform();
 
+// The command-line argument at `index` as a whole number of at least 1, or
+// `fallback` when it is not given.
+int positive_arg(int argc, char** argv, int index, int fallback);
+
 }  // namespace console_bench

@@ -47,15 +47,11 @@ double idle() {
     return process_cpu_ms() - cpu;
 }
 
-int arg(int argc, char** argv, int index, int fallback) {
-    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int lines = arg(argc, argv, 1, 10000);
-    const int writers = arg(argc, argv, 2, 4);
+    const int lines = console_bench::positive_arg(argc, argv, 1, 10000);
+    const int writers = console_bench::positive_arg(argc, argv, 2, 4);
     use_offscreen_platform();
     print_rss("at start");
 

@@ -232,17 +232,13 @@ void print_summary(const char* name, const std::vector<Round>& rounds) {
     figure("wall time per entry", "us", &Round::wall_us_per_entry);
 }
 
-int arg(int argc, char** argv, int index, int fallback) {
-    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = arg(argc, argv, 1, 3);
-    const int lines = arg(argc, argv, 2, 10000);
-    const int writers = arg(argc, argv, 3, 4);
-    const long long candidates = arg(argc, argv, 4, 100000);
+    const int rounds = console_bench::positive_arg(argc, argv, 1, 3);
+    const int lines = console_bench::positive_arg(argc, argv, 2, 10000);
+    const int writers = console_bench::positive_arg(argc, argv, 3, 4);
+    const long long candidates = console_bench::positive_arg(argc, argv, 4, 100000);
     use_offscreen_platform();
 
     const bool ok = store_bench::on_sqlite("console_log_bench", [&] {
