@@ -87,7 +87,7 @@ void _sqlite_exec(sqlite3* conn, const char* sql) {
     }
 }
 
-struct _StmtCloser {
+struct StmtCloser {
     void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
     void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
     void operator()(MYSQL_RES* res) const noexcept { mysql_free_result(res); }
@@ -160,7 +160,7 @@ void _sqlite_execute(NativeCursor& cursor, const std::string& sql, const Params*
     const char* tail = nullptr;
     const int prc =
         sqlite3_prepare_v2(conn, text.c_str(), static_cast<int>(text.size()) + 1, &raw, &tail);
-    std::unique_ptr<sqlite3_stmt, _StmtCloser> stmt(raw);
+    std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(raw);
     if (prc != SQLITE_OK) {
         throw sqlite_error_of(conn, prc);
     }
@@ -227,7 +227,7 @@ bool _is_decimal_type(enum_field_types type) {
 }
 
 // Storage behind the bound result columns of one statement.
-struct _ResultColumn {
+struct ResultColumn {
     enum_field_types type = MYSQL_TYPE_STRING;
     bool is_unsigned = false;
     long long whole = 0;
@@ -274,10 +274,10 @@ void _mysql_bind_params(MYSQL_STMT* stmt, const Params& params, std::vector<MYSQ
 void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& rows) {
     const unsigned int count = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    std::vector<_ResultColumn> columns(count);
+    std::vector<ResultColumn> columns(count);
     std::vector<MYSQL_BIND> binds(count, MYSQL_BIND{});
     for (unsigned int i = 0; i < count; ++i) {
-        _ResultColumn& column = columns[i];
+        ResultColumn& column = columns[i];
         MYSQL_BIND& bind = binds[i];
         column.type = fields[i].type;
         column.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
@@ -313,7 +313,7 @@ void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& row
         Row row;
         row.reserve(count);
         for (unsigned int i = 0; i < count; ++i) {
-            _ResultColumn& column = columns[i];
+            ResultColumn& column = columns[i];
             if (column.is_null != 0) {
                 row.emplace_back(std::monostate{});
             } else if (_is_whole_type(column.type)) {
@@ -355,7 +355,7 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
         throw _closed_error();
     }
     const std::string text = params != nullptr ? _mysql_markers(sql) : sql;
-    std::unique_ptr<MYSQL_STMT, _StmtCloser> stmt(mysql_stmt_init(conn));
+    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(conn));
     if (!stmt) {
         throw mysql_error_of(conn);
     }
@@ -382,7 +382,7 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
     }
     const my_ulonglong id = mysql_stmt_insert_id(stmt.get());
     cursor.lastrowid = static_cast<long long>(id);
-    std::unique_ptr<MYSQL_RES, _StmtCloser> meta(mysql_stmt_result_metadata(stmt.get()));
+    std::unique_ptr<MYSQL_RES, StmtCloser> meta(mysql_stmt_result_metadata(stmt.get()));
     if (meta) {
         // The whole result comes over while the statement executes, so the
         // connection is free for the next statement at once.

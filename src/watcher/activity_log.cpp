@@ -44,7 +44,7 @@ std::string_view _level_name(spdlog::level::level_enum level) {
 
 // "2024-06-03 14:05:09,041 [INFO] message" and a line break; local time,
 // milliseconds truncated.
-class _LineFormatter final : public spdlog::formatter {
+class LineFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         const auto since_epoch = msg.time.time_since_epoch();
@@ -73,23 +73,23 @@ public:
     }
 
     std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<_LineFormatter>();
+        return std::make_unique<LineFormatter>();
     }
 };
 
 // Writes each record to one C stream and flushes it at once.
-class _StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    _StreamSink(std::FILE* stream, bool owned) : _stream(stream), _owned(owned) {
-        set_formatter_(std::make_unique<_LineFormatter>());
+    StreamSink(std::FILE* stream, bool owned) : _stream(stream), _owned(owned) {
+        set_formatter_(std::make_unique<LineFormatter>());
     }
-    ~_StreamSink() override {
+    ~StreamSink() override {
         if (_owned && _stream != nullptr) {
             std::fclose(_stream);
         }
     }
-    _StreamSink(const _StreamSink&) = delete;
-    _StreamSink& operator=(const _StreamSink&) = delete;
+    StreamSink(const StreamSink&) = delete;
+    StreamSink& operator=(const StreamSink&) = delete;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -116,24 +116,24 @@ private:
     bool _owned;
 };
 
-struct _CallbackSlot {
+struct CallbackSlot {
     std::mutex lock;
     std::shared_ptr<const GuiCallback> callback;
 };
 
-_CallbackSlot& _callback_slot() {
-    static auto& slot = *new _CallbackSlot;
+CallbackSlot& _callback_slot() {
+    static auto& slot = *new CallbackSlot;
     return slot;
 }
 
 std::shared_ptr<const GuiCallback> _current_callback() {
-    _CallbackSlot& slot = _callback_slot();
+    CallbackSlot& slot = _callback_slot();
     const std::lock_guard<std::mutex> guard(slot.lock);
     return slot.callback;
 }
 
 void _store_callback(std::shared_ptr<const GuiCallback> callback) {
-    _CallbackSlot& slot = _callback_slot();
+    CallbackSlot& slot = _callback_slot();
     std::shared_ptr<const GuiCallback> previous;
     {
         const std::lock_guard<std::mutex> guard(slot.lock);
@@ -144,9 +144,9 @@ void _store_callback(std::shared_ptr<const GuiCallback> callback) {
 
 // The sinks that live as long as the process: one standard-error sink and the
 // one GUI sink, shared by every set-up so that their records never interleave.
-std::shared_ptr<_StreamSink>& _stderr_sink() {
+std::shared_ptr<StreamSink>& _stderr_sink() {
     static auto& sink =
-        *new std::shared_ptr<_StreamSink>(std::make_shared<_StreamSink>(stderr, false));
+        *new std::shared_ptr<StreamSink>(std::make_shared<StreamSink>(stderr, false));
     return sink;
 }
 
@@ -155,13 +155,13 @@ std::shared_ptr<GuiLogHandler>& _gui_handler() {
     return handler;
 }
 
-struct _LoggerSlot {
+struct LoggerSlot {
     std::mutex lock;
     std::shared_ptr<spdlog::logger> logger;
 };
 
-_LoggerSlot& _logger_slot() {
-    static auto& slot = *new _LoggerSlot;
+LoggerSlot& _logger_slot() {
+    static auto& slot = *new LoggerSlot;
     return slot;
 }
 
@@ -169,7 +169,7 @@ std::shared_ptr<spdlog::logger> _build_logger(const std::string& log_file_path) 
     errno = 0;
     std::FILE* file = std::fopen(log_file_path.c_str(), "ae");
     const int open_errno = errno;
-    auto file_sink = std::make_shared<_StreamSink>(file, true);
+    auto file_sink = std::make_shared<StreamSink>(file, true);
     std::vector<spdlog::sink_ptr> sinks{file_sink, _stderr_sink(), _gui_handler()};
     auto logger = std::make_shared<spdlog::logger>(LOGGER_NAME, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::info);
@@ -187,12 +187,12 @@ std::shared_ptr<spdlog::logger> _build_logger(const std::string& log_file_path) 
 // True on a thread while it runs the GUI callback.
 thread_local bool _inside_callback = false;
 
-class _InsideCallback {
+class InsideCallback {
 public:
-    _InsideCallback() { _inside_callback = true; }
-    ~_InsideCallback() { _inside_callback = false; }
-    _InsideCallback(const _InsideCallback&) = delete;
-    _InsideCallback& operator=(const _InsideCallback&) = delete;
+    InsideCallback() { _inside_callback = true; }
+    ~InsideCallback() { _inside_callback = false; }
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
 };
 
 std::string _escape_controls(std::string_view text) {
@@ -257,7 +257,7 @@ void setup_activity_log(const std::string& log_file_path) {
     std::shared_ptr<spdlog::logger> fresh = _build_logger(log_file_path);
     std::shared_ptr<spdlog::logger> previous;
     {
-        _LoggerSlot& slot = _logger_slot();
+        LoggerSlot& slot = _logger_slot();
         const std::lock_guard<std::mutex> guard(slot.lock);
         previous = std::exchange(slot.logger, std::move(fresh));
     }
@@ -267,7 +267,7 @@ void setup_activity_log(const std::string& log_file_path) {
 }
 
 std::shared_ptr<spdlog::logger> activity_log() {
-    _LoggerSlot& slot = _logger_slot();
+    LoggerSlot& slot = _logger_slot();
     const std::lock_guard<std::mutex> guard(slot.lock);
     if (!slot.logger) {
         slot.logger = _build_logger(log_file());
@@ -297,12 +297,12 @@ void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
             return;
         }
         spdlog::memory_buf_t line;
-        _LineFormatter().format(msg, line);
+        LineFormatter().format(msg, line);
         std::string text(line.data(), line.size());
         if (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
-        const _InsideCallback inside;
+        const InsideCallback inside;
         (*callback)(text, std::string(_level_name(msg.level)));
     } catch (...) {
         // A failing callback loses this record for the console only.

@@ -36,12 +36,12 @@ constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | I
 
 constexpr char NOTIFIER_THREAD_NAME[] = "ResumeNotifier";
 
-class _Fd {
+class Fd {
 public:
-    explicit _Fd(int fd = -1) noexcept : _fd(fd) {}
-    ~_Fd() { reset(); }
-    _Fd(const _Fd&) = delete;
-    _Fd& operator=(const _Fd&) = delete;
+    explicit Fd(int fd = -1) noexcept : _fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     int get() const noexcept { return _fd; }
     void reset(int fd = -1) noexcept {
         if (_fd >= 0) {
@@ -68,8 +68,8 @@ struct Notifier::Impl {
     std::shared_ptr<FileSystemEventHandler> handler;
     std::string folder;
     FolderLostCallback on_folder_lost;
-    _Fd wake_fd;
-    _Fd inotify_fd;
+    Fd wake_fd;
+    Fd inotify_fd;
     std::thread thread;
     std::atomic<bool> stopped{false};
     std::atomic<bool> alive{false};

@@ -33,20 +33,20 @@ std::mutex& _processing_lock() {
 }
 
 // Holds one path in the registry for the lifetime of the object.
-class _InFlight {
+class InFlight {
 public:
-    explicit _InFlight(std::string path) : _path(std::move(path)) {
+    explicit InFlight(std::string path) : _path(std::move(path)) {
         const std::lock_guard<std::mutex> guard(_processing_lock());
         _entered = _processing_files().insert(_path).second;
     }
-    ~_InFlight() {
+    ~InFlight() {
         if (_entered) {
             const std::lock_guard<std::mutex> guard(_processing_lock());
             _processing_files().erase(_path);
         }
     }
-    _InFlight(const _InFlight&) = delete;
-    _InFlight& operator=(const _InFlight&) = delete;
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
 
     bool entered() const { return _entered; }
 
@@ -129,7 +129,7 @@ void process_resume(const std::string& file_path, bool is_live_event) {
         if (_ignored_name(file_name) || !has_supported_extension(path.string())) {
             return;
         }
-        const _InFlight in_flight(path.string());
+        const InFlight in_flight(path.string());
         if (!in_flight.entered()) {
             return;
         }

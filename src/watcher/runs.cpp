@@ -29,8 +29,8 @@ namespace {
 
 // One run's own context. Its fields other than `folder` are guarded by the
 // module lock.
-struct _WatcherRun {
-    explicit _WatcherRun(std::string run_folder) : folder(std::move(run_folder)) {}
+struct WatcherRun {
+    explicit WatcherRun(std::string run_folder) : folder(std::move(run_folder)) {}
     const std::string folder;
     bool wanted = true;        // this run's flag: lowered only by a stop of this run
     bool folder_lost = false;  // the notifier saw the folder go away
@@ -41,10 +41,10 @@ struct _WatcherRun {
     std::condition_variable wake;
 };
 
-struct _ModuleState {
+struct ModuleState {
     std::mutex lock;
     std::condition_variable changed;  // a run started watching, or a worker ended
-    std::shared_ptr<_WatcherRun> current_run;
+    std::shared_ptr<WatcherRun> current_run;
     // The notifier of the latest run that finished its initial scan; it stays
     // here, stopped, after that run has ended.
     std::shared_ptr<Notifier> _observer;
@@ -57,8 +57,8 @@ struct _ModuleState {
 
 // Never destroyed: detached workers and event threads may still run while the
 // process exits.
-_ModuleState& _state() {
-    static auto& state = *new _ModuleState;
+ModuleState& _state() {
+    static auto& state = *new ModuleState;
     return state;
 }
 
@@ -81,7 +81,7 @@ void _clear_thread_name() {
 
 // Lowers the run flag on behalf of `run`, but only while it is still the
 // current run: a later run's flag belongs to that run.
-void _lower_flag_for(const std::shared_ptr<_WatcherRun>& run) {
+void _lower_flag_for(const std::shared_ptr<WatcherRun>& run) {
     std::lock_guard guard(_state().lock);
     if (_state().current_run == run) {
         _running_flag.store(false);
@@ -113,7 +113,7 @@ std::string _folder_problem(const std::string& folder) {
     return {};
 }
 
-void _end_worker(const std::shared_ptr<_WatcherRun>& run) {
+void _end_worker(const std::shared_ptr<WatcherRun>& run) {
     std::lock_guard guard(_state().lock);
     run->ended = true;
     run->watching = false;
@@ -134,7 +134,7 @@ void _close_notifier(const std::shared_ptr<Notifier>& notifier) {
     }
 }
 
-void _run_worker(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run);
+void _run_worker(const std::string& target_folder, const std::shared_ptr<WatcherRun>& run);
 
 }  // namespace
 
@@ -157,9 +157,9 @@ void start_background_watcher(const std::string& target_folder) {
         stop_background_watcher();
     }
     const std::string folder = target_folder.empty() ? downloads_folder() : target_folder;
-    auto run = std::make_shared<_WatcherRun>(folder);
+    auto run = std::make_shared<WatcherRun>(folder);
     auto& state = _state();
-    std::shared_ptr<_WatcherRun> previous;
+    std::shared_ptr<WatcherRun> previous;
     {
         std::lock_guard guard(state.lock);
         _running_flag.store(true);
@@ -265,7 +265,7 @@ int trigger_manual_scan(const std::string& target_folder) {
 namespace {
 
 // The body of one run's worker thread. `run` is this run's own context.
-void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
+void _watcher_loop(const std::string& target_folder, const std::shared_ptr<WatcherRun>& run) {
     auto& state = _state();
     const std::string folder = target_folder.empty() ? downloads_folder() : target_folder;
     {
@@ -297,7 +297,7 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<_Watc
         notifier->schedule(std::make_shared<ResumeHandler>(), folder, false);
         // The run holds its notifier, so the notifier holds the run weakly.
         notifier->set_folder_lost_callback(
-            [weak_run = std::weak_ptr<_WatcherRun>(run)](const std::string& reason) {
+            [weak_run = std::weak_ptr<WatcherRun>(run)](const std::string& reason) {
                 const auto lost = weak_run.lock();
                 if (!lost) {
                     return;
@@ -370,7 +370,7 @@ std::string _shown_url(const std::string& url) {
     return url.substr(0, authority_start) + "***" + url.substr(at);
 }
 
-void _run_worker(const std::string& target_folder, const std::shared_ptr<_WatcherRun>& run) {
+void _run_worker(const std::string& target_folder, const std::shared_ptr<WatcherRun>& run) {
     _set_thread_name(WATCHER_THREAD_NAME);
     try {
         _watcher_loop(target_folder, run);

@@ -51,14 +51,14 @@ std::string _lower(std::string text) {
     return text;
 }
 
-struct _UrlParts {
+struct UrlParts {
     std::string scheme;
     std::string host;
     bool valid = false;
 };
 
-_UrlParts _split_url(const std::string& url) {
-    _UrlParts parts;
+UrlParts _split_url(const std::string& url) {
+    UrlParts parts;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return parts;
@@ -80,13 +80,13 @@ bool _is_loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
 }
 
-struct _TimingSlot {
+struct TimingSlot {
     std::mutex lock;
     Timing value;
 };
 
-_TimingSlot& _timing_slot() {
-    static auto& slot = *new _TimingSlot;
+TimingSlot& _timing_slot() {
+    static auto& slot = *new TimingSlot;
     return slot;
 }
 
@@ -111,26 +111,26 @@ const std::string& log_file() {
 
 namespace {
 
-struct _UrlSlot {
+struct UrlSlot {
     std::mutex lock;
     std::string url = _configured_api_url();
 };
 
-_UrlSlot& _url_slot() {
-    static auto& slot = *new _UrlSlot;
+UrlSlot& _url_slot() {
+    static auto& slot = *new UrlSlot;
     return slot;
 }
 
 }  // namespace
 
 std::string api_url() {
-    _UrlSlot& slot = _url_slot();
+    UrlSlot& slot = _url_slot();
     const std::lock_guard<std::mutex> guard(slot.lock);
     return slot.url;
 }
 
 void set_api_url(const std::string& url) {
-    _UrlSlot& slot = _url_slot();
+    UrlSlot& slot = _url_slot();
     const std::lock_guard<std::mutex> guard(slot.lock);
     slot.url = url;
 }
@@ -141,7 +141,7 @@ const std::string LOG_FILE = log_file();
 const std::string API_URL = _configured_api_url();
 
 std::string api_url_problem(const std::string& url) {
-    const _UrlParts parts = _split_url(url);
+    const UrlParts parts = _split_url(url);
     if (!parts.valid) {
         return "The parser service URL is not a valid URL; no resume will be uploaded.";
     }
@@ -158,13 +158,13 @@ std::string api_url_problem() {
 }
 
 Timing timing() {
-    _TimingSlot& slot = _timing_slot();
+    TimingSlot& slot = _timing_slot();
     const std::lock_guard<std::mutex> guard(slot.lock);
     return slot.value;
 }
 
 void set_timing(const Timing& t) {
-    _TimingSlot& slot = _timing_slot();
+    TimingSlot& slot = _timing_slot();
     const std::lock_guard<std::mutex> guard(slot.lock);
     slot.value = t;
 }

@@ -52,15 +52,15 @@ void _init_curl_once() {
 }
 
 // A failure of the upload that is reported in the exception form.
-struct _UploadFailure {
+struct UploadFailure {
     std::string kind;
     std::string what;
 };
 
 // The file being sent; closed when the exchange has ended.
-class _SourceFile {
+class SourceFile {
 public:
-    explicit _SourceFile(const std::string& path)
+    explicit SourceFile(const std::string& path)
         : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
         if (_fd < 0) {
             _error = errno;
@@ -75,9 +75,9 @@ public:
             _size = info.st_size;
         }
     }
-    ~_SourceFile() { close(); }
-    _SourceFile(const _SourceFile&) = delete;
-    _SourceFile& operator=(const _SourceFile&) = delete;
+    ~SourceFile() { close(); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
 
     void close() {
         if (_fd >= 0) {
@@ -93,7 +93,7 @@ public:
     // file that ends early (cut short while it is sent) aborts the exchange
     // rather than sending a body that does not match its announced length.
     static size_t read(char* buffer, size_t size, size_t items, void* arg) {
-        auto* self = static_cast<_SourceFile*>(arg);
+        auto* self = static_cast<SourceFile*>(arg);
         const auto remaining = static_cast<std::uint64_t>(self->_size - self->_sent);
         const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(size * items, remaining));
         if (wanted == 0) {
@@ -117,7 +117,7 @@ public:
     }
 
     static int seek(void* arg, curl_off_t offset, int origin) {
-        auto* self = static_cast<_SourceFile*>(arg);
+        auto* self = static_cast<SourceFile*>(arg);
         if (origin != SEEK_SET) {
             return CURL_SEEKFUNC_CANTSEEK;
         }
@@ -148,7 +148,7 @@ private:
     off_t _sent = 0;
 };
 
-struct _Answer {
+struct Answer {
     std::string body;
     bool too_large = false;
 };
@@ -156,15 +156,15 @@ struct _Answer {
 // The time-out on each wait: the exchange is ended when no byte has moved in
 // either direction for `limit`. libcurl's own low-speed check averages over a
 // window of several seconds and so ends a silent exchange seconds late.
-class _IdleLimit {
+class IdleLimit {
 public:
-    explicit _IdleLimit(std::chrono::milliseconds limit)
+    explicit IdleLimit(std::chrono::milliseconds limit)
         : _limit(limit), _last_activity(std::chrono::steady_clock::now()) {}
 
     bool expired() const { return _expired; }
 
     static int check(void* arg, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-        auto* self = static_cast<_IdleLimit*>(arg);
+        auto* self = static_cast<IdleLimit*>(arg);
         const auto now = std::chrono::steady_clock::now();
         if (received != self->_received || sent != self->_sent) {
             self->_received = received;
@@ -188,7 +188,7 @@ private:
 };
 
 size_t _collect(char* data, size_t size, size_t items, void* arg) {
-    auto* answer = static_cast<_Answer*>(arg);
+    auto* answer = static_cast<Answer*>(arg);
     const size_t count = size * items;
     if (answer->body.size() + count > MAX_ANSWER_BYTES) {
         answer->too_large = true;
@@ -283,14 +283,14 @@ std::string _field_text(const nlohmann::json& object, const char* key, const cha
     return _field_set(object, key) ? _text_of(object.at(key)) : std::string(fallback);
 }
 
-enum class _Exchange { answered, timed_out, no_connection, failed };
+enum class Exchange { answered, timed_out, no_connection, failed };
 
-_Exchange _classify(CURLcode code) {
+Exchange _classify(CURLcode code) {
     switch (code) {
         case CURLE_OK:
-            return _Exchange::answered;
+            return Exchange::answered;
         case CURLE_OPERATION_TIMEDOUT:
-            return _Exchange::timed_out;
+            return Exchange::timed_out;
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
@@ -307,28 +307,28 @@ _Exchange _classify(CURLcode code) {
         case CURLE_HTTP2_STREAM:
         case CURLE_HTTP3:
         case CURLE_QUIC_CONNECT_ERROR:
-            return _Exchange::no_connection;
+            return Exchange::no_connection;
         default:
-            return _Exchange::failed;
+            return Exchange::failed;
     }
 }
 
-struct _Result {
-    _Exchange exchange = _Exchange::failed;
+struct Result {
+    Exchange exchange = Exchange::failed;
     long status = 0;
     std::string body;
-    _UploadFailure failure;
+    UploadFailure failure;
 };
 
-_Result _post(const std::string& file_path, const std::string& file_name) {
-    _Result result;
+Result _post(const std::string& file_path, const std::string& file_name) {
+    Result result;
     const std::string url = api_url();
     const std::string problem = api_url_problem(url);
     if (!problem.empty()) {
         result.failure = {"InsecureUrlError", problem};
         return result;
     }
-    _SourceFile source(file_path);
+    SourceFile source(file_path);
     if (!source.ok()) {
         result.failure = {"FileError",
                           "cannot open " + file_path + ": " + std::strerror(source.error())};
@@ -354,13 +354,13 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     // The part takes ownership of the header list.
     curl_mime_headers(part, part_headers, 1);
     curl_mime_type(part, "application/octet-stream");
-    curl_mime_data_cb(part, source.size(), &_SourceFile::read, &_SourceFile::seek, nullptr,
+    curl_mime_data_cb(part, source.size(), &SourceFile::read, &SourceFile::seek, nullptr,
                       &source);
 
     const Timing limits = timing();
     const long timeout_ms = static_cast<long>(limits.request_timeout.count());
-    _IdleLimit idle(limits.request_timeout);
-    _Answer answer;
+    IdleLimit idle(limits.request_timeout);
+    Answer answer;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -368,7 +368,7 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &_IdleLimit::check);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &IdleLimit::check);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -387,13 +387,13 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     // A file that failed while it was read is reported as such, whatever
     // the exchange made of the abort.
     if (!source.read_problem(file_path).empty()) {
-        result.exchange = _Exchange::failed;
+        result.exchange = Exchange::failed;
     } else if (idle.expired()) {
-        result.exchange = _Exchange::timed_out;
+        result.exchange = Exchange::timed_out;
     } else {
         result.exchange = _classify(code);
     }
-    if (result.exchange == _Exchange::failed) {
+    if (result.exchange == Exchange::failed) {
         std::string what = source.read_problem(file_path);
         const bool file_failed = !what.empty();
         if (!file_failed && answer.too_large) {
@@ -410,7 +410,7 @@ _Result _post(const std::string& file_path, const std::string& file_name) {
     return result;
 }
 
-void _log_failure(const std::string& file_name, const _UploadFailure& failure) {
+void _log_failure(const std::string& file_name, const UploadFailure& failure) {
     log_exception("Upload failed for " + file_name + ": " + failure.what, failure.kind,
                   failure.what);
 }
@@ -469,20 +469,20 @@ bool upload_resume_to_server(const std::string& file_path) {
     try {
         file_name = std::filesystem::path(file_path).filename().string();
         log_info("Uploading resume to server: " + file_name);
-        const _Result result = _post(file_path, file_name);
+        const Result result = _post(file_path, file_name);
         switch (result.exchange) {
-            case _Exchange::timed_out:
+            case Exchange::timed_out:
                 log_error("Server timeout while processing: " + file_name);
                 return false;
-            case _Exchange::no_connection:
+            case Exchange::no_connection:
                 log_error(
                     "Cannot connect to Resume Parser server. Check internet connection. File: " +
                     file_name);
                 return false;
-            case _Exchange::failed:
+            case Exchange::failed:
                 _log_failure(file_name, result.failure);
                 return false;
-            case _Exchange::answered:
+            case Exchange::answered:
                 break;
         }
         return _interpret(file_name, result.status, result.body);
