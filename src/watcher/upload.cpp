@@ -354,8 +354,7 @@ Result _post(const std::string& file_path, const std::string& file_name) {
     // The part takes ownership of the header list.
     curl_mime_headers(part, part_headers, 1);
     curl_mime_type(part, "application/octet-stream");
-    curl_mime_data_cb(part, source.size(), &SourceFile::read, &SourceFile::seek, nullptr,
-                      &source);
+    curl_mime_data_cb(part, source.size(), &SourceFile::read, &SourceFile::seek, nullptr, &source);
 
     const Timing limits = timing();
     const long timeout_ms = static_cast<long>(limits.request_timeout.count());
