@@ -22,25 +22,25 @@ enum class DocumentKind { unknown, pdf, docx };
 // Why a document gave no record. Each is a refusal of the document itself
 // (the service answers 422), never a fault of the service.
 enum class Failure {
-  none,
-  unsupported_format,  // neither a PDF nor a DOCX by its content
-  encrypted,           // password-protected or encrypted
-  damaged,             // the right kind, but it cannot be read
-  too_large,           // a DOCX past the uncompressed size or entry count limits
-  no_text,             // no text, even after OCR
+    none,
+    unsupported_format,  // neither a PDF nor a DOCX by its content
+    encrypted,           // password-protected or encrypted
+    damaged,             // the right kind, but it cannot be read
+    too_large,           // a DOCX past the uncompressed size or entry count limits
+    no_text,             // no text, even after OCR
 };
 
 struct ParseOptions {
-  bool allow_ocr = true;
-  // The month that "Present" and total experience count up to, "YYYY-MM";
-  // empty means the current month.
-  std::string reference_month;
+    bool allow_ocr = true;
+    // The month that "Present" and total experience count up to, "YYYY-MM";
+    // empty means the current month.
+    std::string reference_month;
 };
 
 struct ParseOutcome {
-  Failure failure = Failure::none;
-  std::string detail;     // a short human reason when failure != none
-  nlohmann::json record;  // the parsed resume record when failure == none
+    Failure failure = Failure::none;
+    std::string detail;     // a short human reason when failure != none
+    nlohmann::json record;  // the parsed resume record when failure == none
 };
 
 // The kind of a document from its first bytes (at least the first 8 KiB
