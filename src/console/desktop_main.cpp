@@ -2,6 +2,7 @@
 // the candidate store, the resource paths, then the window.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -25,7 +26,16 @@ bool has_display() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "resume-automation " << RESUME_VERSION << "\n";
+        return 0;
+    }
+    if (argc > 1) {
+        std::cerr << "resume-automation: unknown option '" << argv[1]
+                  << "'\nusage: resume-automation [--version]\n";
+        return 2;
+    }
     if (!has_display()) {
         std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY and "
                      "WAYLAND_DISPLAY are not set).\n"
