@@ -44,6 +44,8 @@ if(RESUME_HAS_PARSER)
   list(APPEND RESUME_MAN_PAGES resume-parser)
   list(APPEND RESUME_USER_UNITS resume-parser)
   install(TARGETS resume-parser RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The one version number, for its --version as for the other programs'.
+  target_compile_definitions(resume-parser PRIVATE RESUME_VERSION="${PROJECT_VERSION}")
   # Data files the parser reads at run time (its skills taxonomy), beside
   # the other read-only assets.
   if(EXISTS ${PROJECT_SOURCE_DIR}/src/parser/data)
