@@ -1,6 +1,7 @@
 // Draws the application icon of resume-automation and writes it as icon.png
-// (256x256 RGBA) and icon.ico (16, 32, 48 and 256 px images) into the folder
-// given as the first argument.
+// (256x256 RGBA), icon.ico (16, 32, 48 and 256 px images) and the desktop
+// theme's sizes, hicolor/NxN/apps/resume-automation.png (48, 128 and 256 px),
+// into the folder given as the first argument.
 //
 // The icon is a resume sheet (amber photo, sky-blue name line, text lines) on
 // the program's dark navy tile, with a sky-blue badge holding an upload arrow.
@@ -42,6 +43,7 @@ const QColor FOLD("#cbd5e1");
 const QColor TEXT_LINE("#94a3b8");
 
 const std::vector<int> ICO_SIZES = {16, 32, 48, 256};
+const std::vector<int> THEME_SIZES = {48, 128, 256};
 
 // Geometry of one rendition, in pixels of the target size.
 struct Layout {
@@ -404,7 +406,16 @@ int main(int argc, char** argv) {
     if (!verify_ico(ico_path)) {
         return 1;
     }
-    std::printf("wrote %s and %s\n", png_path.toLocal8Bit().constData(),
-                ico_path.toLocal8Bit().constData());
+    for (int size : THEME_SIZES) {
+        const QString folder = QString("hicolor/%1x%1/apps").arg(size);
+        const QString path = target.filePath(folder + "/resume-automation.png");
+        if (!target.mkpath(folder) || !draw_icon(size).save(path, "PNG")) {
+            std::fprintf(stderr, "draw-icon: cannot write %s\n", path.toLocal8Bit().constData());
+            return 1;
+        }
+    }
+    std::printf("wrote %s, %s and the theme sizes under %s\n", png_path.toLocal8Bit().constData(),
+                ico_path.toLocal8Bit().constData(),
+                target.filePath("hicolor").toLocal8Bit().constData());
     return 0;
 }

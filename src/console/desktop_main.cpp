@@ -1,12 +1,15 @@
 // resume-automation: the desktop program. Start-up order: the activity log,
-// the candidate store, the resource paths, then the window.
+// the candidate store, the local parser service when one is wanted, the
+// resource paths, then the window.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "db.h"
 #include "gui_app.h"
+#include "local_parser.h"
 #include "watcher.h"
 
 namespace {
@@ -25,7 +28,16 @@ bool has_display() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "resume-automation " << RESUME_VERSION << "\n";
+        return 0;
+    }
+    if (argc > 1) {
+        std::cerr << "resume-automation: unknown option '" << argv[1]
+                  << "'\nusage: resume-automation [--version]\n";
+        return 2;
+    }
     if (!has_display()) {
         std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY and "
                      "WAYLAND_DISPLAY are not set).\n"
@@ -43,8 +55,13 @@ int main() {
         std::cerr << "The candidate store could not be set up: " << error.what() << "\n";
         return 1;
     }
+    // An installed copy's default parser is on this machine: started here when
+    // nothing answers there, and stopped when the window has closed.
+    auto local_parser = gui_app::start_local_parser(watcher::api_url(), RESUME_PARSER_URL_DEFAULT,
+                                                    gui_app::find_parser_program());
     gui_app::init_resource_paths();
     const int code = gui_app::main();
+    local_parser.reset();
     // Watcher threads are daemon threads and may be in the middle of an upload
     // or a readiness wait. A normal exit would run the libraries' atexit
     // clean-up under their feet; quick_exit ends the process without it. The

@@ -28,13 +28,17 @@ class QWidget;
 
 namespace gui_app {
 
-// The resource directory (read-only files installed beside the program) and
-// the window icon under it, BASE_DIR/assets/icon.ico. Empty until
-// init_resource_paths() has run.
+// The resource directory (the read-only files: assets/ beside the program or
+// in the package's share folder) and the window icon under it,
+// BASE_DIR/assets/icon.ico. Empty until init_resource_paths() has run.
 extern std::string BASE_DIR;
 extern std::string ICON_ICO_PATH;
-// Sets BASE_DIR to `base_dir`, or to the directory of the running program
-// when it is empty, and ICON_ICO_PATH under it.
+// The first of `exe_dir`, `exe_dir`/../share/resume-automation and
+// /usr/share/resume-automation that holds an assets folder; `exe_dir` when
+// none does (the window then opens without its icon).
+std::string resource_directory_for(const std::string& exe_dir);
+// Sets BASE_DIR to `base_dir`, or to resource_directory_for() the directory
+// of the running program when it is empty, and ICON_ICO_PATH under it.
 void init_resource_paths(const std::string& base_dir = "");
 
 // The font families the window draws with: "Segoe UI" and "Consolas" where

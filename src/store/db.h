@@ -94,7 +94,7 @@ extern std::string DB_NAME;
 extern int DB_PORT;
 extern std::string DB_TYPE;  // "mysql" or "sqlite"
 extern std::shared_ptr<ConnectionPool> mysql_pool;
-extern std::string SQLITE_PATH;  // full path of resumes.db beside the executable
+extern std::string SQLITE_PATH;  // full path of resumes.db in the application directory
 
 // A setting that makes the store unusable (DB_PORT not a whole number).
 // load_store() throws it before any connection is tried; the entry reports
@@ -121,8 +121,16 @@ void setup_database();
 
 // The steps of load_store(), open for the entry and for tests.
 //
-// The directory of the running executable (from /proc/self/exe).
+// Where the store keeps resumes.db and reads the overriding .env:
+// application_directory_for() of the running executable's folder (from
+// /proc/self/exe).
 std::filesystem::path application_directory();
+// `exe_dir` itself when the user may write there and it is not under /usr (a
+// build tree, a copy on a USB stick); else $XDG_DATA_HOME/resume-automation
+// (~/.local/share/resume-automation when XDG_DATA_HOME is unset or not
+// absolute), made with mode 0700 when missing. The watcher's log follows the
+// same rule, so an installed program keeps all its files in one place.
+std::filesystem::path application_directory_for(const std::filesystem::path& exe_dir);
 // Reads NAME=value lines of an env file into the process environment: blank
 // lines and lines starting with # are skipped, a leading "export " is
 // dropped, matching single or double quotes around a value are removed.

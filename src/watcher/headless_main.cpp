@@ -1,11 +1,24 @@
 // resume-watcher: the watcher alone, without a window or the candidate store.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "activity_log.h"
 #include "runs.h"
 
-int main() {
+int main(int argc, char** argv) {
+    // The watcher takes its settings from the environment; --version is its
+    // only option.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("resume-watcher %s\n", RESUME_VERSION);
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "resume-watcher: unknown option '%s'\nusage: resume-watcher [--version]\n",
+                     argv[1]);
+        return 2;
+    }
     watcher::setup_activity_log();
     const int code = watcher::main();
     // Event threads are daemon threads and may be in the middle of an upload.

@@ -5,6 +5,8 @@
 #include "settings.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +37,35 @@ std::string _executable_dir() {
         return ec ? std::string(".") : cwd.string();
     }
     return exe.parent_path().string();
+}
+
+// XDG_DATA_HOME counts only when it is absolute, as the XDG base directory
+// rules say; otherwise ~/.local/share.
+std::filesystem::path _data_home() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+        return xdg;
+    }
+    return std::filesystem::path(_home_dir()) / ".local" / "share";
+}
+
+// A folder under /usr belongs to the package manager even when the user
+// (root) may write there.
+bool _writable_folder(const std::filesystem::path& folder) {
+    const std::string text = folder.lexically_normal().string();
+    if (text == "/usr" || text.rfind("/usr/", 0) == 0) {
+        return false;
+    }
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
+// Every missing folder on the way is made private to the user.
+void _make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        ::mkdir(partial.c_str(), 0700);
+    }
 }
 
 std::string _configured_api_url() {
@@ -98,8 +129,17 @@ const std::string& downloads_folder() {
     return value;
 }
 
+std::string application_dir_for(const std::string& exe_dir) {
+    if (_writable_folder(exe_dir)) {
+        return exe_dir;
+    }
+    const std::filesystem::path folder = _data_home() / "resume-automation";
+    _make_private_folders(folder);
+    return folder.string();
+}
+
 const std::string& app_dir() {
-    static const auto& value = *new std::string(_executable_dir());
+    static const auto& value = *new std::string(application_dir_for(_executable_dir()));
     return value;
 }
 

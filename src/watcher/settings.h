@@ -13,7 +13,8 @@ namespace watcher {
 
 // $HOME joined with "Downloads": the default folder of a run.
 extern const std::string DOWNLOADS_FOLDER;
-// Directory holding the running executable (from /proc/self/exe).
+// The folder of the writable files: application_dir_for() of the folder
+// holding the running executable (from /proc/self/exe).
 extern const std::string APP_DIR;
 // APP_DIR joined with "resume_watcher.log".
 extern const std::string LOG_FILE;
@@ -26,6 +27,13 @@ extern const std::string API_URL;
 // program exits (the objects behind them are never destroyed).
 const std::string& downloads_folder();
 const std::string& app_dir();
+// Where a program installed in `exe_dir` keeps its writable files: `exe_dir`
+// itself when the user may write there and it is not under /usr (a build
+// tree, a copy on a USB stick); else $XDG_DATA_HOME/resume-automation
+// (~/.local/share/resume-automation when XDG_DATA_HOME is unset or not
+// absolute), made with mode 0700 when missing. The desktop program's store
+// follows the same rule, so both keep their files in one place.
+std::string application_dir_for(const std::string& exe_dir);
 const std::string& log_file();
 // The endpoint that uploads go to: API_URL unless set_api_url() replaced it.
 std::string api_url();
