@@ -1,5 +1,5 @@
-// Uploads a 1 GiB file to a local HTTPS server that discards the body, and
-// prints:
+// Uploads a 1 GiB file to the tests' HTTPS stand-in of the parser service,
+// which counts the part's bytes and discards them, and prints:
 //   - the peak RSS of the uploading process above its idle RSS (the upload
 //     runs in a child process of this program, so the server's memory does
 //     not count);
@@ -15,13 +15,11 @@
 //   uploads run one after another in a child process, which measures its own
 //   CPU time; the first upload of each bundle is shown apart.
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,29 +225,20 @@ int main(int argc, char** argv) {
         ::close(fd);
     }
 
-    // The server: reads every part and throws the bytes away.
-    httplib::SSLServer server(tls.server_cert.c_str(), tls.server_key.c_str());
-    std::atomic<unsigned long long> received{0};
-    server.Post("/upload-resume", [&](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
+    // The stand-in of the parser service, keeping none of the part's bytes.
+    test_support::FakeParserService service;
+    service.keep_part_bytes(0);
+    const std::string url = service.url();
+    std::size_t counted = 0;
+    auto received_bytes = [&service, &counted] {
+        const auto requests = service.requests();
         unsigned long long bytes = 0;
-        auto count = [&bytes](const char*, std::size_t n) {
-            bytes += n;
-            return true;
-        };
-        if (req.is_multipart_form_data()) {
-            reader([](const httplib::MultipartFormData&) { return true; }, count);
-        } else {
-            reader(count);
+        for (std::size_t i = counted; i < requests.size(); ++i) {
+            bytes += requests[i].body_size;
         }
-        received = bytes;
-        res.set_content(
-            R"({"success": true, "candidate": {"name": "Bench", "email": "b@x"}, "candidate_id": 1})",
-            "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload-resume";
+        counted = requests.size();
+        return bytes;
+    };
 
     char self[4096];
     const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -263,25 +252,25 @@ int main(int argc, char** argv) {
     int ours_exit = 0;
     const std::string ours = run_child(
         {self, "--upload", file, url, (dir.path() / "bench.log").string()}, ours_wall, ours_exit);
-    const unsigned long long ours_received = received.exchange(0);
+    const unsigned long long ours_received = received_bytes();
 
     double curl_wall = 0;
     int curl_exit = 0;
     run_child(
         {"curl", "-sS", "-o", "/dev/null", "--cacert", tls.ca_cert, "-F", "file=@" + file, url},
         curl_wall, curl_exit);
-    const unsigned long long curl_received = received.exchange(0);
-
-    server.stop();
-    listener.join();
+    const unsigned long long curl_received = received_bytes();
+    service.stop();
 
     const long idle_rss = field(ours, "idle_rss_kib");
     const long idle_hwm = field(ours, "idle_hwm_kib");
     const long peak_hwm = field(ours, "peak_hwm_kib");
     const double ours_seconds = field_double(ours, "seconds");
     const double mib_total = static_cast<double>(size) / (1024.0 * 1024.0);
-    std::printf("file: %ld MiB (sparse), server: cpp-httplib HTTPS on 127.0.0.1, body discarded\n",
-                mib);
+    std::printf(
+        "file: %ld MiB (sparse), server: the tests' HTTPS stand-in on 127.0.0.1, part bytes "
+        "counted and discarded\n",
+        mib);
     std::printf("upload_resume_to_server: ok=%ld received=%llu bytes (payload of the part)\n",
                 field(ours, "ok"), ours_received);
     std::printf(
