@@ -260,14 +260,16 @@ bool _decided(Turn turn) {
 
 constexpr std::size_t LINUX_NAME_LIMIT = 15;
 
-// The poller: the readiness waits of up to MAX_SCAN_WAITS items, one poll of
-// each per round and one poll step between rounds. Items enter the registry
-// in the scan's order as they start their wait; a path that another thread
-// holds is skipped without a line, as process_resume would return at once.
+// The poller: the readiness waits of up to MAX_SCAN_WAITS items. Each wait
+// keeps its own schedule, one poll step between two of its polls, whenever it
+// started. Items enter the registry in the scan's order as they start their
+// wait; a path that another thread holds is skipped without a line, as
+// process_resume would return at once.
 void _run_scan_waits(ScanBoard& board, const StopSignal& stop, double timeout) {
     struct Waiting {
         std::size_t index;
         ReadinessProbe probe;
+        Clock::time_point due;
     };
     std::vector<Waiting> waiting;
     const std::size_t count = board.items.size();
@@ -281,7 +283,7 @@ void _run_scan_waits(ScanBoard& board, const StopSignal& stop, double timeout) {
             if (entry->entered()) {
                 item.entry = std::move(entry);
                 item.turn = Turn::waiting;
-                waiting.push_back({next, ReadinessProbe(item.path, timeout)});
+                waiting.push_back({next, ReadinessProbe(item.path, timeout), Clock::now()});
             } else {
                 item.turn = Turn::skipped;
                 board.decided.notify_all();
@@ -290,8 +292,12 @@ void _run_scan_waits(ScanBoard& board, const StopSignal& stop, double timeout) {
         if (waiting.empty()) {
             break;
         }
-        bool any_decided = false;
+        const auto now = Clock::now();
         for (auto& wait : waiting) {
+            if (wait.due > now) {
+                continue;
+            }
+            wait.due = now + step;
             const ReadinessProbe::Verdict verdict = wait.probe.poll();
             if (verdict == ReadinessProbe::Verdict::waiting) {
                 continue;
@@ -305,16 +311,22 @@ void _run_scan_waits(ScanBoard& board, const StopSignal& stop, double timeout) {
             item.turn = verdict == ReadinessProbe::Verdict::ready ? Turn::ready : Turn::not_ready;
             item.ready_look = look;
             board.decided.notify_all();
-            any_decided = true;
             wait.index = count;
         }
-        if (any_decided) {
-            std::erase_if(waiting, [count](const Waiting& wait) { return wait.index == count; });
-            if (next < count && waiting.size() < MAX_SCAN_WAITS) {
-                continue;  // the freed places start their waits at once
-            }
+        std::erase_if(waiting, [count](const Waiting& wait) { return wait.index == count; });
+        if (next < count && waiting.size() < MAX_SCAN_WAITS) {
+            continue;  // the freed places start their waits at once
         }
-        stop.sleep_for(step);
+        if (waiting.empty()) {
+            break;
+        }
+        const auto earliest =
+            std::min_element(waiting.begin(), waiting.end(),
+                             [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
+        const auto pause = earliest->due - Clock::now();
+        if (pause > Clock::duration::zero()) {
+            stop.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(pause));
+        }
     }
     const std::lock_guard<std::mutex> guard(board.lock);
     board.waits_ended = true;
