@@ -598,28 +598,29 @@ TEST_F(RunsTest, AFolderRemovedWhileWatchedEndsTheRun) {
 }
 
 // The notifier already watches during the scan, so it sees the folder go: the
-// scan starts no further upload and the run ends without watching.
+// scan drops its waits at once (not after their limit) and the run ends
+// without watching.
 TEST_F(RunsTest, AFolderRemovedDuringTheScanEndsTheRunBeforeWatching) {
     const fs::path folder = dir.path() / "watched";
     fs::create_directory(folder);
-    test_support::write_text(folder / "cv.pdf", "resume");
-    test_support::write_text(folder / "cv2.pdf", "resume");
-    Reply slow;
-    slow.delay = 300ms;
-    service.set_reply(slow);
+    test_support::write_text(folder / "empty.pdf", "");
+    watcher::Timing t = watcher::timing();
+    t.ready_timeout = 120s;
+    watcher::set_timing(t);
     watcher::start_background_watcher(folder.string());
-    ASSERT_TRUE(log.wait_for_line("Uploading resume to server: cv"));
+    ASSERT_TRUE(log.wait_for_line("Found 1 resume(s). Starting processing..."));
     fs::remove_all(folder);
 
-    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    ASSERT_TRUE(watcher::wait_until_workers_ended(20s));
     EXPECT_FALSE(watcher::is_watcher_running());
     EXPECT_FALSE(watcher::wait_until_watching(0ms));
-    EXPECT_EQ(log.count("Watch folder is no longer available: " + folder.string() +
-                        " (the folder was deleted)"),
-              1U);
-    EXPECT_EQ(log.count("Uploading resume to server: "), 1U);
+    const auto messages = log.messages();
+    ASSERT_GE(messages.size(), 2U);
+    EXPECT_EQ(messages[messages.size() - 2], "Watch folder is no longer available: " +
+                                                 folder.string() + " (the folder was deleted)");
+    EXPECT_EQ(messages.back(), "Watcher stopped.");
+    EXPECT_EQ(log.count("File was not ready"), 0U);
     EXPECT_EQ(position(ALL_PROCESSED), -1);
-    EXPECT_EQ(log.messages().back(), "Watcher stopped.");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
