@@ -6,7 +6,10 @@
 //   watcher_runs_bench burst     1,000 files renamed in at once
 //   watcher_runs_bench idle [s]  CPU time and memory while watching an empty
 //                                folder (default 60 s)
-//   watcher_runs_bench           all three
+//   watcher_runs_bench scan [n]  10, 100 and 1,000 files (up to n) already in
+//                                the folder at start: time to the last
+//                                request, against the sum of the upload times
+//   watcher_runs_bench           all four
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +62,28 @@ double cpu_seconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Kernel-wide count of connections dropped because a listen queue was full.
+long listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:")) {
+            continue;
+        }
+        std::istringstream name_fields(names);
+        std::istringstream value_fields(values);
+        std::string name;
+        std::string value;
+        while (name_fields >> name && value_fields >> value) {
+            if (name == "ListenOverflows") {
+                return std::stol(value);
+            }
+        }
+    }
+    return -1;
 }
 
 struct Setup {
@@ -175,6 +200,7 @@ int burst() {
         prepare(setup.downloads(), name_of(i));
     }
     const long rss_before = status_field(setup.process->pid(), "VmRSS");
+    const long overflows_before = listen_overflows();
     long peak_threads = 0;
     long peak_hwm = 0;
     auto sample = [&] {
@@ -223,7 +249,85 @@ int burst() {
     std::printf("  peak RSS (VmHWM) %.1f MiB (RSS before the burst %.1f MiB)\n",
                 static_cast<double>(peak_hwm) / 1024.0, static_cast<double>(rss_before) / 1024.0);
     std::printf("  peak thread count %ld (sampled every 5 ms)\n", peak_threads);
+    std::printf("  listen queue overflows during the burst (whole machine): %ld\n",
+                listen_overflows() - overflows_before);
     return exactly_once == FILES ? 0 : 1;
+}
+
+// Milliseconds since midnight of an activity-log line's time stamp
+// ("2024-06-03 14:05:09,041 ..."), or -1.
+double stamp_ms(const std::string& line) {
+    if (line.size() < 23 || line[19] != ',') {
+        return -1;
+    }
+    const int hours = std::stoi(line.substr(11, 2));
+    const int minutes = std::stoi(line.substr(14, 2));
+    const int seconds = std::stoi(line.substr(17, 2));
+    const int millis = std::stoi(line.substr(20, 3));
+    return ((hours * 60.0 + minutes) * 60.0 + seconds) * 1000.0 + millis;
+}
+
+// The sum over all uploads of the time from "Uploading resume to server" to
+// the line after it, from the program's standard error.
+double sum_of_uploads_ms(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    double started = -1;
+    double sum = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("] Uploading resume to server: ") != std::string::npos) {
+            started = stamp_ms(line);
+        } else if (started >= 0 && stamp_ms(line) >= 0) {
+            sum += stamp_ms(line) - started;
+            started = -1;
+        }
+    }
+    return sum;
+}
+
+int scan(int most) {
+    int failed = 0;
+    std::printf("scan of N complete files already in the folder at start (real 1 s poll):\n");
+    for (const int files : {10, 100, 1000}) {
+        if (files > most) {
+            break;
+        }
+        test_support::TempDir home;
+        test_support::TempDir logs;
+        test_support::FakeParserService service;
+        const fs::path downloads = home.path() / "Downloads";
+        fs::create_directory(downloads);
+        for (int i = 0; i < files; ++i) {
+            std::ofstream(downloads / name_of(i), std::ios::binary)
+                << "%PDF-1.4 resume of " << name_of(i);
+        }
+        const auto start = Clock::now();
+        test_support::WatcherProcess process(RESUME_WATCHER_PROGRAM, home.path(), service.url(),
+                                             logs.path() / "stderr.txt");
+        auto last_request = start;
+        std::size_t seen = 0;
+        const auto deadline = start + std::chrono::seconds(60 + files);
+        while (seen < static_cast<std::size_t>(files) && Clock::now() < deadline) {
+            if (const std::size_t count = service.request_count(); count != seen) {
+                seen = count;
+                last_request = Clock::now();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        const bool ended =
+            process.wait_for_output("All available resumes have been processed", 10s);
+        const double total_ms =
+            std::chrono::duration<double, std::milli>(last_request - start).count();
+        const double uploads_ms = sum_of_uploads_ms(process.output());
+        std::printf(
+            "  N = %4d: %zu requests, last at %8.1f ms after start; uploads %8.1f ms in sum "
+            "(%.1f ms each); the rest %7.1f ms%s\n",
+            files, seen, total_ms, uploads_ms, uploads_ms / files, total_ms - uploads_ms,
+            ended ? "" : " (the scan's last line is missing)");
+        failed |= seen == static_cast<std::size_t>(files) && ended ? 0 : 1;
+    }
+    std::printf("  (one wait after another would take at least 2 s per file)\n");
+    return failed;
 }
 
 int idle(int seconds) {
@@ -259,6 +363,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "idle" || mode == "all") {
         failed |= idle(idle_seconds);
+    }
+    if (mode == "scan" || mode == "all") {
+        failed |= scan(mode == "scan" && argc > 2 ? std::atoi(argv[2]) : 1000);
     }
     return failed;
 }

@@ -1,5 +1,5 @@
-// Uploads a 1 GiB file to a local HTTPS server that discards the body, and
-// prints:
+// Uploads a 1 GiB file to the tests' HTTPS stand-in of the parser service,
+// which counts the part's bytes and discards them, and prints:
 //   - the peak RSS of the uploading process above its idle RSS (the upload
 //     runs in a child process of this program, so the server's memory does
 //     not count);
@@ -7,12 +7,19 @@
 //     sending the same file to the same server in the same run, as a ratio.
 //
 // Usage: watcher_upload_bench [size_in_MiB]   (default 1024)
+//
+//        watcher_upload_bench cpu [uploads]     (default 200)
+//   CPU time per upload of a small file to the local stand-in of the parser
+//   service, with the system's certificate bundle (plus the test authority,
+//   so that verification succeeds) and with the test authority alone. The
+//   uploads run one after another in a child process, which measures its own
+//   CPU time; the first upload of each bundle is shown apart.
 #include <fcntl.h>
-#include <httplib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +61,42 @@ int run_upload(const std::string& file, const std::string& url, const std::strin
     std::printf("ok=%d idle_rss_kib=%ld idle_hwm_kib=%ld peak_hwm_kib=%ld seconds=%.3f\n",
                 ok ? 1 : 0, idle_rss, idle_hwm, status_kib("VmHWM:"), elapsed);
     return ok ? 0 : 1;
+}
+
+double cpu_seconds_of_self() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The child of the cpu mode: `uploads` uploads with the bundle in
+// CURL_CA_BUNDLE, one after another.
+int run_cpu_uploads(const std::string& file, const std::string& url, const std::string& log_file,
+                    const std::string& bundle, long uploads) {
+    // The activity log's lines on standard error would drown the figures.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 2);
+        ::close(null_fd);
+    }
+    watcher::setup_activity_log(log_file);
+    watcher::set_api_url(url);
+    ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+    long failed = 0;
+    const double before_first = cpu_seconds_of_self();
+    failed += watcher::upload_resume_to_server(file) ? 0 : 1;
+    const double after_first = cpu_seconds_of_self();
+    for (long i = 1; i < uploads; ++i) {
+        failed += watcher::upload_resume_to_server(file) ? 0 : 1;
+    }
+    const double after_all = cpu_seconds_of_self();
+    std::printf(
+        "failed=%ld first_us=%.0f rest_us=%.0f\n", failed, (after_first - before_first) * 1e6,
+        uploads > 1 ? (after_all - after_first) * 1e6 / static_cast<double>(uploads - 1) : 0.0);
+    return failed == 0 ? 0 : 1;
 }
 
 // Runs `argv` and returns its standard output; `seconds` is its wall time.
@@ -103,11 +146,68 @@ double field_double(const std::string& text, const std::string& key) {
                                     : std::strtod(text.c_str() + pos + key.size() + 1, nullptr);
 }
 
+std::string self_path() {
+    char self[4096];
+    const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (self_len <= 0) {
+        std::perror("readlink");
+        std::exit(2);
+    }
+    return std::string(self, static_cast<std::size_t>(self_len));
+}
+
+int cpu_per_upload(long uploads) {
+    test_support::trust_test_ca();
+    const test_support::TlsFiles& tls = test_support::test_tls();
+    const std::string system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    test_support::TempDir dir;
+    const std::string file = dir.write("cv.pdf", "%PDF-1.4 a small resume");
+    const std::string both = (dir.path() / "system-and-test.pem").string();
+    const std::string system_text = test_support::read_text(system_bundle);
+    test_support::write_text(both, system_text + test_support::read_text(tls.ca_cert));
+    std::size_t certificates = 0;
+    for (auto at = system_text.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = system_text.find("BEGIN CERTIFICATE", at + 1)) {
+        ++certificates;
+    }
+    test_support::FakeParserService service;
+    std::printf("CPU time per upload, %ld uploads one after another in one process:\n", uploads);
+    int failed = 0;
+    const struct {
+        const char* label;
+        std::string bundle;
+    } cases[] = {
+        {"system bundle + test authority", both},
+        {"test authority alone", tls.ca_cert},
+    };
+    for (const auto& c : cases) {
+        double wall = 0;
+        int exit_code = 0;
+        const std::string out =
+            run_child({self_path(), "--cpu-uploads", file, service.url(),
+                       (dir.path() / "bench.log").string(), c.bundle, std::to_string(uploads)},
+                      wall, exit_code);
+        std::printf("  %-32s first upload %6.2f ms, each later upload %6.2f ms (%ld failed)\n",
+                    c.label, field_double(out, "first_us") / 1000.0,
+                    field_double(out, "rest_us") / 1000.0, field(out, "failed"));
+        failed |= exit_code;
+    }
+    std::printf("  (the system bundle holds %zu certificates)\n", certificates);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--upload") {
         return run_upload(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 7 && std::string(argv[1]) == "--cpu-uploads") {
+        return run_cpu_uploads(argv[2], argv[3], argv[4], argv[5],
+                               std::strtol(argv[6], nullptr, 10));
+    }
+    if (argc > 1 && std::string(argv[1]) == "cpu") {
+        return cpu_per_upload(argc > 2 ? std::max(2L, std::strtol(argv[2], nullptr, 10)) : 200);
     }
     const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
     const auto size = static_cast<off_t>(mib) * 1024 * 1024;
@@ -125,29 +225,20 @@ int main(int argc, char** argv) {
         ::close(fd);
     }
 
-    // The server: reads every part and throws the bytes away.
-    httplib::SSLServer server(tls.server_cert.c_str(), tls.server_key.c_str());
-    std::atomic<unsigned long long> received{0};
-    server.Post("/upload-resume", [&](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
+    // The stand-in of the parser service, keeping none of the part's bytes.
+    test_support::FakeParserService service;
+    service.keep_part_bytes(0);
+    const std::string url = service.url();
+    std::size_t counted = 0;
+    auto received_bytes = [&service, &counted] {
+        const auto requests = service.requests();
         unsigned long long bytes = 0;
-        auto count = [&bytes](const char*, std::size_t n) {
-            bytes += n;
-            return true;
-        };
-        if (req.is_multipart_form_data()) {
-            reader([](const httplib::MultipartFormData&) { return true; }, count);
-        } else {
-            reader(count);
+        for (std::size_t i = counted; i < requests.size(); ++i) {
+            bytes += requests[i].body_size;
         }
-        received = bytes;
-        res.set_content(
-            R"({"success": true, "candidate": {"name": "Bench", "email": "b@x"}, "candidate_id": 1})",
-            "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload-resume";
+        counted = requests.size();
+        return bytes;
+    };
 
     char self[4096];
     const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -161,25 +252,25 @@ int main(int argc, char** argv) {
     int ours_exit = 0;
     const std::string ours = run_child(
         {self, "--upload", file, url, (dir.path() / "bench.log").string()}, ours_wall, ours_exit);
-    const unsigned long long ours_received = received.exchange(0);
+    const unsigned long long ours_received = received_bytes();
 
     double curl_wall = 0;
     int curl_exit = 0;
     run_child(
         {"curl", "-sS", "-o", "/dev/null", "--cacert", tls.ca_cert, "-F", "file=@" + file, url},
         curl_wall, curl_exit);
-    const unsigned long long curl_received = received.exchange(0);
-
-    server.stop();
-    listener.join();
+    const unsigned long long curl_received = received_bytes();
+    service.stop();
 
     const long idle_rss = field(ours, "idle_rss_kib");
     const long idle_hwm = field(ours, "idle_hwm_kib");
     const long peak_hwm = field(ours, "peak_hwm_kib");
     const double ours_seconds = field_double(ours, "seconds");
     const double mib_total = static_cast<double>(size) / (1024.0 * 1024.0);
-    std::printf("file: %ld MiB (sparse), server: cpp-httplib HTTPS on 127.0.0.1, body discarded\n",
-                mib);
+    std::printf(
+        "file: %ld MiB (sparse), server: the tests' HTTPS stand-in on 127.0.0.1, part bytes "
+        "counted and discarded\n",
+        mib);
     std::printf("upload_resume_to_server: ok=%ld received=%llu bytes (payload of the part)\n",
                 field(ours, "ok"), ours_received);
     std::printf(

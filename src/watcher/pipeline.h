@@ -5,10 +5,20 @@
 // completely written and uploads it. upload_resume_to_server speaks the parser
 // service's wire format (one multipart part "file") over libcurl and writes
 // exactly one outcome line.
+//
+// process_scanned_resumes is the scan's side of the same pipeline: the
+// readiness waits of the scanned files run side by side on one poller thread
+// while the uploads go one after another, in the scan's order, on the calling
+// thread. A StopSignal ends it between two uploads and wakes the waits.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace watcher {
 
@@ -28,5 +38,35 @@ bool wait_until_file_ready(const std::string& file_path, double timeout = 30);
 // other outcome. Writes "Uploading resume to server: {file_name}" and then
 // exactly one outcome line.
 bool upload_resume_to_server(const std::string& file_path);
+
+// A stop request that a sleeping wait wakes up for at once.
+class StopSignal {
+public:
+    void request();
+    bool requested() const;
+    // Sleeps for `duration` or until a stop is requested; true when requested.
+    bool sleep_for(std::chrono::milliseconds duration) const;
+
+private:
+    mutable std::mutex _lock;
+    mutable std::condition_variable _wake;
+    bool _requested = false;
+};
+
+// At most this many files of one scan are in their readiness wait at once.
+// One poll of a file costs two stat calls, so a full round stays well below a
+// millisecond per hundred files; the bound keeps a huge folder from turning
+// the poller into a busy loop.
+inline constexpr std::size_t MAX_SCAN_WAITS = 1024;
+
+// Every path as process_resume(path, false) handles it: the same filters,
+// registry, lines and outcomes. The readiness waits overlap (at most
+// MAX_SCAN_WAITS at once, each with its own time limit), while each file's
+// lines and upload follow the previous file's outcome, so the service and the
+// log see the paths in the order given. A file found ready that has changed by
+// the time of its upload waits again. True when every path was handled; false
+// when `stop` came first: no upload starts after it, and the waits still open
+// are abandoned without a line.
+bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop);
 
 }  // namespace watcher

@@ -35,10 +35,13 @@ struct WatcherRun {
     bool wanted = true;        // this run's flag: lowered only by a stop of this run
     bool folder_lost = false;  // the notifier saw the folder go away
     std::string lost_reason;
-    bool watching = false;  // its notifier has started
+    bool watching = false;  // its initial scan is done and its notifier runs
     bool ended = false;     // its worker has done its clean-up
     std::shared_ptr<Notifier> notifier;
     std::condition_variable wake;
+    // Requested together with `wanted` going down, and when the folder is
+    // lost: the initial scan starts no further upload and drops its waits.
+    StopSignal scan_stop;
 };
 
 struct ModuleState {
@@ -168,6 +171,7 @@ void start_background_watcher(const std::string& target_folder) {
             // Normally already stopped; this also covers a run whose flag was
             // lowered by its own worker.
             previous->wanted = false;
+            previous->scan_stop.request();
             previous->wake.notify_all();
         }
         ++state.live_workers;
@@ -199,6 +203,7 @@ void stop_background_watcher() {
         std::lock_guard guard(state.lock);
         if (state.current_run) {
             state.current_run->wanted = false;
+            state.current_run->scan_stop.request();
             state.current_run->wake.notify_all();
         }
         observer = state._observer;
@@ -212,12 +217,9 @@ bool is_watcher_running() {
     return _running_flag.load();
 }
 
-int trigger_manual_scan(const std::string& target_folder) {
-    std::string folder = target_folder;
-    if (folder.empty()) {
-        std::lock_guard guard(_state().lock);
-        folder = _state()._active_folder.empty() ? downloads_folder() : _state()._active_folder;
-    }
+namespace {
+
+int _scan(const std::string& folder, const StopSignal& stop) {
     log_info("Scanning folder for resumes: " + folder);
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
@@ -249,17 +251,33 @@ int trigger_manual_scan(const std::string& target_folder) {
     }
     const int found = static_cast<int>(kept.size());
     log_info("Found " + std::to_string(found) + " resume(s). Starting processing...");
-    for (const auto& path : kept) {
-        try {
-            process_resume(path);
-        } catch (const std::exception& e) {
-            log_error("Processing failed for " + path + ": " + e.what());
-        }
+    bool completed = false;
+    try {
+        completed = process_scanned_resumes(kept, stop);
+    } catch (const std::exception& e) {
+        log_error("Processing failed for " + folder + ": " + e.what());
     }
-    log_info(
-        "NO_MORE_RESUMES: All available resumes have been processed. Please add new resumes or "
-        "choose another folder. Watching for new resumes...");
+    // A scan cut short by a stop has not processed everything, and its
+    // marker would set the window's status back to waiting after the stop.
+    if (completed) {
+        log_info(
+            "NO_MORE_RESUMES: All available resumes have been processed. Please add new resumes "
+            "or choose another folder. Watching for new resumes...");
+    }
     return found;
+}
+
+}  // namespace
+
+int trigger_manual_scan(const std::string& target_folder) {
+    std::string folder = target_folder;
+    if (folder.empty()) {
+        std::lock_guard guard(_state().lock);
+        folder = _state()._active_folder.empty() ? downloads_folder() : _state()._active_folder;
+    }
+    // A scan asked for by name belongs to no run, so no stop ends it.
+    const StopSignal never_stopped;
+    return _scan(folder, never_stopped);
 }
 
 namespace {
@@ -289,8 +307,9 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<Watch
         return;
     }
 
-    trigger_manual_scan(folder);
-
+    // The notifier watches from before the scan lists the folder, so a file
+    // that arrives during the scan is handled as a live event; the in-flight
+    // registry keeps it from being worked on twice at once.
     std::shared_ptr<Notifier> notifier;
     try {
         notifier = std::make_shared<Notifier>();
@@ -305,6 +324,7 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<Watch
                 std::lock_guard guard(_state().lock);
                 lost->folder_lost = true;
                 lost->lost_reason = reason;
+                lost->scan_stop.request();
                 lost->wake.notify_all();
             });
         bool wanted = false;
@@ -320,9 +340,6 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<Watch
         }
         if (wanted) {
             notifier->start();
-            std::lock_guard guard(state.lock);
-            run->watching = notifier->is_alive();
-            state.changed.notify_all();
         }
     } catch (const std::system_error& e) {
         log_error("Watch folder cannot be watched: " + folder + " (" + e.code().message() + ")");
@@ -336,6 +353,13 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<Watch
         _close_notifier(notifier);
         log_info("Watcher stopped.");
         return;
+    }
+
+    _scan(folder, run->scan_stop);
+    {
+        std::lock_guard guard(state.lock);
+        run->watching = notifier->is_alive();
+        state.changed.notify_all();
     }
 
     try {

@@ -1,7 +1,11 @@
 // Watcher runs: one start-to-stop cycle of the background watcher on one
-// folder. The worker thread "ResumeWatcherThread" scans the folder, then
-// starts a notifier whose ResumeHandler hands every created or moved file to
-// process_resume on a thread of its own, until the run is stopped.
+// folder. The worker thread "ResumeWatcherThread" starts a notifier whose
+// ResumeHandler hands every created or moved file to process_resume on a
+// thread of its own, then scans the files already there, until the run is
+// stopped. Starting the notifier first means no file slips in between the
+// scan's listing and the watch. The scan waits for its files side by side and
+// uploads them one after another in listing order; a stop ends it between two
+// uploads.
 //
 // Each run carries its own context: its stop request, its notifier and its
 // wake-up. `_running_flag` mirrors the current run only, so an earlier run's
@@ -46,8 +50,9 @@ int main();
 int live_watcher_workers();
 // Waits until every worker has ended; false when `timeout` passed first.
 bool wait_until_workers_ended(std::chrono::milliseconds timeout);
-// Waits until the current run's notifier is running; false when `timeout`
-// passed first or the run ended without watching.
+// Waits until the current run has finished its initial scan and its notifier
+// is running; false when `timeout` passed first or the run ended without
+// watching.
 bool wait_until_watching(std::chrono::milliseconds timeout);
 
 }  // namespace watcher

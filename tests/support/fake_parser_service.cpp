@@ -1,5 +1,12 @@
 // The local HTTPS stand-in of the parser service, on cpp-httplib, and the
 // multipart decoding it applies to every request.
+//
+// The body is read as the raw stream and split into parts here, in one pass
+// with a small carry-over buffer: the library's own multipart parser copies
+// and searches its buffer over and over and caps an upload well below what
+// the watcher sends. So that the library hands over the raw stream, a
+// multipart request's Content-Type is moved aside before routing and put back
+// in the record.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -9,13 +16,194 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "test_support.h"
 
 namespace test_support {
 
 namespace {
+
+// The kernel caps it at net.core.somaxconn (4096 on Debian 12).
+constexpr int LISTEN_BACKLOG = 4096;
+
+// Where a multipart request's Content-Type waits while the body is read.
+constexpr const char* MOVED_CONTENT_TYPE = "X-Stand-In-Multipart-Content-Type";
+
+bool _iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool _is_multipart(std::string_view content_type) {
+    constexpr std::string_view MULTIPART = "multipart/form-data";
+    return content_type.size() >= MULTIPART.size() &&
+           _iequals(content_type.substr(0, MULTIPART.size()), MULTIPART);
+}
+
+// The value of parameter `name` in a header value (`; name=value` or
+// `; name="quoted"`). A quoted value is returned as it stands between the
+// quotes, escapes included; empty when absent.
+std::string _parameter(std::string_view header, std::string_view name) {
+    for (std::size_t at = header.find(';'); at != std::string_view::npos;
+         at = header.find(';', at + 1)) {
+        std::size_t key = at + 1;
+        while (key < header.size() && header[key] == ' ') {
+            ++key;
+        }
+        if (header.size() < key + name.size() + 1 ||
+            !_iequals(header.substr(key, name.size()), name) || header[key + name.size()] != '=') {
+            continue;
+        }
+        std::size_t value = key + name.size() + 1;
+        if (value < header.size() && header[value] == '"') {
+            std::size_t end = value + 1;
+            while (end < header.size() && header[end] != '"') {
+                end += header[end] == '\\' ? 2U : 1U;
+            }
+            return std::string(header.substr(value + 1, std::min(end, header.size()) - value - 1));
+        }
+        const std::size_t end = header.find(';', value);
+        return std::string(header.substr(value, end == std::string_view::npos ? end : end - value));
+    }
+    return {};
+}
+
+// Splits a multipart/form-data body into the record's parts as it streams in.
+class MultipartReader {
+public:
+    MultipartReader(const std::string& boundary, RecordedRequest& record, std::size_t keep_limit)
+        : _opening("--" + boundary),
+          _delimiter("\r\n--" + boundary),
+          _record(record),
+          _keep_limit(keep_limit) {}
+
+    bool feed(const char* data, std::size_t length) {
+        _buffer.append(data, length);
+        for (;;) {
+            switch (_state) {
+                case State::preamble: {
+                    const auto at = _buffer.find(_opening);
+                    if (at == std::string::npos) {
+                        _keep_tail(_opening.size());
+                        return true;
+                    }
+                    _buffer.erase(0, at + _opening.size());
+                    _state = State::after_delimiter;
+                    break;
+                }
+                case State::after_delimiter:
+                    if (_buffer.size() < 2) {
+                        return true;
+                    }
+                    if (_buffer.compare(0, 2, "--") == 0) {
+                        _state = State::done;
+                    } else if (_buffer.compare(0, 2, "\r\n") == 0) {
+                        _state = State::headers;
+                    } else {
+                        _state = State::failed;
+                    }
+                    _buffer.erase(0, 2);
+                    break;
+                case State::headers: {
+                    const auto end = _buffer.find("\r\n\r\n");
+                    if (end == std::string::npos) {
+                        if (_buffer.size() > MAX_HEADERS) {
+                            _state = State::failed;
+                            return false;
+                        }
+                        return true;
+                    }
+                    _start_part(std::string_view(_buffer).substr(0, end + 2));
+                    _buffer.erase(0, end + 4);
+                    _state = State::body;
+                    break;
+                }
+                case State::body: {
+                    const auto at = _buffer.find(_delimiter);
+                    if (at == std::string::npos) {
+                        const std::size_t safe = _buffer.size() >= _delimiter.size()
+                                                     ? _buffer.size() - _delimiter.size() + 1
+                                                     : 0;
+                        _content(_buffer.data(), safe);
+                        _buffer.erase(0, safe);
+                        return true;
+                    }
+                    _content(_buffer.data(), at);
+                    _buffer.erase(0, at + _delimiter.size());
+                    _state = State::after_delimiter;
+                    break;
+                }
+                case State::done:
+                    _buffer.clear();
+                    return true;
+                case State::failed:
+                    return false;
+            }
+        }
+    }
+
+    // The body ended with its closing delimiter.
+    bool complete() const { return _state == State::done; }
+
+private:
+    enum class State { preamble, after_delimiter, headers, body, done, failed };
+    static constexpr std::size_t MAX_HEADERS = 64 * 1024;
+
+    void _keep_tail(std::size_t pattern_size) {
+        if (_buffer.size() >= pattern_size) {
+            _buffer.erase(0, _buffer.size() - pattern_size + 1);
+        }
+    }
+
+    void _start_part(std::string_view headers) {
+        RecordedPart part;
+        for (std::size_t start = 0; start < headers.size();) {
+            std::size_t end = headers.find("\r\n", start);
+            if (end == std::string_view::npos) {
+                end = headers.size();
+            }
+            const std::string_view line = headers.substr(start, end - start);
+            start = end + 2;
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) {
+                continue;
+            }
+            const std::string_view name = line.substr(0, colon);
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') {
+                value.remove_prefix(1);
+            }
+            if (_iequals(name, "Content-Disposition")) {
+                part.name = _parameter(value, "name");
+                part.raw_filename = _parameter(value, "filename");
+                part.filename = decode_file_name(part.raw_filename);
+            } else if (_iequals(name, "Content-Type")) {
+                part.content_type = std::string(value);
+            }
+        }
+        _record.parts.push_back(std::move(part));
+    }
+
+    void _content(const char* data, std::size_t length) {
+        _record.body_size += length;
+        std::string& bytes = _record.parts.back().bytes;
+        if (bytes.size() < _keep_limit) {
+            bytes.append(data, std::min(length, _keep_limit - bytes.size()));
+        }
+    }
+
+    const std::string _opening;
+    const std::string _delimiter;
+    RecordedRequest& _record;
+    const std::size_t _keep_limit;
+    State _state = State::preamble;
+    std::string _buffer;
+};
 
 int _hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -62,6 +250,7 @@ struct FakeParserService::Impl {
     bool stopping = false;
     bool held = false;
     std::size_t started = 0;
+    std::size_t keep_limit = std::numeric_limits<std::size_t>::max();
     Reply reply;
     std::vector<RecordedRequest> requests;
 };
@@ -74,10 +263,12 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
     auto handler = [impl](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
         std::chrono::milliseconds read_delay{0};
+        std::size_t keep_limit = 0;
         {
             const std::lock_guard<std::mutex> guard(impl->lock);
             ++impl->started;
             read_delay = impl->reply.read_delay;
+            keep_limit = impl->keep_limit;
         }
         if (read_delay.count() > 0) {
             std::unique_lock<std::mutex> guard(impl->lock);
@@ -89,26 +280,22 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
         for (const auto& [name, value] : req.params) {
             record.query += name + "=" + value + "&";
         }
-        record.headers.insert(req.headers.begin(), req.headers.end());
-        if (req.is_multipart_form_data()) {
-            record.multipart_ok = reader(
-                [&record](const httplib::MultipartFormData& header) {
-                    RecordedPart part;
-                    part.name = header.name;
-                    part.raw_filename = header.filename;
-                    part.filename = decode_file_name(header.filename);
-                    part.content_type = header.content_type;
-                    record.parts.push_back(std::move(part));
-                    return true;
-                },
-                [&record](const char* data, std::size_t length) {
-                    if (record.parts.empty()) {
-                        return false;
-                    }
-                    record.parts.back().bytes.append(data, length);
-                    record.body_size += length;
-                    return true;
-                });
+        std::string multipart_type;
+        for (const auto& [name, value] : req.headers) {
+            if (name == MOVED_CONTENT_TYPE) {
+                multipart_type = value;
+                record.headers.emplace("Content-Type", value);
+            } else {
+                record.headers.emplace(name, value);
+            }
+        }
+        if (!multipart_type.empty()) {
+            MultipartReader parts(_parameter(multipart_type, "boundary"), record, keep_limit);
+            const bool read = reader([&parts](const char* data, std::size_t length) {
+                parts.feed(data, length);
+                return true;
+            });
+            record.multipart_ok = read && parts.complete();
         } else {
             reader([&record](const char*, std::size_t length) {
                 record.body_size += length;
@@ -130,11 +317,37 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type.c_str());
     };
+    // The request object is the server's own, not const; the handler gets it
+    // back with the header restored in its record.
+    impl->server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        auto& request = const_cast<httplib::Request&>(req);
+        const auto it = request.headers.find("Content-Type");
+        if (it != request.headers.end() && _is_multipart(it->second)) {
+            std::string value = it->second;
+            request.headers.erase(it);
+            request.headers.emplace(MOVED_CONTENT_TYPE, std::move(value));
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     impl->server.Post(".*", handler);
     impl->server.set_keep_alive_timeout(1);
+    // Without it an answer waits for the client's delayed acknowledgement of
+    // the headers, about 40 ms per request.
+    impl->server.set_tcp_nodelay(true);
+    int listening = -1;
+    impl->server.set_socket_options([&listening](int sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     _port = impl->server.bind_to_any_port("127.0.0.1");
     if (_port <= 0) {
         throw std::runtime_error("the test HTTPS server cannot bind to 127.0.0.1");
+    }
+    // The library listens with a backlog of 5: a burst of uploads then
+    // overflows the queue and the clients' retries, not the watcher, set the
+    // pace. Listening again on the bound socket deepens the queue.
+    if (listening < 0 || ::listen(listening, LISTEN_BACKLOG) != 0) {
+        throw std::runtime_error("the test HTTPS server cannot deepen its listen backlog");
     }
     impl->thread = std::thread([impl] {
         impl->server.listen_after_bind();
@@ -197,6 +410,11 @@ std::vector<RecordedRequest> FakeParserService::requests() const {
 std::size_t FakeParserService::started_count() const {
     const std::lock_guard<std::mutex> guard(_impl->lock);
     return _impl->started;
+}
+
+void FakeParserService::keep_part_bytes(std::size_t limit) {
+    const std::lock_guard<std::mutex> guard(_impl->lock);
+    _impl->keep_limit = limit;
 }
 
 std::size_t FakeParserService::request_count() const {

@@ -6,7 +6,9 @@
 //                      made at test time; trust_test_ca() makes uploads trust it
 //   FakeParserService  a local HTTPS stand-in of the parser service that plays
 //                      any status/body, delays or never answers, and records
-//                      every request with its decoded multipart parts
+//                      every request with its decoded multipart parts; it
+//                      reads bodies as a stream and queues up to 4,096
+//                      connections, so it keeps pace with a burst
 //   LogCapture         sets the activity log up on a temporary file and
 //                      collects every line that reaches the GUI callback
 //   ChildProcess       one child process with its own arguments, environment
@@ -123,6 +125,9 @@ public:
     std::size_t request_count() const;
     // Requests whose handling has begun (before their body is read).
     std::size_t started_count() const;
+    // Keeps at most `limit` bytes of each later part; body_size still counts
+    // them all (for uploads too large to hold).
+    void keep_part_bytes(std::size_t limit);
     // While held, requests are recorded but not answered until release().
     void hold();
     void release();

@@ -1,5 +1,7 @@
-# Tests of the notifier, the watcher runs and the headless program.
-foreach(name notifier runs headless)
+# Tests of the notifier, the watcher runs, the upload's certificate store, the
+# tests' stand-in of the parser service and the
+# headless program.
+foreach(name notifier runs ca_store stand_in headless)
   add_executable(test_${name} ${CMAKE_CURRENT_SOURCE_DIR}/test_${name}.cpp)
   target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
   target_link_libraries(test_${name} PRIVATE watcher test_support test_support_main)

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -81,6 +83,64 @@ protected:
         const auto messages = log.messages();
         const auto it = std::find(messages.begin(), messages.end(), message);
         return it == messages.end() ? -1 : it - messages.begin();
+    }
+
+    // Poll steps long enough that waiting for one file after another would
+    // show; returns the step.
+    static std::chrono::milliseconds slow_polls() {
+        watcher::Timing t = watcher::timing();
+        t.poll_step = 200ms;
+        watcher::set_timing(t);
+        return t.poll_step;
+    }
+
+    // The resume files of `folder` in the order in which it lists them, which
+    // is the scan's order.
+    static std::vector<std::string> listing_order(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".pdf") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    // The file names of the requests, in the order they reached the service.
+    std::vector<std::string> request_order() const {
+        std::vector<std::string> names;
+        for (const auto& request : service.requests()) {
+            for (const auto& part : request.parts) {
+                names.push_back(part.filename);
+            }
+        }
+        return names;
+    }
+
+    // The lines of a scan from "Found" to its last marker, as one file after
+    // another would write them.
+    static std::vector<std::string> expected_scan_messages(const std::vector<std::string>& order,
+                                                           const std::set<std::string>& not_ready) {
+        std::vector<std::string> messages{"Found " + std::to_string(order.size()) +
+                                          " resume(s). Starting processing..."};
+        for (const auto& name : order) {
+            if (not_ready.count(name) != 0) {
+                messages.push_back("File was not ready for processing: " + name);
+                continue;
+            }
+            messages.push_back("Uploading resume to server: " + name);
+            messages.push_back(
+                "Successfully processed: Ada (ada@example.com) | Candidate ID: 1 | " + name);
+        }
+        messages.push_back(ALL_PROCESSED);
+        return messages;
+    }
+
+    std::vector<std::string> scan_messages() const {
+        auto messages = log.messages();
+        const auto found = std::find_if(messages.begin(), messages.end(),
+                                        [](const auto& m) { return m.starts_with("Found "); });
+        return {found, messages.end()};
     }
 
     LogCapture log;
@@ -261,27 +321,124 @@ TEST_F(RunsTest, LiveEventsForNonResumesAndDirectoriesStartNothingVisible) {
     EXPECT_EQ(log.count("moved.docx"), 0U);
 }
 
-TEST_F(RunsTest, AStopDuringTheScanLetsTheScanFinishAndThenEndsTheRun) {
-    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
+// The scan of a folder whose files are all complete: the service sees them in
+// listing order, each file's lines follow the previous file's outcome, and the
+// readiness waits overlap instead of costing two poll steps per file.
+TEST_F(RunsTest, TheScanUploadsInListingOrderWithItsWaitsSideBySide) {
+    constexpr int FILES = 30;
+    for (int i = 0; i < FILES; ++i) {
+        dir.write("cv-" + std::to_string(i) + ".pdf", "%PDF-1.4 resume " + std::to_string(i));
+    }
+    const auto step = slow_polls();
+    const auto order = listing_order(dir.path());
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(FILES));
+
+    const auto start = std::chrono::steady_clock::now();
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(log.wait_for_line(ALL_PROCESSED, 60s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(request_order(), order);
+    EXPECT_EQ(scan_messages(), expected_scan_messages(order, {}));
+    // One file after another would need two poll steps each.
+    EXPECT_LT(elapsed, FILES * step) << std::chrono::duration<double>(elapsed).count() << " s";
+}
+
+// A file that never settles gives its warning after its own limit, in its
+// place in the order; the files after it are not held back any longer.
+TEST_F(RunsTest, AGrowingFileHoldsBackTheFilesAfterItOnlyUntilItsOwnLimit) {
+    constexpr int FILES = 20;
+    for (int i = 0; i < FILES; ++i) {
+        dir.write("cv-" + std::to_string(i) + ".pdf", "%PDF-1.4 resume " + std::to_string(i));
+    }
+    const std::string growing = dir.write("growing.pdf", "%PDF-1.4 ");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        while (writing.load()) {
+            out << "more " << std::flush;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto step = slow_polls();
+    const auto limit = watcher::timing().ready_timeout;
+    const auto order = listing_order(dir.path());
+
+    const auto start = std::chrono::steady_clock::now();
+    watcher::start_background_watcher(dir.path().string());
+    const bool ended = log.wait_for_line(ALL_PROCESSED, 60s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    writing.store(false);
+    writer.join();
+    ASSERT_TRUE(ended);
+
+    std::vector<std::string> uploaded = order;
+    std::erase(uploaded, "growing.pdf");
+    EXPECT_EQ(request_order(), uploaded);
+    EXPECT_EQ(scan_messages(), expected_scan_messages(order, {"growing.pdf"}));
+    // Waiting for one file after another would add two poll steps per file to
+    // the growing file's limit.
+    EXPECT_LT(elapsed, limit + FILES * step)
+        << std::chrono::duration<double>(elapsed).count() << " s";
+}
+
+// The run watches from before the scan lists the folder: a file renamed in
+// while the scan still waits for another is a live event, uploaded at once.
+TEST_F(RunsTest, AFileRenamedInDuringALongScanIsUploadedAsALiveEvent) {
+    watcher::Timing t = watcher::timing();
+    t.ready_timeout = 3s;
+    watcher::set_timing(t);
+    dir.write("empty.pdf", "");
+    dir.write("complete.pdf", "%PDF-1.4 complete");
+    watcher::start_background_watcher(dir.path().string());
+    ASSERT_TRUE(log.wait_for_line("Found 2 resume(s). Starting processing..."));
+    drop(dir.path(), "late.pdf");
+
+    ASSERT_TRUE(log.wait_for_line(
+        "Successfully processed: Ada (ada@example.com) | Candidate ID: 1 | late.pdf"));
+    EXPECT_EQ(position(ALL_PROCESSED), -1) << "the late file waited for the end of the scan";
+    ASSERT_TRUE(log.wait_for_line(ALL_PROCESSED));
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED: New resume detected: late.pdf"), 1U);
+    EXPECT_EQ(log.count("File was not ready for processing: empty.pdf"), 1U);
+    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"complete.pdf", "late.pdf"}));
+}
+
+// A stop during the scan: the upload under way ends, no other starts, the
+// open waits are dropped at once (not after their limit) and their files are
+// free for the next scan.
+TEST_F(RunsTest, AStopDuringTheScanStartsNoFurtherUploadAndDropsTheWaits) {
+    for (const char* name : {"one.pdf", "two.pdf", "three.pdf", "four.pdf"}) {
         dir.write(name, name);
     }
+    dir.write("empty.pdf", "");
+    watcher::Timing t = watcher::timing();
+    t.ready_timeout = 120s;
+    watcher::set_timing(t);
     Reply slow;
-    slow.delay = 200ms;
+    slow.delay = 300ms;
     service.set_reply(slow);
     watcher::start_background_watcher(dir.path().string());
     ASSERT_TRUE(log.wait_for_line("Uploading resume to server: "));
     watcher::stop_background_watcher();
     EXPECT_FALSE(watcher::is_watcher_running());
 
-    ASSERT_TRUE(log.wait_for_line("Watcher stopped."));
-    EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"one.pdf", "two.pdf", "three.pdf"}));
-    EXPECT_LT(position(ALL_PROCESSED), position("Watcher stopped."));
-    EXPECT_GE(position(ALL_PROCESSED), 0);
+    ASSERT_TRUE(log.wait_for_line("Watcher stopped.", 20s));
+    EXPECT_EQ(service.request_count(), 1U);
+    EXPECT_EQ(log.count("Uploading resume to server: "), 1U);
+    EXPECT_EQ(log.count("File was not ready"), 0U);
+    EXPECT_EQ(position(ALL_PROCESSED), -1);
 
     drop(dir.path(), "after.pdf");
     std::this_thread::sleep_for(ABSENCE_WINDOW);
     EXPECT_EQ(log.count("after.pdf"), 0U);
-    EXPECT_EQ(service.request_count(), 3U);
+    EXPECT_EQ(service.request_count(), 1U);
+
+    t.ready_timeout = 500ms;
+    watcher::set_timing(t);
+    service.set_reply(Reply{});
+    EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 6);
+    EXPECT_EQ(service.request_count(), 6U);
+    EXPECT_EQ(log.count("File was not ready for processing: empty.pdf"), 1U);
 }
 
 // After a restart only the new run watches; the earlier folder is left alone.
@@ -330,8 +487,11 @@ TEST_F(RunsTest, AStopAndAStartAtOnceNeverLeaveTwoRuns) {
         log.wait_for_line("Successfully processed: Ada (ada@example.com) | Candidate "
                           "ID: 1 | new-folder.pdf"));
     std::this_thread::sleep_for(ABSENCE_WINDOW);
-    EXPECT_EQ(uploaded_names(),
-              (std::multiset<std::string>{"scanned1.pdf", "scanned2.pdf", "new-folder.pdf"}));
+    // The earlier scan started no upload after its stop.
+    const auto names = uploaded_names();
+    EXPECT_EQ(names.size(), 2U);
+    EXPECT_EQ(names.count("scanned1.pdf") + names.count("scanned2.pdf"), 1U);
+    EXPECT_EQ(names.count("new-folder.pdf"), 1U);
 
     watcher::stop_background_watcher();
     ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
@@ -437,23 +597,30 @@ TEST_F(RunsTest, AFolderRemovedWhileWatchedEndsTheRun) {
     EXPECT_EQ(log.messages().back(), "Watcher stopped.");
 }
 
+// The notifier already watches during the scan, so it sees the folder go: the
+// scan drops its waits at once (not after their limit) and the run ends
+// without watching.
 TEST_F(RunsTest, AFolderRemovedDuringTheScanEndsTheRunBeforeWatching) {
     const fs::path folder = dir.path() / "watched";
     fs::create_directory(folder);
-    test_support::write_text(folder / "cv.pdf", "resume");
-    Reply slow;
-    slow.delay = 300ms;
-    service.set_reply(slow);
+    test_support::write_text(folder / "empty.pdf", "");
+    watcher::Timing t = watcher::timing();
+    t.ready_timeout = 120s;
+    watcher::set_timing(t);
     watcher::start_background_watcher(folder.string());
-    ASSERT_TRUE(log.wait_for_line("Uploading resume to server: cv.pdf"));
+    ASSERT_TRUE(log.wait_for_line("Found 1 resume(s). Starting processing..."));
     fs::remove_all(folder);
 
-    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    ASSERT_TRUE(watcher::wait_until_workers_ended(20s));
     EXPECT_FALSE(watcher::is_watcher_running());
-    EXPECT_EQ(log.count("Watch folder cannot be watched: " + folder.string() +
-                        " (No such file or directory)"),
-              1U);
-    EXPECT_EQ(log.messages().back(), "Watcher stopped.");
+    EXPECT_FALSE(watcher::wait_until_watching(0ms));
+    const auto messages = log.messages();
+    ASSERT_GE(messages.size(), 2U);
+    EXPECT_EQ(messages[messages.size() - 2], "Watch folder is no longer available: " +
+                                                 folder.string() + " (the folder was deleted)");
+    EXPECT_EQ(messages.back(), "Watcher stopped.");
+    EXPECT_EQ(log.count("File was not ready"), 0U);
+    EXPECT_EQ(position(ALL_PROCESSED), -1);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
