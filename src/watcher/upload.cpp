@@ -198,20 +198,21 @@ size_t _collect(char* data, size_t size, size_t items, void* arg) {
     return count;
 }
 
-// The file name as a quoted Content-Disposition parameter. Bytes that would
-// end the quoted text, start an escape or break the header ('"', '\', '%',
-// control characters) are percent-encoded; a multipart parser that
-// percent-decodes the file name gets the exact original bytes back. Other
-// bytes, UTF-8 included, are sent as they are, as browsers do.
+// The file name as a quoted Content-Disposition parameter, encoded as
+// browsers encode it: '"' becomes %22, CR %0D and LF %0A, so that the name
+// can neither end the quoted text nor the header line. Every other byte
+// (percent signs, backslashes, tabs, UTF-8) is sent as it is: multipart
+// readers take the quoted text literally and would show any further escape
+// as part of the name.
 std::string _quoted_file_name(const std::string& name) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out = "\"";
     for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '%') {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0f];
+        if (c == '"') {
+            out += "%22";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else if (c == '\n') {
+            out += "%0A";
         } else {
             out += c;
         }

@@ -194,11 +194,22 @@ TEST_F(UploadTest, AnEmptyFileIsSentAsAnEmptyPart) {
     EXPECT_TRUE(requests[0].parts[0].bytes.empty());
 }
 
-class HostileNameTest : public UploadTest, public testing::WithParamInterface<std::string> {};
+// The name as a browser sends it: only '"', CR and LF are percent-encoded.
+struct NameCase {
+    const char* label;
+    std::string name;
+    std::string sent;
+};
 
-TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
-    const std::string name = GetParam();
-    const std::string path = dir.write(name, "resume bytes");
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class HostileNameTest : public UploadTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(HostileNameTest, TheServiceReceivesTheNameAsABrowserSendsIt) {
+    const NameCase& c = GetParam();
+    const std::string path = dir.write(c.name, "resume bytes");
 
     EXPECT_TRUE(watcher::upload_resume_to_server(path));
 
@@ -209,11 +220,9 @@ TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
     ASSERT_EQ(request.parts.size(), 1u);
     const auto& part = request.parts[0];
     EXPECT_EQ(part.name, "file");
-    EXPECT_EQ(part.filename, name);
+    EXPECT_EQ(part.raw_filename, c.sent);
     EXPECT_EQ(part.bytes, "resume bytes");
     EXPECT_EQ(part.content_type, "application/octet-stream");
-    EXPECT_EQ(part.raw_filename.find_first_of("\r\n\"\\"), std::string::npos)
-        << "the sent name holds nothing that ends the quoted text or the header line";
     for (const auto& [header, value] : request.headers) {
         EXPECT_EQ(header.find("Injected"), std::string::npos) << header;
     }
@@ -221,14 +230,27 @@ TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileNameTest,
-    testing::Values(std::string("say \"hi\".pdf"), std::string("back\\slash\\.pdf"),
-                    std::string("line\nbreak.pdf"), std::string("carriage\rreturn.pdf"),
-                    std::string("evil\r\nX-Injected: 1\r\n\r\n.pdf"),
-                    std::string("x\"; name=\"other\"; filename=\"evil.pdf"),
-                    std::string("Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf"),
-                    std::string("\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx"),
-                    std::string("50%25 off %22quoted%22.pdf"), std::string("semi;colon=eq.pdf"),
-                    std::string("tab\there.pdf"), std::string("--boundary-like\r\n--.pdf")));
+    testing::Values(
+        NameCase{"quotes", "say \"hi\".pdf", "say %22hi%22.pdf"},
+        NameCase{"backslashes", "back\\slash\\.pdf", "back\\slash\\.pdf"},
+        NameCase{"line_feed", "line\nbreak.pdf", "line%0Abreak.pdf"},
+        NameCase{"carriage_return", "carriage\rreturn.pdf", "carriage%0Dreturn.pdf"},
+        NameCase{"header_injection", "evil\r\nX-Injected: 1\r\n\r\n.pdf",
+                 "evil%0D%0AX-Injected: 1%0D%0A%0D%0A.pdf"},
+        NameCase{"parameter_injection", "x\"; name=\"other\"; filename=\"evil.pdf",
+                 "x%22; name=%22other%22; filename=%22evil.pdf"},
+        NameCase{"umlauts", "Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf",
+                 "Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf"},
+        NameCase{"cjk", "\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx",
+                 "\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx"},
+        NameCase{"percent_sign", "Jane 100% match.pdf", "Jane 100% match.pdf"},
+        NameCase{"percent_escapes", "50%25 off %22quoted%22.pdf", "50%25 off %22quoted%22.pdf"},
+        NameCase{"semicolon", "semi;colon=eq.pdf", "semi;colon=eq.pdf"},
+        NameCase{"tab", "tab\there.pdf", "tab\there.pdf"},
+        NameCase{"boundary_like", "--boundary-like\r\n--.pdf", "--boundary-like%0D%0A--.pdf"}),
+    [](const testing::TestParamInfo<NameCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
 
 // The file is cut short after the upload opened it: the exchange is aborted
 // and reported as a failure of the file, never as a sent resume.
