@@ -7,6 +7,10 @@
 // keeps the later ones from a record.
 #include "activity_log.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +170,7 @@ LoggerSlot& _logger_slot() {
 }
 
 std::shared_ptr<spdlog::logger> _build_logger(const std::string& log_file_path) {
+    secure_standard_streams();
     errno = 0;
     std::FILE* file = std::fopen(log_file_path.c_str(), "ae");
     const int open_errno = errno;
@@ -248,6 +253,25 @@ void _write_plain(spdlog::level::level_enum level, std::string_view message) noe
 }
 
 }  // namespace
+
+void secure_standard_streams() noexcept {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is taken, which is `fd` itself once the
+        // lower ones are open; dup2 covers any other case.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 void setup_activity_log() {
     setup_activity_log(log_file());

@@ -6,6 +6,7 @@
 #include "runs.h"
 
 int main() {
+    watcher::secure_standard_streams();
     watcher::setup_activity_log();
     const int code = watcher::main();
     // Event threads are daemon threads and may be in the middle of an upload.
