@@ -268,16 +268,55 @@ bool _deeper_than(const nlohmann::json& value, std::size_t limit) {
     return false;
 }
 
-// A text is written unchanged, any other value as its JSON text.
+// The longest value from an answer that a line shows, in characters. A
+// service may send megabytes in one field; one unbroken line of that size
+// stalls a text view for many seconds and floods the log file.
+constexpr std::size_t MAX_VALUE_CHARS = 500;
+
+// The length of the character that starts at `text[at]`: a UTF-8 sequence, or
+// one byte where the bytes there are not one.
+std::size_t _char_length(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length == 1 || at + length > text.size()) {
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+            return 1;
+        }
+    }
+    return length;
+}
+
+// `text` when it has at most MAX_VALUE_CHARS characters, else its first
+// characters and "…", MAX_VALUE_CHARS in all; never cut inside a character.
+std::string _cut(std::string text) {
+    std::size_t chars = 0;
+    std::size_t keep = 0;
+    for (std::size_t at = 0; at < text.size(); at += _char_length(text, at)) {
+        if (++chars == MAX_VALUE_CHARS) {
+            keep = at;
+        } else if (chars > MAX_VALUE_CHARS) {
+            text.resize(keep);
+            text += "\xE2\x80\xA6";  // …
+            return text;
+        }
+    }
+    return text;
+}
+
+// A text is written unchanged, any other value as its JSON text; either is
+// cut to MAX_VALUE_CHARS characters.
 std::string _text_of(const nlohmann::json& value) {
     if (value.is_string()) {
-        return value.get<std::string>();
+        return _cut(value.get<std::string>());
     }
     if (_deeper_than(value, MAX_SHOWN_DEPTH)) {
         return std::string("(a JSON ") + value.type_name() + " nested more than " +
                std::to_string(MAX_SHOWN_DEPTH) + " levels deep)";
     }
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return _cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string _field_text(const nlohmann::json& object, const char* key, const char* fallback) {

@@ -103,6 +103,17 @@ std::string deep_array() {
 }
 const std::string DEEP_TEXT = "(a JSON array nested more than 64 levels deep)";
 
+// `n` copies of `unit`, and the same cut to 500 characters ending in "…".
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += unit;
+    }
+    return text;
+}
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+const std::string CUT_X = repeat("x", 499) + ELLIPSIS;
+
 INSTANTIATE_TEST_SUITE_P(
     OutcomeTable, AnswerTest,
     testing::Values(
@@ -148,6 +159,33 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"shallow_structured_id", 200,
                    R"({"success": true, "candidate_id": [1, {"a": 2}]})", true, "INFO",
                    OK_LINE + "Unknown Candidate (No Email) | Candidate ID: [1,{\"a\":2}] | cv.pdf"},
+        AnswerCase{"long_values_are_cut", 200,
+                   R"({"success": true, "candidate": {"name": ")" + repeat("x", 8000000) +
+                       R"(", "email": ")" + repeat("x", 501) + R"("}, "candidate_id": ")" +
+                       repeat("x", 100000) + R"("})",
+                   true, "INFO",
+                   OK_LINE + CUT_X + " (" + CUT_X + ") | Candidate ID: " + CUT_X + " | cv.pdf"},
+        AnswerCase{"values_of_500_characters_are_kept", 200,
+                   R"({"success": true, "candidate": {"name": ")" + repeat("\xC3\xBC", 500) +
+                       R"(", "email": ")" + repeat("x", 500) + R"("}, "candidate_id": 7})",
+                   true, "INFO",
+                   OK_LINE + repeat("\xC3\xBC", 500) + " (" + repeat("x", 500) +
+                       ") | Candidate ID: 7 | cv.pdf"},
+        AnswerCase{"multibyte_value_cut_between_characters", 200,
+                   R"({"success": true, "candidate": {"name": ")" + repeat("\xE5\xB1\xA5", 600) +
+                       R"("}, "candidate_id": 7})",
+                   true, "INFO",
+                   OK_LINE + repeat("\xE5\xB1\xA5", 499) + ELLIPSIS +
+                       " (No Email) | Candidate ID: 7 | cv.pdf"},
+        AnswerCase{"long_structured_id_is_cut", 200,
+                   R"({"success": true, "candidate_id": [)" + repeat("1,", 400) + "1]}", true,
+                   "INFO",
+                   OK_LINE + "Unknown Candidate (No Email) | Candidate ID: [" + repeat("1,", 249) +
+                       ELLIPSIS + " | cv.pdf"},
+        AnswerCase{"long_detail_is_cut", 422, R"({"detail": ")" + repeat("x", 5000) + R"("})",
+                   false, "ERROR", "Server rejected cv.pdf: " + CUT_X},
+        AnswerCase{"long_message_is_cut", 422, R"({"message": ")" + repeat("x", 501) + R"("})",
+                   false, "ERROR", "Server rejected cv.pdf: " + CUT_X},
         AnswerCase{"candidate_not_object", 200, R"({"success": true, "candidate": "Ada"})", false,
                    "ERROR", "Upload failed for cv.pdf: ", true}),
     [](const testing::TestParamInfo<AnswerCase>& param_info) {
