@@ -246,26 +246,50 @@ bool _field_set(const nlohmann::json& object, const char* key) {
     return it != object.end() && _is_set(*it);
 }
 
-// Writing a value as JSON text recurses once per level of nesting, so a
-// deeper value from the service is named by its kind instead.
-constexpr std::size_t MAX_SHOWN_DEPTH = 64;
+// Answers nested deeper than this are refused while they are read, before
+// any value is built: a DOM costs far more memory than the text (an 8 MiB
+// body of "[" took hundreds of megabytes), and every later step that walks a
+// value recurses once per level.
+constexpr std::size_t MAX_ANSWER_DEPTH = 64;
 
-bool _deeper_than(const nlohmann::json& value, std::size_t limit) {
-    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-    while (!pending.empty()) {
-        const auto [item, depth] = pending.back();
-        pending.pop_back();
-        if (!item->is_structured()) {
-            continue;
-        }
-        if (depth > limit) {
-            return true;
-        }
-        for (const auto& child : *item) {
-            pending.emplace_back(&child, depth + 1);
-        }
+// Reads a JSON text without keeping anything, and stops at the first object
+// or array deeper than MAX_ANSWER_DEPTH.
+class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++_depth <= MAX_ANSWER_DEPTH; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override {
+        --_depth;
+        return true;
     }
-    return false;
+    bool start_array(std::size_t) override { return ++_depth <= MAX_ANSWER_DEPTH; }
+    bool end_array() override {
+        --_depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    std::size_t _depth = 0;
+};
+
+// The answer as JSON, or a discarded value when it is not JSON or nested too
+// deeply.
+nlohmann::json _parse_answer(const std::string& body) {
+    DepthCheck check;
+    if (!nlohmann::json::sax_parse(body, &check)) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(body, nullptr, false);
 }
 
 // The longest value from an answer that a line shows, in characters. A
@@ -311,10 +335,6 @@ std::string _cut(std::string text) {
 std::string _text_of(const nlohmann::json& value) {
     if (value.is_string()) {
         return _cut(value.get<std::string>());
-    }
-    if (_deeper_than(value, MAX_SHOWN_DEPTH)) {
-        return std::string("(a JSON ") + value.type_name() + " nested more than " +
-               std::to_string(MAX_SHOWN_DEPTH) + " levels deep)";
     }
     return _cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -455,7 +475,7 @@ void _log_failure(const std::string& file_name, const UploadFailure& failure) {
 }
 
 bool _interpret(const std::string& file_name, long status, const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = _parse_answer(body);
     if (answer.is_discarded()) {
         log_error("Server returned invalid response (HTTP " + std::to_string(status) + ")");
         return false;
@@ -466,7 +486,6 @@ bool _interpret(const std::string& file_name, long status, const std::string& bo
         return false;
     }
     if (status < 400 && _field_set(answer, "success")) {
-        // Not copied: a copy recurses once per level of the candidate's nesting.
         const nlohmann::json no_candidate = nlohmann::json::object();
         const nlohmann::json* candidate = &no_candidate;
         if (_field_set(answer, "candidate")) {

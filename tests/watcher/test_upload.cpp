@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ struct AnswerCase {
     bool exception_form = false;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class AnswerTest : public UploadTest, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
@@ -95,13 +100,16 @@ TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
 
 const std::string OK_LINE = "Successfully processed: ";
 
-// A JSON array nested a million levels deep: far more than a thread's stack
-// allows for any step that recurses once per level.
-std::string deep_array() {
-    constexpr std::size_t DEPTH = 1000000;
-    return std::string(DEPTH, '[') + std::string(DEPTH, ']');
+// A JSON array nested `depth` levels deep.
+std::string nested_array(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
 }
-const std::string DEEP_TEXT = "(a JSON array nested more than 64 levels deep)";
+// A million levels: far more than a thread's stack allows for any step that
+// recurses once per level, and a DOM many times the size of the text.
+std::string deep_array() {
+    return nested_array(1000000);
+}
+const std::string INVALID_200 = "Server returned invalid response (HTTP 200)";
 
 // `n` copies of `unit`, and the same cut to 500 characters ending in "…".
 std::string repeat(const std::string& unit, std::size_t n) {
@@ -153,9 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"deeply_nested_values", 200,
                    R"({"success": true, "candidate": {"name": "Ada", "email": "a@x", "cv": )" +
                        deep_array() + R"(}, "candidate_id": )" + deep_array() + "}",
-                   true, "INFO", OK_LINE + "Ada (a@x) | Candidate ID: " + DEEP_TEXT + " | cv.pdf"},
+                   false, "ERROR", INVALID_200},
         AnswerCase{"deeply_nested_detail", 422, R"({"detail": )" + deep_array() + "}", false,
-                   "ERROR", "Server rejected cv.pdf: " + DEEP_TEXT},
+                   "ERROR", "Server returned invalid response (HTTP 422)"},
+        AnswerCase{"unclosed_brackets", 200, std::string(8 * 1024 * 1024 - 1, '['), false, "ERROR",
+                   INVALID_200},
+        AnswerCase{"deep_body_that_is_no_object", 200, deep_array(), false, "ERROR", INVALID_200},
+        AnswerCase{"nesting_of_64_levels_is_read", 200,
+                   R"({"success": true, "candidate_id": )" + nested_array(63) + "}", true, "INFO",
+                   OK_LINE + "Unknown Candidate (No Email) | Candidate ID: " + nested_array(63) +
+                       " | cv.pdf"},
+        AnswerCase{"nesting_of_65_levels_is_refused", 200,
+                   R"({"success": true, "candidate_id": )" + nested_array(64) + "}", false, "ERROR",
+                   INVALID_200},
+        AnswerCase{"deep_objects_are_refused", 200,
+                   R"({"success": true, "candidate": )" + repeat(R"({"a": )", 64) + "1" +
+                       std::string(64, '}') + "}",
+                   false, "ERROR", INVALID_200},
         AnswerCase{"shallow_structured_id", 200,
                    R"({"success": true, "candidate_id": [1, {"a": 2}]})", true, "INFO",
                    OK_LINE + "Unknown Candidate (No Email) | Candidate ID: [1,{\"a\":2}] | cv.pdf"},
@@ -191,6 +213,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AnswerCase>& param_info) {
         return std::string(param_info.param.label);
     });
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The largest answer the upload reads, all of it nesting: reading it must
+// cost about its own size, not the hundreds of megabytes of a DOM.
+TEST_F(UploadTest, ADeeplyNestedAnswerCostsAboutItsOwnSize) {
+    const std::string body(8 * 1024 * 1024 - 1, '[');
+    service.set_reply(Reply{200, body, "application/json", {}, false});
+    const std::string path = dir.write("cv.pdf", "%PDF-1.4 resume");
+    const long before = peak_rss_kib();
+
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+
+    const long growth_mib = (peak_rss_kib() - before) / 1024;
+    EXPECT_LT(growth_mib, 100) << "peak RSS grew by " << growth_mib << " MiB";
+    EXPECT_TRUE(log.contains("Server returned invalid response (HTTP 200)"));
+}
 
 TEST_F(UploadTest, SendsOneMultipartPartWithTheFileBytes) {
     std::string bytes;
