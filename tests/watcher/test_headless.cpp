@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "test_support.h"
@@ -281,6 +284,48 @@ TEST_F(HeadlessTest, WithoutADownloadsFolderItReportsAndStaysIdleUntilInterrupte
 
     process.signal(SIGINT);
     expect_clean_exit(process);
+}
+
+// inotify's per-user limits, lowered to nothing inside a user namespace of
+// the program's own (the limits there are the namespace's; the machine's stay
+// untouched). The line names the limit instead of a full disk or too many
+// open files.
+TEST_F(HeadlessTest, AnInotifyLimitIsNamedInTheLine) {
+    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "user namespaces are not available here";
+    }
+    struct Case {
+        const char* limit_file;
+        const char* named;
+        std::string generic;
+    };
+    for (const Case& c : {Case{"max_inotify_watches", "fs.inotify.max_user_watches",
+                               std::generic_category().message(ENOSPC)},
+                          Case{"max_inotify_instances", "fs.inotify.max_user_instances",
+                               std::generic_category().message(EMFILE)}}) {
+        SCOPED_TRACE(c.named);
+        TempDir case_home;
+        fs::create_directory(case_home.path() / "Downloads");
+        const fs::path err = logs.path() / (std::string(c.limit_file) + ".txt");
+        test_support::ChildProcess process(
+            "/usr/bin/unshare",
+            {"--user", "--map-root-user", "/bin/sh", "-c",
+             std::string("echo 0 > /proc/sys/user/") + c.limit_file + " && exec \"$0\"",
+             RESUME_WATCHER_PROGRAM},
+            watcher_environment(case_home.path(), service.url()), {}, {}, err);
+        ASSERT_TRUE(process.started());
+        const std::string expected =
+            "[ERROR] Watch folder cannot be watched: " + (case_home.path() / "Downloads").string() +
+            " (";
+        ASSERT_TRUE(process.wait_for_output(expected)) << process.output();
+        const std::string out = process.output();
+        const std::string line =
+            out.substr(out.find(expected), out.find('\n', out.find(expected)) - out.find(expected));
+        EXPECT_NE(line.find(c.named), std::string::npos) << line;
+        EXPECT_EQ(line.find(c.generic), std::string::npos) << line;
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
 }
 
 TEST_F(HeadlessTest, ARefusedServiceUrlIsReportedAtStart) {
