@@ -11,7 +11,11 @@
 
 namespace watcher {
 
-// $HOME joined with "Downloads": the default folder of a run.
+// The home directory joined with "Downloads": the default folder of a run.
+// The home directory is HOME when that is an absolute path, else the
+// password database's entry of the user (getpwuid_r). With neither the value
+// is empty: there is no default folder, and downloads_folder_problem() says
+// why.
 extern const std::string DOWNLOADS_FOLDER;
 // Directory holding the running executable (from /proc/self/exe).
 extern const std::string APP_DIR;
@@ -25,6 +29,9 @@ extern const std::string API_URL;
 // also from static initialisers and from threads still running while the
 // program exits (the objects behind them are never destroyed).
 const std::string& downloads_folder();
+// Why there is no default folder (an ERROR line for the user), or an empty
+// text when there is one.
+std::string downloads_folder_problem();
 const std::string& app_dir();
 const std::string& log_file();
 // The endpoint that uploads go to: API_URL unless set_api_url() replaced it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -326,6 +328,93 @@ TEST_F(HeadlessTest, AnInotifyLimitIsNamedInTheLine) {
         process.signal(SIGINT);
         expect_clean_exit(process);
     }
+}
+
+// The password database's home directory of the user running the tests.
+std::string passwd_home() {
+    std::vector<char> buffer(1 << 16);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return {};
+    }
+    return found->pw_dir;
+}
+
+// Without a usable HOME the folder must not become the relative path
+// "Downloads" of whatever the working directory is: the password database
+// names the home directory instead.
+TEST_F(HeadlessTest, WithoutAUsableHomeTheHomeComesFromThePasswordDatabase) {
+    const std::string home_dir = passwd_home();
+    ASSERT_FALSE(home_dir.empty());
+    const std::string folder = (fs::path(home_dir) / "Downloads").string();
+    struct Case {
+        const char* label;
+        std::optional<std::string> home;
+    };
+    for (const Case& c :
+         {Case{"unset", std::nullopt}, Case{"empty", ""}, Case{"relative", "Downloads/.."}}) {
+        SCOPED_TRACE(c.label);
+        TempDir cwd;
+        fs::create_directory(cwd.path() / "Downloads");
+        drop(cwd.path() / "Downloads", "stray-in-working-folder.pdf");
+        auto env = watcher_environment(home.path(), service.url());
+        env["HOME"] = c.home;
+        const fs::path err = logs.path() / (std::string(c.label) + ".txt");
+        test_support::ChildProcess process(RESUME_WATCHER_PROGRAM, {}, env, cwd.path(), {}, err);
+        ASSERT_TRUE(process.started());
+        ASSERT_TRUE(process.wait_for_output("Watcher started on folder: ")) << process.output();
+        // The scan (or the missing folder) is done once either line is out.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::string out = process.output();
+                return out.find("Watch folder does not exist: ") != std::string::npos ||
+                       out.find("NO_MORE_RESUMES: ") != std::string::npos;
+            },
+            30s))
+            << process.output();
+        const std::string out = process.output();
+        EXPECT_NE(out.find("[INFO] Watcher started on folder: " + folder + "\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("stray-in-working-folder.pdf"), std::string::npos) << out;
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
+}
+
+// Neither HOME nor an entry in the password database (a user id that has
+// none): one ERROR line, no run, exit status 1.
+TEST_F(HeadlessTest, WithNoHomeAtAllItReportsAndStartsNoRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as a user id without an entry";
+    }
+    uid_t uid = 54321;
+    while (::getpwuid(uid) != nullptr) {
+        ++uid;
+    }
+    const std::string id = std::to_string(uid);
+    auto env = watcher_environment(home.path(), service.url());
+    env["HOME"] = std::nullopt;
+    TempDir cwd;
+    fs::create_directory(cwd.path() / "Downloads");
+    test_support::ChildProcess process(
+        "/usr/bin/setpriv",
+        {"--reuid=" + id, "--regid=" + id, "--clear-groups", RESUME_WATCHER_PROGRAM}, env,
+        cwd.path(), {}, stderr_file());
+    ASSERT_TRUE(process.started());
+    const auto status = process.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << process.output();
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << process.output();
+    const std::string out = process.output();
+    EXPECT_NE(out.find("[ERROR] No home directory: HOME is not set to an absolute path and the "
+                       "password database has no entry for this user; there is no folder to "
+                       "watch.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[INFO] API Server: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Watcher started on folder"), std::string::npos) << out;
 }
 
 TEST_F(HeadlessTest, ARefusedServiceUrlIsReportedAtStart) {
