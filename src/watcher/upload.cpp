@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "activity_log.h"
+#include "file_checks.h"
 #include "pipeline.h"
 #include "settings.h"
 
@@ -73,6 +75,7 @@ public:
             _error = EINVAL;
         } else {
             _size = info.st_size;
+            _identity = identity_of(_fd);
         }
     }
     ~SourceFile() { close(); }
@@ -87,6 +90,9 @@ public:
     }
     bool ok() const { return _fd >= 0 && _error == 0; }
     int error() const { return _error; }
+    int fd() const { return _fd; }
+    // The file as it was when it was opened.
+    const std::optional<FileIdentity>& identity() const { return _identity; }
     curl_off_t size() const { return static_cast<curl_off_t>(_size); }
 
     // The part's content: at most the size announced in the request. A
@@ -146,6 +152,7 @@ private:
     bool _shrunk = false;
     off_t _size = 0;
     off_t _sent = 0;
+    std::optional<FileIdentity> _identity;
 };
 
 struct Answer {
@@ -380,7 +387,7 @@ struct Result {
     UploadFailure failure;
 };
 
-Result _post(const std::string& file_path, const std::string& file_name) {
+Result _post(SourceFile& source, const std::string& file_path, const std::string& file_name) {
     Result result;
     const std::string url = api_url();
     const std::string problem = api_url_problem(url);
@@ -388,7 +395,6 @@ Result _post(const std::string& file_path, const std::string& file_name) {
         result.failure = {"InsecureUrlError", problem};
         return result;
     }
-    SourceFile source(file_path);
     if (!source.ok()) {
         result.failure = {"FileError",
                           "cannot open " + file_path + ": " + std::strerror(source.error())};
@@ -523,11 +529,25 @@ bool _interpret(const std::string& file_name, long status, const std::string& bo
 }  // namespace
 
 bool upload_resume_to_server(const std::string& file_path) {
+    std::optional<FileIdentity> sent;
+    return upload_resume_to_server(file_path, sent);
+}
+
+bool upload_resume_to_server(const std::string& file_path, std::optional<FileIdentity>& sent) {
+    sent.reset();
     std::string file_name;
     try {
         file_name = std::filesystem::path(file_path).filename().string();
         log_info("Uploading resume to server: " + file_name);
-        const Result result = _post(file_path, file_name);
+        // Opened once, checked and sent from the same descriptor: a link
+        // swapped in after the check cannot redirect what is read.
+        SourceFile source(file_path);
+        if (source.ok() && opened_outside_folder(source.fd(), file_path)) {
+            log_warning("Skipped a link that points outside the watched folder: " + file_name);
+            return false;
+        }
+        sent = source.identity();
+        const Result result = _post(source, file_path, file_name);
         switch (result.exchange) {
             case Exchange::timed_out:
                 log_error("Server timeout while processing: " + file_name);
