@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -234,6 +235,12 @@ TEST(NotifierStart, AFolderThatCannotBeWatchedThrowsWithTheReason) {
 // inotify's instance limit; it must keep its own reason and not be blamed on
 // fs.inotify.max_user_instances.
 TEST(NotifierStart, TheProcessDescriptorLimitIsNotReportedAsTheInstanceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build carries UndefinedBehaviorSanitizer, whose check of the
+    // thrown error's type opens a pipe; with no descriptor left it reports a
+    // false fault.
+    GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
     TempDir dir;
     Notifier notifier;
     notifier.schedule(std::make_shared<watcher::FileSystemEventHandler>(), dir.path().string());
@@ -246,19 +253,25 @@ TEST(NotifierStart, TheProcessDescriptorLimitIsNotReportedAsTheInstanceLimit) {
     for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) {
         filler.push_back(fd);
     }
-    std::string reason;
+    // Looked at only once descriptors are free again.
+    std::exception_ptr failure;
     try {
         notifier.start();
-    } catch (const std::system_error& e) {
-        reason = e.code().message();
-        EXPECT_TRUE(e.code() == std::errc::too_many_files_open) << reason;
+    } catch (...) {
+        failure = std::current_exception();
     }
     for (const int fd : filler) {
         ::close(fd);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(filler.empty());
-    EXPECT_EQ(reason, std::generic_category().message(EMFILE));
+    ASSERT_TRUE(failure) << "start() succeeded with no descriptor left";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(e.code() == std::errc::too_many_files_open) << e.code().message();
+        EXPECT_EQ(e.code().message(), std::generic_category().message(EMFILE));
+    }
     EXPECT_FALSE(notifier.is_alive());
 }
 
