@@ -23,6 +23,15 @@ namespace watcher {
 
 using GuiCallback = std::function<void(const std::string& text, const std::string& levelname)>;
 
+// Makes the process safe for its log sinks; call it first in main, before
+// anything opens a file. SIGPIPE is ignored process-wide, so a standard error
+// that leads into a closed pipe (`resume-watcher 2>&1 | head`) fails that
+// sink's write instead of killing the process. Any of the descriptors 0, 1
+// and 2 that is closed is opened on /dev/null, so that no file opened later
+// (the log file, a socket) takes the place of a standard stream and receives
+// what is written there. setup_activity_log() calls it too. Never throws.
+void secure_standard_streams() noexcept;
+
 // Removes every sink of "ResumeWatcher" and attaches the three sinks anew; the
 // callback slot is emptied. Setting up twice still leaves exactly three sinks.
 // `log_file` defaults to LOG_FILE. A file that cannot be opened leaves the log

@@ -7,6 +7,7 @@
 #include "runs.h"
 
 int main(int argc, char** argv) {
+    watcher::secure_standard_streams();
     // The watcher takes its settings from the environment; --version is its
     // only option.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -1,5 +1,6 @@
 #include "notifier.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -53,6 +54,47 @@ public:
 private:
     int _fd;
 };
+
+// The reasons inotify gives for its per-user limits are the generic ones
+// ("No space left on device", "Too many open files"), which send the user
+// looking for a full disk. This category names the limit instead; its values
+// are still errno values and compare equal to the generic conditions.
+class InotifyLimitCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "inotify"; }
+    std::string message(int value) const override {
+        switch (value) {
+            case ENOSPC:
+                return "the limit of inotify watches for this user is reached "
+                       "(fs.inotify.max_user_watches)";
+            case EMFILE:
+                return "the limit of inotify instances for this user is reached "
+                       "(fs.inotify.max_user_instances)";
+            default:
+                return std::generic_category().message(value);
+        }
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        return std::generic_category().default_error_condition(value);
+    }
+};
+
+const std::error_category& _inotify_limit_category() {
+    static const auto& category = *new InotifyLimitCategory;
+    return category;
+}
+
+// inotify_init1 fails with EMFILE both at the per-user instance limit and at
+// the process's own descriptor limit; only a descriptor that can still be
+// made tells the first apart.
+bool _descriptor_available(int any_open_fd) {
+    const int probe = ::fcntl(any_open_fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    ::close(probe);
+    return true;
+}
 
 std::string _join(const std::string& folder, const char* name) {
     return (std::filesystem::path(folder) / name).string();
@@ -136,13 +178,19 @@ void Notifier::start() {
     }
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "inotify_init1");
+        const int error = errno;
+        const bool user_limit = error == EMFILE && _descriptor_available(_impl->wake_fd.get());
+        throw std::system_error(error,
+                                user_limit ? _inotify_limit_category() : std::generic_category(),
+                                "inotify_init1");
     }
     _impl->inotify_fd.reset(fd);
     if (::inotify_add_watch(fd, _impl->folder.c_str(), WATCH_MASK) < 0) {
         const int error = errno;
         _impl->inotify_fd.reset();
-        throw std::system_error(error, std::generic_category(), _impl->folder);
+        throw std::system_error(
+            error, error == ENOSPC ? _inotify_limit_category() : std::generic_category(),
+            _impl->folder);
     }
     _impl->alive.store(true);
     try {

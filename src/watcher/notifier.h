@@ -55,7 +55,9 @@ public:
     // Set before start().
     void set_folder_lost_callback(FolderLostCallback callback);
     // Starts the notifier's thread. Throws std::system_error when the folder
-    // cannot be watched. After a stop() it starts nothing.
+    // cannot be watched; at inotify's per-user watch or instance limit the
+    // error's message names the limit (fs.inotify.max_user_watches,
+    // fs.inotify.max_user_instances). After a stop() it starts nothing.
     void start();
     // From any thread, any number of times.
     void stop() noexcept;

@@ -175,16 +175,33 @@ void process_resume(const std::string& file_path, bool is_live_event) {
         if (!in_flight.entered()) {
             return;
         }
-        if (is_live_event) {
-            log_info("NEW_RESUME_DETECTED: New resume detected: " + file_name);
-        }
-        const double ready_timeout = std::chrono::duration<double>(timing().ready_timeout).count();
-        if (!wait_until_file_ready(path.string(), ready_timeout)) {
-            log_warning("File was not ready for processing: " + file_name);
-            return;
-        }
-        if (upload_resume_to_server(path.string()) && is_live_event) {
-            log_info("NO_MORE_RESUMES: Resume processed. Watching for more new resumes...");
+        // Events for this path were dropped while it was in flight; a file
+        // that took its place during the upload is sent in a further pass.
+        for (;;) {
+            if (link_leads_outside(path.string())) {
+                log_warning("Skipped a link that points outside the watched folder: " + file_name);
+                return;
+            }
+            if (is_live_event) {
+                log_info("NEW_RESUME_DETECTED: New resume detected: " + file_name);
+            }
+            const double ready_timeout =
+                std::chrono::duration<double>(timing().ready_timeout).count();
+            if (!wait_until_file_ready(path.string(), ready_timeout)) {
+                log_warning("File was not ready for processing: " + file_name);
+                return;
+            }
+            std::optional<FileIdentity> sent;
+            if (upload_resume_to_server(path.string(), sent) && is_live_event) {
+                log_info("NO_MORE_RESUMES: Resume processed. Watching for more new resumes...");
+            }
+            if (!sent) {
+                return;
+            }
+            const std::optional<FileIdentity> now = identity_of(path.string());
+            if (!now || *now == *sent) {
+                return;
+            }
         }
     } catch (...) {
         // Failures are reported where they happen; nothing leaves the pipeline.

@@ -16,9 +16,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_checks.h"
 
 namespace watcher {
 
@@ -26,7 +29,11 @@ namespace watcher {
 bool has_supported_extension(std::string_view path);
 
 // No result; every outcome is a log line. `is_live_event` is true for paths
-// from notifier events, which write the per-file status markers.
+// from notifier events, which write the per-file status markers. A link
+// whose target lies outside the folder is skipped with one WARNING line. When
+// the upload has ended and the path names another file than the one sent
+// (renamed over or rewritten while it was sent), the call goes through the
+// wait and the upload once more for the new file.
 void process_resume(const std::string& file_path, bool is_live_event = false);
 
 // True once the file has shown the same non-zero size at three polls in a row
@@ -36,8 +43,13 @@ bool wait_until_file_ready(const std::string& file_path, double timeout = 30);
 
 // True when the service stored the resume or already had it; false for every
 // other outcome. Writes "Uploading resume to server: {file_name}" and then
-// exactly one outcome line.
+// exactly one outcome line. A path whose file lies outside its folder (a link
+// that leaves it) is not sent: its outcome line is the WARNING "Skipped a
+// link that points outside the watched folder: {file_name}", and false.
 bool upload_resume_to_server(const std::string& file_path);
+// The same; `sent` receives the identity of the file that was opened for the
+// upload (as it was when opened), or nullopt when none was.
+bool upload_resume_to_server(const std::string& file_path, std::optional<FileIdentity>& sent);
 
 // A stop request that a sleeping wait wakes up for at once.
 class StopSignal {

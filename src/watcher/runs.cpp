@@ -160,6 +160,10 @@ void start_background_watcher(const std::string& target_folder) {
         stop_background_watcher();
     }
     const std::string folder = target_folder.empty() ? downloads_folder() : target_folder;
+    if (folder.empty()) {
+        log_error(downloads_folder_problem());
+        return;
+    }
     auto run = std::make_shared<WatcherRun>(folder);
     auto& state = _state();
     std::shared_ptr<WatcherRun> previous;
@@ -438,6 +442,10 @@ int main() {
     log_info("API Server: " + _shown_url(api_url()));
     if (const std::string problem = api_url_problem(); !problem.empty()) {
         log_error(problem);
+    }
+    if (const std::string problem = downloads_folder_problem(); !problem.empty()) {
+        log_error(problem);
+        return 1;
     }
     start_background_watcher();
 

@@ -33,7 +33,9 @@ public:
 };
 
 // Start and stop return at once; all waiting happens on the worker thread.
-// An empty folder means DOWNLOADS_FOLDER.
+// An empty folder means DOWNLOADS_FOLDER; when that is empty too (no home
+// directory), start writes downloads_folder_problem() as an ERROR line and
+// starts no run.
 void start_background_watcher(const std::string& target_folder = "");
 void stop_background_watcher();
 bool is_watcher_running();
@@ -42,7 +44,8 @@ bool is_watcher_running();
 int trigger_manual_scan(const std::string& target_folder = "");
 
 // The headless entry: two start lines, a run on DOWNLOADS_FOLDER, idle until
-// SIGINT or SIGTERM, then a stop. Returns the process exit code.
+// SIGINT or SIGTERM, then a stop. Returns the process exit code: 0, or 1
+// after an ERROR line when there is no home directory and so no folder.
 int main();
 
 // Hooks for tests and benchmarks.

@@ -5,16 +5,19 @@
 #include "settings.h"
 
 #include <curl/curl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #ifndef RESUME_PARSER_URL_DEFAULT
 #error "RESUME_PARSER_URL_DEFAULT must name the default upload endpoint"
@@ -24,9 +27,28 @@ namespace watcher {
 
 namespace {
 
+// HOME when it names an absolute path, else the password database's home of
+// the real user, else empty. A relative or missing home would make the
+// default folder a path relative to whatever the working directory is.
 std::string _home_dir() {
     const char* home = std::getenv("HOME");
-    return home != nullptr ? std::string(home) : std::string();
+    if (home != nullptr && home[0] == '/') {
+        return home;
+    }
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < (std::size_t{1} << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return {};
 }
 
 std::string _executable_dir() {
@@ -124,8 +146,10 @@ TimingSlot& _timing_slot() {
 }  // namespace
 
 const std::string& downloads_folder() {
-    static const auto& value =
-        *new std::string((std::filesystem::path(_home_dir()) / "Downloads").string());
+    static const auto& value = *new std::string([] {
+        const std::string home = _home_dir();
+        return home.empty() ? std::string() : (std::filesystem::path(home) / "Downloads").string();
+    }());
     return value;
 }
 
@@ -136,6 +160,14 @@ std::string application_dir_for(const std::string& exe_dir) {
     const std::filesystem::path folder = _data_home() / "resume-automation";
     _make_private_folders(folder);
     return folder.string();
+}
+
+std::string downloads_folder_problem() {
+    if (!downloads_folder().empty()) {
+        return {};
+    }
+    return "No home directory: HOME is not set to an absolute path and the password database has "
+           "no entry for this user; there is no folder to watch.";
 }
 
 const std::string& app_dir() {

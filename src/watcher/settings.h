@@ -11,7 +11,11 @@
 
 namespace watcher {
 
-// $HOME joined with "Downloads": the default folder of a run.
+// The home directory joined with "Downloads": the default folder of a run.
+// The home directory is HOME when that is an absolute path, else the
+// password database's entry of the user (getpwuid_r). With neither the value
+// is empty: there is no default folder, and downloads_folder_problem() says
+// why.
 extern const std::string DOWNLOADS_FOLDER;
 // The folder of the writable files: application_dir_for() of the folder
 // holding the running executable (from /proc/self/exe).
@@ -26,6 +30,9 @@ extern const std::string API_URL;
 // also from static initialisers and from threads still running while the
 // program exits (the objects behind them are never destroyed).
 const std::string& downloads_folder();
+// Why there is no default folder (an ERROR line for the user), or an empty
+// text when there is one.
+std::string downloads_folder_problem();
 const std::string& app_dir();
 // Where a program installed in `exe_dir` keeps its writable files: `exe_dir`
 // itself when the user may write there and it is not under /usr (a build

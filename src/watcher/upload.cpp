@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "activity_log.h"
+#include "file_checks.h"
 #include "pipeline.h"
 #include "settings.h"
 
@@ -181,6 +183,7 @@ public:
             _error = EINVAL;
         } else {
             _size = info.st_size;
+            _identity = identity_of(_fd);
         }
     }
     ~SourceFile() { close(); }
@@ -195,6 +198,9 @@ public:
     }
     bool ok() const { return _fd >= 0 && _error == 0; }
     int error() const { return _error; }
+    int fd() const { return _fd; }
+    // The file as it was when it was opened.
+    const std::optional<FileIdentity>& identity() const { return _identity; }
     curl_off_t size() const { return static_cast<curl_off_t>(_size); }
 
     // The part's content: at most the size announced in the request. A
@@ -254,6 +260,7 @@ private:
     bool _shrunk = false;
     off_t _size = 0;
     off_t _sent = 0;
+    std::optional<FileIdentity> _identity;
 };
 
 struct Answer {
@@ -306,20 +313,21 @@ size_t _collect(char* data, size_t size, size_t items, void* arg) {
     return count;
 }
 
-// The file name as a quoted Content-Disposition parameter. Bytes that would
-// end the quoted text, start an escape or break the header ('"', '\', '%',
-// control characters) are percent-encoded; a multipart parser that
-// percent-decodes the file name gets the exact original bytes back. Other
-// bytes, UTF-8 included, are sent as they are, as browsers do.
+// The file name as a quoted Content-Disposition parameter, encoded as
+// browsers encode it: '"' becomes %22, CR %0D and LF %0A, so that the name
+// can neither end the quoted text nor the header line. Every other byte
+// (percent signs, backslashes, tabs, UTF-8) is sent as it is: multipart
+// readers take the quoted text literally and would show any further escape
+// as part of the name.
 std::string _quoted_file_name(const std::string& name) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out = "\"";
     for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '%') {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0f];
+        if (c == '"') {
+            out += "%22";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else if (c == '\n') {
+            out += "%0A";
         } else {
             out += c;
         }
@@ -353,38 +361,97 @@ bool _field_set(const nlohmann::json& object, const char* key) {
     return it != object.end() && _is_set(*it);
 }
 
-// Writing a value as JSON text recurses once per level of nesting, so a
-// deeper value from the service is named by its kind instead.
-constexpr std::size_t MAX_SHOWN_DEPTH = 64;
+// Answers nested deeper than this are refused while they are read, before
+// any value is built: a DOM costs far more memory than the text (an 8 MiB
+// body of "[" took hundreds of megabytes), and every later step that walks a
+// value recurses once per level.
+constexpr std::size_t MAX_ANSWER_DEPTH = 64;
 
-bool _deeper_than(const nlohmann::json& value, std::size_t limit) {
-    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-    while (!pending.empty()) {
-        const auto [item, depth] = pending.back();
-        pending.pop_back();
-        if (!item->is_structured()) {
-            continue;
-        }
-        if (depth > limit) {
-            return true;
-        }
-        for (const auto& child : *item) {
-            pending.emplace_back(&child, depth + 1);
-        }
+// Reads a JSON text without keeping anything, and stops at the first object
+// or array deeper than MAX_ANSWER_DEPTH.
+class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++_depth <= MAX_ANSWER_DEPTH; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override {
+        --_depth;
+        return true;
     }
-    return false;
+    bool start_array(std::size_t) override { return ++_depth <= MAX_ANSWER_DEPTH; }
+    bool end_array() override {
+        --_depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    std::size_t _depth = 0;
+};
+
+// The answer as JSON, or a discarded value when it is not JSON or nested too
+// deeply.
+nlohmann::json _parse_answer(const std::string& body) {
+    DepthCheck check;
+    if (!nlohmann::json::sax_parse(body, &check)) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(body, nullptr, false);
 }
 
-// A text is written unchanged, any other value as its JSON text.
+// The longest value from an answer that a line shows, in characters. A
+// service may send megabytes in one field; one unbroken line of that size
+// stalls a text view for many seconds and floods the log file.
+constexpr std::size_t MAX_VALUE_CHARS = 500;
+
+// The length of the character that starts at `text[at]`: a UTF-8 sequence, or
+// one byte where the bytes there are not one.
+std::size_t _char_length(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length == 1 || at + length > text.size()) {
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+            return 1;
+        }
+    }
+    return length;
+}
+
+// `text` when it has at most MAX_VALUE_CHARS characters, else its first
+// characters and "…", MAX_VALUE_CHARS in all; never cut inside a character.
+std::string _cut(std::string text) {
+    std::size_t chars = 0;
+    std::size_t keep = 0;
+    for (std::size_t at = 0; at < text.size(); at += _char_length(text, at)) {
+        if (++chars == MAX_VALUE_CHARS) {
+            keep = at;
+        } else if (chars > MAX_VALUE_CHARS) {
+            text.resize(keep);
+            text += "\xE2\x80\xA6";  // …
+            return text;
+        }
+    }
+    return text;
+}
+
+// A text is written unchanged, any other value as its JSON text; either is
+// cut to MAX_VALUE_CHARS characters.
 std::string _text_of(const nlohmann::json& value) {
     if (value.is_string()) {
-        return value.get<std::string>();
+        return _cut(value.get<std::string>());
     }
-    if (_deeper_than(value, MAX_SHOWN_DEPTH)) {
-        return std::string("(a JSON ") + value.type_name() + " nested more than " +
-               std::to_string(MAX_SHOWN_DEPTH) + " levels deep)";
-    }
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return _cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string _field_text(const nlohmann::json& object, const char* key, const char* fallback) {
@@ -428,7 +495,7 @@ struct Result {
     UploadFailure failure;
 };
 
-Result _post(const std::string& file_path, const std::string& file_name) {
+Result _post(SourceFile& source, const std::string& file_path, const std::string& file_name) {
     Result result;
     const std::string url = api_url();
     const std::string problem = api_url_problem(url);
@@ -436,7 +503,6 @@ Result _post(const std::string& file_path, const std::string& file_name) {
         result.failure = {"InsecureUrlError", problem};
         return result;
     }
-    SourceFile source(file_path);
     if (!source.ok()) {
         result.failure = {"FileError",
                           "cannot open " + file_path + ": " + std::strerror(source.error())};
@@ -534,7 +600,7 @@ void _log_failure(const std::string& file_name, const UploadFailure& failure) {
 }
 
 bool _interpret(const std::string& file_name, long status, const std::string& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json answer = _parse_answer(body);
     if (answer.is_discarded()) {
         log_error("Server returned invalid response (HTTP " + std::to_string(status) + ")");
         return false;
@@ -545,7 +611,6 @@ bool _interpret(const std::string& file_name, long status, const std::string& bo
         return false;
     }
     if (status < 400 && _field_set(answer, "success")) {
-        // Not copied: a copy recurses once per level of the candidate's nesting.
         const nlohmann::json no_candidate = nlohmann::json::object();
         const nlohmann::json* candidate = &no_candidate;
         if (_field_set(answer, "candidate")) {
@@ -583,11 +648,25 @@ bool _interpret(const std::string& file_name, long status, const std::string& bo
 }  // namespace
 
 bool upload_resume_to_server(const std::string& file_path) {
+    std::optional<FileIdentity> sent;
+    return upload_resume_to_server(file_path, sent);
+}
+
+bool upload_resume_to_server(const std::string& file_path, std::optional<FileIdentity>& sent) {
+    sent.reset();
     std::string file_name;
     try {
         file_name = std::filesystem::path(file_path).filename().string();
         log_info("Uploading resume to server: " + file_name);
-        const Result result = _post(file_path, file_name);
+        // Opened once, checked and sent from the same descriptor: a link
+        // swapped in after the check cannot redirect what is read.
+        SourceFile source(file_path);
+        if (source.ok() && opened_outside_folder(source.fd(), file_path)) {
+            log_warning("Skipped a link that points outside the watched folder: " + file_name);
+            return false;
+        }
+        sent = source.identity();
+        const Result result = _post(source, file_path, file_name);
         switch (result.exchange) {
             case Exchange::timed_out:
                 log_error("Server timeout while processing: " + file_name);

@@ -310,6 +310,64 @@ TEST(ActivityLog, LineBreaksInsideAMessageCannotForgeLines) {
     EXPECT_NE(file_lines[0].find("x\\r.pdf"), std::string::npos);
 }
 
+// What must not reach any sink as it is: bytes that are not UTF-8 (the log
+// file is UTF-8), and code points that break a console line or reorder it.
+struct EscapeCase {
+    const char* label;
+    std::string message;
+    std::string shown;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class EscapeTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, EverySinkShowsTheEscapedText) {
+    const EscapeCase& c = GetParam();
+    StderrCapture err;
+    LogCapture log;
+    watcher::log_warning(c.message);
+
+    const auto file_lines = split_lines(read_text(log.log_file()));
+    ASSERT_EQ(file_lines.size(), 1u);
+    const auto parsed = test_support::parse_log_line(file_lines[0]);
+    ASSERT_TRUE(parsed.has_value()) << file_lines[0];
+    EXPECT_EQ(parsed->message, c.shown);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0], c.shown);
+    EXPECT_NE(err.text().find("[WARNING] " + c.shown + "\n"), std::string::npos) << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeTest,
+    testing::Values(
+        EscapeCase{"stray_byte", "cv\xff.pdf", "cv\\xff.pdf"},
+        EscapeCase{"latin1_name", "J\xfcrgen.pdf", "J\\xfcrgen.pdf"},
+        EscapeCase{"cut_sequence", "caf\xc3", "caf\\xc3"},
+        EscapeCase{"cut_before_ascii", "\xe2\x80.pdf", "\\xe2\\x80.pdf"},
+        EscapeCase{"overlong_slash", "a\xc0\xaf.pdf", "a\\xc0\\xaf.pdf"},
+        EscapeCase{"surrogate", "\xed\xa0\x80.pdf", "\\xed\\xa0\\x80.pdf"},
+        EscapeCase{"above_unicode", "\xf4\x90\x80\x80.pdf", "\\xf4\\x90\\x80\\x80.pdf"},
+        EscapeCase{"line_separator", "one\xe2\x80\xa8two.pdf", "one\\u{2028}two.pdf"},
+        EscapeCase{"paragraph_separator", "one\xe2\x80\xa9two.pdf", "one\\u{2029}two.pdf"},
+        EscapeCase{"next_line", "one\xc2\x85two.pdf", "one\\u{0085}two.pdf"},
+        EscapeCase{"right_to_left_override", "\xe2\x80\xaelimit.pdf", "\\u{202E}limit.pdf"},
+        EscapeCase{"embeddings", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+                   "\\u{202A}\\u{202B}\\u{202C}\\u{202D}"},
+        EscapeCase{"isolates", "\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9",
+                   "\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}"},
+        EscapeCase{"control_then_text", "\x1b[31mred", "\\x1b[31mred"},
+        EscapeCase{"plain_utf8_kept",
+                   "Lebenslauf J\xc3\xbcrgen \xe5\xb1\xa5\xe6\xad\xb4 \xf0\x9f\x98\x80\t.pdf",
+                   "Lebenslauf J\xc3\xbcrgen \xe5\xb1\xa5\xe6\xad\xb4 \xf0\x9f\x98\x80\t.pdf"},
+        EscapeCase{"marks_next_to_kept_punctuation", "\xe2\x80\x94\xe2\x80\xa6\xe2\x80\xaf",
+                   "\xe2\x80\x94\xe2\x80\xa6\xe2\x80\xaf"}),
+    [](const testing::TestParamInfo<EscapeCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
+
 TEST(ActivityLog, AnUnopenableLogFileLeavesTheOtherSinks) {
     StderrCapture err;
     TempDir dir;

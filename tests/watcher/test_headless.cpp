@@ -1,17 +1,25 @@
 // The resume-watcher program as a child process: HOME in a temporary folder,
 // the parser service's local HTTPS stand-in as its endpoint, the test
 // authority as its trust, and an interrupt to end it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -34,6 +42,14 @@ public:
     WatcherProcess(const fs::path& home, const std::string& api_url, const fs::path& stderr_file)
         : test_support::WatcherProcess(RESUME_WATCHER_PROGRAM, home, api_url, stderr_file) {}
 };
+
+// The environment that WatcherProcess gives the program.
+test_support::ChildProcess::Environment watcher_environment(const fs::path& home,
+                                                            const std::string& api_url) {
+    return {{"HOME", home.string()},
+            {"RESUME_PARSER_URL", api_url},
+            {"CURL_CA_BUNDLE", test_support::test_tls().ca_cert}};
+}
 
 class HeadlessTest : public ::testing::Test {
 protected:
@@ -65,17 +81,136 @@ protected:
         FAIL() << "never detected: " << name << "\n" << process.output();
     }
 
-    static void expect_clean_exit(WatcherProcess& process) {
+    static void expect_clean_exit(test_support::ChildProcess& process) {
         const auto status = process.wait_exit(EXIT_LIMIT);
         ASSERT_TRUE(status.has_value()) << "still running after the interrupt";
         EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 0) << process.output();
     }
 
+    // Drops new files, one name after another, until the service has been
+    // asked `n` times; false once `process` has ended or time has run out.
+    // For runs whose standard error cannot be read.
+    bool drop_until_requested(test_support::ChildProcess& process, const fs::path& folder,
+                              std::size_t n) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            drop(folder, "cv" + std::to_string(attempt) + ".pdf");
+            if (wait_for([&] { return service.request_count() >= n || !process.alive(); }, 3s)) {
+                return process.alive() && service.request_count() >= n;
+            }
+        }
+        return false;
+    }
+
     TempDir home;
     TempDir logs;
     FakeParserService service;
 };
+
+// A standard error that leads into a pipe whose reader has gone (`2>&1 |
+// head -n 2`): the next line must not kill the program, and later files are
+// still uploaded.
+TEST_F(HeadlessTest, AStandardErrorWhoseReaderHasGoneKillsNothing) {
+    fs::create_directory(downloads());
+    const fs::path fifo = logs.path() / "stderr.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading first, so that the child's open for writing does not
+    // wait for a reader.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The test program ignores SIGPIPE (its HTTPS stand-in does) and a child
+    // would inherit that; a shell starts the watcher with the default action.
+    test_support::ChildProcess process(
+        "/usr/bin/env", {"--default-signal=PIPE", RESUME_WATCHER_PROGRAM},
+        watcher_environment(home.path(), service.url()), {}, {}, fifo);
+    ASSERT_TRUE(process.started());
+    std::string seen;
+    const bool scanned = wait_for([&] {
+        char buffer[4096];
+        pollfd ready{reader, POLLIN, 0};
+        while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+            const ssize_t got = ::read(reader, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return seen.find("NO_MORE_RESUMES: No resumes found") != std::string::npos;
+    });
+    ::close(reader);
+    ASSERT_TRUE(scanned) << seen;
+
+    EXPECT_TRUE(drop_until_requested(process, downloads(), 1))
+        << "requests: " << service.request_count();
+    const auto before_interrupt = process.wait_exit(0ms);
+    ASSERT_FALSE(before_interrupt.has_value())
+        << "ended with status " << *before_interrupt << " (signal "
+        << (WIFSIGNALED(*before_interrupt) ? WTERMSIG(*before_interrupt) : 0) << ")";
+    process.signal(SIGINT);
+    expect_clean_exit(process);
+}
+
+// Started with standard streams closed: nothing opened later may take their
+// place, so the log file gets every line exactly once. The program runs from
+// a copy beside which its own log file lies.
+TEST_F(HeadlessTest, ClosedStandardStreamsAreNotTakenByTheLogFile) {
+    struct Case {
+        const char* label;
+        const char* redirections;
+    };
+    for (const Case& c :
+         {Case{"standard error closed", "2>&-"}, Case{"all three closed", "<&- >&- 2>&-"}}) {
+        SCOPED_TRACE(c.label);
+        TempDir app;
+        TempDir case_home;
+        fs::create_directory(case_home.path() / "Downloads");
+        const fs::path program = app.path() / "resume-watcher";
+        fs::copy_file(RESUME_WATCHER_PROGRAM, program);
+        fs::permissions(program, fs::perms::owner_all);
+        const fs::path log_file = app.path() / "resume_watcher.log";
+        FakeParserService case_service;
+        test_support::ChildProcess process(
+            "/bin/sh", {"-c", std::string("exec \"$0\" ") + c.redirections, program.string()},
+            watcher_environment(case_home.path(), case_service.url()), {}, {}, {});
+        ASSERT_TRUE(process.started());
+        const auto log_text = [&] {
+            return fs::exists(log_file) ? test_support::read_text(log_file) : std::string();
+        };
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return log_text().find("NO_MORE_RESUMES: No resumes found") != std::string::npos;
+            },
+            20s))
+            << log_text();
+        bool stored = false;
+        for (int attempt = 0; attempt < 5 && !stored; ++attempt) {
+            drop(case_home.path() / "Downloads", "cv.pdf");
+            stored = wait_for(
+                [&] { return log_text().find("Successfully processed") != std::string::npos; }, 5s);
+        }
+        ASSERT_TRUE(stored) << log_text();
+        process.signal(SIGTERM);
+        ASSERT_TRUE(process.wait_exit(EXIT_LIMIT).has_value());
+
+        const std::string text = log_text();
+        std::size_t lines = 0;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = text.substr(start, end - start + 1);
+            EXPECT_TRUE(test_support::starts_with_stamp(line)) << line;
+            const std::string message = line.substr(line.find("] ") + 2);
+            std::size_t copies = 0;
+            for (auto at = text.find(message); at != std::string::npos;
+                 at = text.find(message, at + 1)) {
+                ++copies;
+            }
+            EXPECT_EQ(copies, 1u) << message;
+            ++lines;
+        }
+        EXPECT_GE(lines, 5u) << text;
+    }
+}
 
 TEST_F(HeadlessTest, UploadsARenamedDownloadAndEndsOnAnInterrupt) {
     fs::create_directory(downloads());
@@ -151,6 +286,135 @@ TEST_F(HeadlessTest, WithoutADownloadsFolderItReportsAndStaysIdleUntilInterrupte
 
     process.signal(SIGINT);
     expect_clean_exit(process);
+}
+
+// inotify's per-user limits, lowered to nothing inside a user namespace of
+// the program's own (the limits there are the namespace's; the machine's stay
+// untouched). The line names the limit instead of a full disk or too many
+// open files.
+TEST_F(HeadlessTest, AnInotifyLimitIsNamedInTheLine) {
+    if (std::system("unshare --user --map-root-user true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "user namespaces are not available here";
+    }
+    struct Case {
+        const char* limit_file;
+        const char* named;
+        std::string generic;
+    };
+    for (const Case& c : {Case{"max_inotify_watches", "fs.inotify.max_user_watches",
+                               std::generic_category().message(ENOSPC)},
+                          Case{"max_inotify_instances", "fs.inotify.max_user_instances",
+                               std::generic_category().message(EMFILE)}}) {
+        SCOPED_TRACE(c.named);
+        TempDir case_home;
+        fs::create_directory(case_home.path() / "Downloads");
+        const fs::path err = logs.path() / (std::string(c.limit_file) + ".txt");
+        test_support::ChildProcess process(
+            "/usr/bin/unshare",
+            {"--user", "--map-root-user", "/bin/sh", "-c",
+             std::string("echo 0 > /proc/sys/user/") + c.limit_file + " && exec \"$0\"",
+             RESUME_WATCHER_PROGRAM},
+            watcher_environment(case_home.path(), service.url()), {}, {}, err);
+        ASSERT_TRUE(process.started());
+        const std::string expected =
+            "[ERROR] Watch folder cannot be watched: " + (case_home.path() / "Downloads").string() +
+            " (";
+        ASSERT_TRUE(process.wait_for_output(expected)) << process.output();
+        const std::string out = process.output();
+        const std::string line =
+            out.substr(out.find(expected), out.find('\n', out.find(expected)) - out.find(expected));
+        EXPECT_NE(line.find(c.named), std::string::npos) << line;
+        EXPECT_EQ(line.find(c.generic), std::string::npos) << line;
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
+}
+
+// The password database's home directory of the user running the tests.
+std::string passwd_home() {
+    std::vector<char> buffer(1 << 16);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return {};
+    }
+    return found->pw_dir;
+}
+
+// Without a usable HOME the folder must not become the relative path
+// "Downloads" of whatever the working directory is: the password database
+// names the home directory instead.
+TEST_F(HeadlessTest, WithoutAUsableHomeTheHomeComesFromThePasswordDatabase) {
+    const std::string home_dir = passwd_home();
+    ASSERT_FALSE(home_dir.empty());
+    const std::string folder = (fs::path(home_dir) / "Downloads").string();
+    struct Case {
+        const char* label;
+        std::optional<std::string> home;
+    };
+    for (const Case& c :
+         {Case{"unset", std::nullopt}, Case{"empty", ""}, Case{"relative", "Downloads/.."}}) {
+        SCOPED_TRACE(c.label);
+        TempDir cwd;
+        fs::create_directory(cwd.path() / "Downloads");
+        drop(cwd.path() / "Downloads", "stray-in-working-folder.pdf");
+        auto env = watcher_environment(home.path(), service.url());
+        env["HOME"] = c.home;
+        const fs::path err = logs.path() / (std::string(c.label) + ".txt");
+        test_support::ChildProcess process(RESUME_WATCHER_PROGRAM, {}, env, cwd.path(), {}, err);
+        ASSERT_TRUE(process.started());
+        ASSERT_TRUE(process.wait_for_output("Watcher started on folder: ")) << process.output();
+        // The scan (or the missing folder) is done once either line is out.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::string out = process.output();
+                return out.find("Watch folder does not exist: ") != std::string::npos ||
+                       out.find("NO_MORE_RESUMES: ") != std::string::npos;
+            },
+            30s))
+            << process.output();
+        const std::string out = process.output();
+        EXPECT_NE(out.find("[INFO] Watcher started on folder: " + folder + "\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("stray-in-working-folder.pdf"), std::string::npos) << out;
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
+}
+
+// Neither HOME nor an entry in the password database (a user id that has
+// none): one ERROR line, no run, exit status 1.
+TEST_F(HeadlessTest, WithNoHomeAtAllItReportsAndStartsNoRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as a user id without an entry";
+    }
+    uid_t uid = 54321;
+    while (::getpwuid(uid) != nullptr) {
+        ++uid;
+    }
+    const std::string id = std::to_string(uid);
+    auto env = watcher_environment(home.path(), service.url());
+    env["HOME"] = std::nullopt;
+    TempDir cwd;
+    fs::create_directory(cwd.path() / "Downloads");
+    test_support::ChildProcess process(
+        "/usr/bin/setpriv",
+        {"--reuid=" + id, "--regid=" + id, "--clear-groups", RESUME_WATCHER_PROGRAM}, env,
+        cwd.path(), {}, stderr_file());
+    ASSERT_TRUE(process.started());
+    const auto status = process.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << process.output();
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << process.output();
+    const std::string out = process.output();
+    EXPECT_NE(out.find("[ERROR] No home directory: HOME is not set to an absolute path and the "
+                       "password database has no entry for this user; there is no folder to "
+                       "watch.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[INFO] API Server: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Watcher started on folder"), std::string::npos) << out;
 }
 
 TEST_F(HeadlessTest, ARefusedServiceUrlIsReportedAtStart) {

@@ -1,9 +1,12 @@
 // The inotify notifier against real folders: which entries it reports, how it
 // stops, and what it says when its queue overflows or its folder goes away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -226,6 +229,50 @@ TEST(NotifierStart, AFolderThatCannotBeWatchedThrowsWithTheReason) {
         }
         EXPECT_FALSE(notifier.is_alive());
     }
+}
+
+// The process's own descriptor limit gives inotify_init1 the same EMFILE as
+// inotify's instance limit; it must keep its own reason and not be blamed on
+// fs.inotify.max_user_instances.
+TEST(NotifierStart, TheProcessDescriptorLimitIsNotReportedAsTheInstanceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build carries UndefinedBehaviorSanitizer, whose check of the
+    // thrown error's type opens a pipe; with no descriptor left it reports a
+    // false fault.
+    GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
+    TempDir dir;
+    Notifier notifier;
+    notifier.schedule(std::make_shared<watcher::FileSystemEventHandler>(), dir.path().string());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) {
+        filler.push_back(fd);
+    }
+    // Looked at only once descriptors are free again.
+    std::exception_ptr failure;
+    try {
+        notifier.start();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (const int fd : filler) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(filler.empty());
+    ASSERT_TRUE(failure) << "start() succeeded with no descriptor left";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(e.code() == std::errc::too_many_files_open) << e.code().message();
+        EXPECT_EQ(e.code().message(), std::generic_category().message(EMFILE));
+    }
+    EXPECT_FALSE(notifier.is_alive());
 }
 
 TEST(NotifierStart, AStopBeforeStartLeavesNothingRunning) {

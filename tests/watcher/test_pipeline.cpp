@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "pipeline.h"
@@ -25,6 +28,7 @@ using test_support::wait_for;
 
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr milliseconds POLL{10};
@@ -201,6 +205,228 @@ TEST_F(PipelineTest, AFileDeletedBeforeTheUploadIsAnUploadFailure) {
     EXPECT_NE(lines[2].text.find('\n'), std::string::npos) << "exception form";
     EXPECT_EQ(log.count("NO_MORE_RESUMES"), 0u);
     EXPECT_EQ(service.request_count(), 0u);
+}
+
+// ---- links ---------------------------------------------------------------------
+
+// A link counts as a resume only while its final target lies inside the
+// folder; every other link gets one WARNING line and nothing is sent.
+struct LinkCase {
+    const char* label;
+    // Makes `name` in `folder` as the case needs; `outside` holds a secret.
+    std::function<void(const fs::path& folder, const fs::path& outside)> make;
+    bool sent;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+constexpr const char* SECRET = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr const char* RESUME = "%PDF-1.4 the resume";
+
+class LinkTest : public PipelineTest, public testing::WithParamInterface<LinkCase> {
+protected:
+    TempDir outside;
+};
+
+constexpr const char* SKIPPED = "Skipped a link that points outside the watched folder: cv.pdf";
+
+TEST_P(LinkTest, OnlyLinksThatStayInsideTheFolderAreSent) {
+    const LinkCase& c = GetParam();
+    test_support::write_text(outside.path() / "id_rsa", SECRET);
+    c.make(dir.path(), outside.path());
+    const std::string path = (dir.path() / "cv.pdf").string();
+
+    for (const bool live : {true, false}) {
+        watcher::process_resume(path, live);
+    }
+
+    if (c.sent) {
+        ASSERT_EQ(service.request_count(), 2u);
+        EXPECT_EQ(service.requests()[0].parts.at(0).bytes, RESUME);
+        EXPECT_EQ(log.count("Skipped a link"), 0u);
+    } else {
+        EXPECT_EQ(service.request_count(), 0u);
+        const auto messages = log.messages();
+        ASSERT_EQ(messages.size(), 2u) << "one line per call";
+        EXPECT_EQ(messages[0], SKIPPED);
+        EXPECT_EQ(messages[1], SKIPPED);
+        EXPECT_EQ(log.lines()[0].level, "WARNING");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkTest,
+    testing::Values(LinkCase{"absolute_link_out",
+                             [](const fs::path& folder, const fs::path& outside) {
+                                 fs::create_symlink(outside / "id_rsa", folder / "cv.pdf");
+                             },
+                             false},
+                    LinkCase{"relative_link_out",
+                             [](const fs::path& folder, const fs::path& outside) {
+                                 fs::create_symlink(fs::relative(outside / "id_rsa", folder),
+                                                    folder / "cv.pdf");
+                             },
+                             false},
+                    LinkCase{"chain_that_ends_outside",
+                             [](const fs::path& folder, const fs::path& outside) {
+                                 fs::create_symlink(outside / "id_rsa", folder / "hop");
+                                 fs::create_symlink("hop", folder / "cv.pdf");
+                             },
+                             false},
+                    LinkCase{"folder_link_out",
+                             [](const fs::path& folder, const fs::path& outside) {
+                                 fs::create_directory_symlink(outside, folder / "extracted");
+                                 fs::create_symlink("extracted/id_rsa", folder / "cv.pdf");
+                             },
+                             false},
+                    LinkCase{"link_to_a_sibling",
+                             [](const fs::path& folder, const fs::path&) {
+                                 test_support::write_text(folder / "real.bin", RESUME);
+                                 fs::create_symlink("real.bin", folder / "cv.pdf");
+                             },
+                             true},
+                    LinkCase{"link_into_a_sub_folder",
+                             [](const fs::path& folder, const fs::path&) {
+                                 fs::create_directory(folder / "sub");
+                                 test_support::write_text(folder / "sub" / "real.bin", RESUME);
+                                 fs::create_symlink(folder / "sub" / "real.bin", folder / "cv.pdf");
+                             },
+                             true},
+                    LinkCase{"plain_file",
+                             [](const fs::path& folder, const fs::path&) {
+                                 test_support::write_text(folder / "cv.pdf", RESUME);
+                             },
+                             true}),
+    [](const testing::TestParamInfo<LinkCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
+
+// The folder itself reached through a link is no reason to skip its files.
+TEST_F(PipelineTest, AFolderReachedThroughALinkKeepsItsFiles) {
+    TempDir links;
+    fs::create_directory_symlink(dir.path(), links.path() / "Downloads");
+    test_support::write_text(dir.path() / "real.bin", "resume bytes");
+    fs::create_symlink("real.bin", dir.path() / "cv.pdf");
+    watcher::process_resume((links.path() / "Downloads" / "cv.pdf").string(), true);
+    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(log.count("Skipped a link"), 0u);
+}
+
+// What the upload checks is the descriptor it sends from: a path that is a
+// link out by the time the upload opens it (swapped in after the pipeline's
+// own test) is its outcome line, and nothing is sent.
+TEST_F(PipelineTest, TheUploadChecksTheFileItOpens) {
+    TempDir outside;
+    test_support::write_text(outside.path() / "shadow", "root:$6$secret");
+    fs::create_symlink(outside.path() / "shadow", dir.path() / "cv.pdf");
+    std::optional<watcher::FileIdentity> sent;
+
+    EXPECT_FALSE(watcher::upload_resume_to_server((dir.path() / "cv.pdf").string(), sent));
+
+    EXPECT_FALSE(sent.has_value());
+    EXPECT_EQ(service.request_count(), 0u);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Uploading resume to server: cv.pdf");
+    EXPECT_EQ(messages[1], SKIPPED);
+}
+
+// ---- a file replaced while it is sent ----------------------------------------
+
+// The path is given another file while the first is being sent: events for
+// it are dropped while it is in flight, so the pipeline itself sends the new
+// form once the call has ended.
+struct ReplaceCase {
+    const char* label;
+    std::function<void(const fs::path& file)> replace;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ReplacedTest : public PipelineTest, public testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplacedTest, TheNewFormIsSentOnceTheUploadHasEnded) {
+    const fs::path file = dir.path() / "cv.pdf";
+    test_support::write_text(file, "first form");
+    service.hold();
+    std::thread call([&] { watcher::process_resume(file.string(), true); });
+    const bool requested = wait_for([&] { return service.request_count() == 1; });
+    if (requested) {
+        GetParam().replace(file);
+    }
+    service.release();
+    call.join();
+    ASSERT_TRUE(requested);
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].parts.at(0).bytes, "first form");
+    EXPECT_EQ(requests[1].parts.at(0).bytes, test_support::read_text(file));
+    EXPECT_EQ(log.count("NEW_RESUME_DETECTED: New resume detected: cv.pdf"), 2u);
+    EXPECT_EQ(log.count("Uploading resume to server: cv.pdf"), 2u);
+    EXPECT_EQ(log.count("NO_MORE_RESUMES: Resume processed."), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, ReplacedTest,
+    testing::Values(ReplaceCase{"renamed_over",
+                                [](const fs::path& file) {
+                                    const fs::path next = file.string() + ".crdownload";
+                                    test_support::write_text(next, "second, longer form");
+                                    fs::rename(next, file);
+                                }},
+                    ReplaceCase{"renamed_over_with_the_same_size",
+                                [](const fs::path& file) {
+                                    const fs::path next = file.string() + ".crdownload";
+                                    test_support::write_text(next, "other form");
+                                    fs::rename(next, file);
+                                }},
+                    ReplaceCase{"rewritten_in_place",
+                                [](const fs::path& file) {
+                                    std::ofstream(file, std::ios::binary | std::ios::in) << "FIRST";
+                                    fs::last_write_time(
+                                        file, fs::last_write_time(file) + std::chrono::seconds(5));
+                                }}),
+    [](const testing::TestParamInfo<ReplaceCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
+
+// A browser's download: an empty placeholder, then the finished file renamed
+// over it before any upload began. One upload, of the finished file.
+TEST_F(PipelineTest, ADownloadRenamedOverItsPlaceholderIsSentOnce) {
+    const fs::path file = dir.path() / "cv.pdf";
+    test_support::write_text(file, "");
+    std::thread call([&] { watcher::process_resume(file.string(), true); });
+    const bool detected = log.wait_for_line("NEW_RESUME_DETECTED: New resume detected: cv.pdf");
+    const fs::path part = file.string() + ".part";
+    test_support::write_text(part, "%PDF-1.4 the finished download");
+    fs::rename(part, file);
+    call.join();
+    ASSERT_TRUE(detected);
+
+    ASSERT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(service.requests()[0].parts.at(0).bytes, "%PDF-1.4 the finished download");
+    EXPECT_EQ(log.count("Uploading resume to server: cv.pdf"), 1u);
+}
+
+// A file that is no longer there after its upload, or an upload that never
+// opened a file, ends the call.
+TEST_F(PipelineTest, AFileRemovedDuringItsUploadIsNotSentAgain) {
+    const fs::path file = dir.path() / "cv.pdf";
+    test_support::write_text(file, "only form");
+    service.hold();
+    std::thread call([&] { watcher::process_resume(file.string(), true); });
+    const bool requested = wait_for([&] { return service.request_count() == 1; });
+    fs::remove(file);
+    service.release();
+    call.join();
+    ASSERT_TRUE(requested);
+    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(log.count("Uploading resume to server: cv.pdf"), 1u);
 }
 
 // ---- the readiness wait ----------------------------------------------------

@@ -236,15 +236,22 @@ TEST_F(RunsTest, TheScanKeepsOnlyResumeFilesOfTheFolderItself) {
     EXPECT_EQ(log.count("NEW_RESUME_DETECTED"), 0U);
 }
 
+// A link to a regular file counts; the pipeline then sends it only when its
+// target lies inside the folder.
 TEST_F(RunsTest, TheScanFollowsLinksToRegularFilesOnly) {
     TempDir elsewhere;
-    const std::string target = elsewhere.write("real.pdf", "resume");
+    fs::create_directory(dir.path() / "kept");
+    const std::string target = (dir.path() / "kept" / "real.pdf").string();
+    test_support::write_text(target, "resume");
     fs::create_symlink(target, dir.path() / "link.pdf");
+    fs::create_symlink(elsewhere.write("secret.pdf", "not for the service"),
+                       dir.path() / "outside.pdf");
     fs::create_symlink(elsewhere.path() / "gone.pdf", dir.path() / "dangling.pdf");
     fs::create_directory_symlink(elsewhere.path(), dir.path() / "folder-link.pdf");
 
-    EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 1);
+    EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 2);
     EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"link.pdf"}));
+    EXPECT_EQ(log.count("Skipped a link that points outside the watched folder: outside.pdf"), 1u);
 }
 
 TEST_F(RunsTest, AScanOfAFolderThatCannotBeListedFindsNothing) {

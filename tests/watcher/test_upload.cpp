@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ struct AnswerCase {
     bool exception_form = false;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class AnswerTest : public UploadTest, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
@@ -95,13 +100,27 @@ TEST_P(AnswerTest, WritesTheOutcomeLineOfTheAnswer) {
 
 const std::string OK_LINE = "Successfully processed: ";
 
-// A JSON array nested a million levels deep: far more than a thread's stack
-// allows for any step that recurses once per level.
-std::string deep_array() {
-    constexpr std::size_t DEPTH = 1000000;
-    return std::string(DEPTH, '[') + std::string(DEPTH, ']');
+// A JSON array nested `depth` levels deep.
+std::string nested_array(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
 }
-const std::string DEEP_TEXT = "(a JSON array nested more than 64 levels deep)";
+// A million levels: far more than a thread's stack allows for any step that
+// recurses once per level, and a DOM many times the size of the text.
+std::string deep_array() {
+    return nested_array(1000000);
+}
+const std::string INVALID_200 = "Server returned invalid response (HTTP 200)";
+
+// `n` copies of `unit`, and the same cut to 500 characters ending in "…".
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += unit;
+    }
+    return text;
+}
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+const std::string CUT_X = repeat("x", 499) + ELLIPSIS;
 
 INSTANTIATE_TEST_SUITE_P(
     OutcomeTable, AnswerTest,
@@ -142,17 +161,79 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"deeply_nested_values", 200,
                    R"({"success": true, "candidate": {"name": "Ada", "email": "a@x", "cv": )" +
                        deep_array() + R"(}, "candidate_id": )" + deep_array() + "}",
-                   true, "INFO", OK_LINE + "Ada (a@x) | Candidate ID: " + DEEP_TEXT + " | cv.pdf"},
+                   false, "ERROR", INVALID_200},
         AnswerCase{"deeply_nested_detail", 422, R"({"detail": )" + deep_array() + "}", false,
-                   "ERROR", "Server rejected cv.pdf: " + DEEP_TEXT},
+                   "ERROR", "Server returned invalid response (HTTP 422)"},
+        AnswerCase{"unclosed_brackets", 200, std::string(8 * 1024 * 1024 - 1, '['), false, "ERROR",
+                   INVALID_200},
+        AnswerCase{"deep_body_that_is_no_object", 200, deep_array(), false, "ERROR", INVALID_200},
+        AnswerCase{"nesting_of_64_levels_is_read", 200,
+                   R"({"success": true, "candidate_id": )" + nested_array(63) + "}", true, "INFO",
+                   OK_LINE + "Unknown Candidate (No Email) | Candidate ID: " + nested_array(63) +
+                       " | cv.pdf"},
+        AnswerCase{"nesting_of_65_levels_is_refused", 200,
+                   R"({"success": true, "candidate_id": )" + nested_array(64) + "}", false, "ERROR",
+                   INVALID_200},
+        AnswerCase{"deep_objects_are_refused", 200,
+                   R"({"success": true, "candidate": )" + repeat(R"({"a": )", 64) + "1" +
+                       std::string(64, '}') + "}",
+                   false, "ERROR", INVALID_200},
         AnswerCase{"shallow_structured_id", 200,
                    R"({"success": true, "candidate_id": [1, {"a": 2}]})", true, "INFO",
                    OK_LINE + "Unknown Candidate (No Email) | Candidate ID: [1,{\"a\":2}] | cv.pdf"},
+        AnswerCase{"long_values_are_cut", 200,
+                   R"({"success": true, "candidate": {"name": ")" + repeat("x", 8000000) +
+                       R"(", "email": ")" + repeat("x", 501) + R"("}, "candidate_id": ")" +
+                       repeat("x", 100000) + R"("})",
+                   true, "INFO",
+                   OK_LINE + CUT_X + " (" + CUT_X + ") | Candidate ID: " + CUT_X + " | cv.pdf"},
+        AnswerCase{"values_of_500_characters_are_kept", 200,
+                   R"({"success": true, "candidate": {"name": ")" + repeat("\xC3\xBC", 500) +
+                       R"(", "email": ")" + repeat("x", 500) + R"("}, "candidate_id": 7})",
+                   true, "INFO",
+                   OK_LINE + repeat("\xC3\xBC", 500) + " (" + repeat("x", 500) +
+                       ") | Candidate ID: 7 | cv.pdf"},
+        AnswerCase{"multibyte_value_cut_between_characters", 200,
+                   R"({"success": true, "candidate": {"name": ")" + repeat("\xE5\xB1\xA5", 600) +
+                       R"("}, "candidate_id": 7})",
+                   true, "INFO",
+                   OK_LINE + repeat("\xE5\xB1\xA5", 499) + ELLIPSIS +
+                       " (No Email) | Candidate ID: 7 | cv.pdf"},
+        AnswerCase{"long_structured_id_is_cut", 200,
+                   R"({"success": true, "candidate_id": [)" + repeat("1,", 400) + "1]}", true,
+                   "INFO",
+                   OK_LINE + "Unknown Candidate (No Email) | Candidate ID: [" + repeat("1,", 249) +
+                       ELLIPSIS + " | cv.pdf"},
+        AnswerCase{"long_detail_is_cut", 422, R"({"detail": ")" + repeat("x", 5000) + R"("})",
+                   false, "ERROR", "Server rejected cv.pdf: " + CUT_X},
+        AnswerCase{"long_message_is_cut", 422, R"({"message": ")" + repeat("x", 501) + R"("})",
+                   false, "ERROR", "Server rejected cv.pdf: " + CUT_X},
         AnswerCase{"candidate_not_object", 200, R"({"success": true, "candidate": "Ada"})", false,
                    "ERROR", "Upload failed for cv.pdf: ", true}),
     [](const testing::TestParamInfo<AnswerCase>& param_info) {
         return std::string(param_info.param.label);
     });
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The largest answer the upload reads, all of it nesting: reading it must
+// cost about its own size, not the hundreds of megabytes of a DOM.
+TEST_F(UploadTest, ADeeplyNestedAnswerCostsAboutItsOwnSize) {
+    const std::string body(8 * 1024 * 1024 - 1, '[');
+    service.set_reply(Reply{200, body, "application/json", {}, false});
+    const std::string path = dir.write("cv.pdf", "%PDF-1.4 resume");
+    const long before = peak_rss_kib();
+
+    EXPECT_FALSE(watcher::upload_resume_to_server(path));
+
+    const long growth_mib = (peak_rss_kib() - before) / 1024;
+    EXPECT_LT(growth_mib, 100) << "peak RSS grew by " << growth_mib << " MiB";
+    EXPECT_TRUE(log.contains("Server returned invalid response (HTTP 200)"));
+}
 
 TEST_F(UploadTest, SendsOneMultipartPartWithTheFileBytes) {
     std::string bytes;
@@ -194,11 +275,22 @@ TEST_F(UploadTest, AnEmptyFileIsSentAsAnEmptyPart) {
     EXPECT_TRUE(requests[0].parts[0].bytes.empty());
 }
 
-class HostileNameTest : public UploadTest, public testing::WithParamInterface<std::string> {};
+// The name as a browser sends it: only '"', CR and LF are percent-encoded.
+struct NameCase {
+    const char* label;
+    std::string name;
+    std::string sent;
+};
 
-TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
-    const std::string name = GetParam();
-    const std::string path = dir.write(name, "resume bytes");
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class HostileNameTest : public UploadTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(HostileNameTest, TheServiceReceivesTheNameAsABrowserSendsIt) {
+    const NameCase& c = GetParam();
+    const std::string path = dir.write(c.name, "resume bytes");
 
     EXPECT_TRUE(watcher::upload_resume_to_server(path));
 
@@ -209,11 +301,9 @@ TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
     ASSERT_EQ(request.parts.size(), 1u);
     const auto& part = request.parts[0];
     EXPECT_EQ(part.name, "file");
-    EXPECT_EQ(part.filename, name);
+    EXPECT_EQ(part.raw_filename, c.sent);
     EXPECT_EQ(part.bytes, "resume bytes");
     EXPECT_EQ(part.content_type, "application/octet-stream");
-    EXPECT_EQ(part.raw_filename.find_first_of("\r\n\"\\"), std::string::npos)
-        << "the sent name holds nothing that ends the quoted text or the header line";
     for (const auto& [header, value] : request.headers) {
         EXPECT_EQ(header.find("Injected"), std::string::npos) << header;
     }
@@ -221,14 +311,27 @@ TEST_P(HostileNameTest, TheServiceReceivesTheSameName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileNameTest,
-    testing::Values(std::string("say \"hi\".pdf"), std::string("back\\slash\\.pdf"),
-                    std::string("line\nbreak.pdf"), std::string("carriage\rreturn.pdf"),
-                    std::string("evil\r\nX-Injected: 1\r\n\r\n.pdf"),
-                    std::string("x\"; name=\"other\"; filename=\"evil.pdf"),
-                    std::string("Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf"),
-                    std::string("\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx"),
-                    std::string("50%25 off %22quoted%22.pdf"), std::string("semi;colon=eq.pdf"),
-                    std::string("tab\there.pdf"), std::string("--boundary-like\r\n--.pdf")));
+    testing::Values(
+        NameCase{"quotes", "say \"hi\".pdf", "say %22hi%22.pdf"},
+        NameCase{"backslashes", "back\\slash\\.pdf", "back\\slash\\.pdf"},
+        NameCase{"line_feed", "line\nbreak.pdf", "line%0Abreak.pdf"},
+        NameCase{"carriage_return", "carriage\rreturn.pdf", "carriage%0Dreturn.pdf"},
+        NameCase{"header_injection", "evil\r\nX-Injected: 1\r\n\r\n.pdf",
+                 "evil%0D%0AX-Injected: 1%0D%0A%0D%0A.pdf"},
+        NameCase{"parameter_injection", "x\"; name=\"other\"; filename=\"evil.pdf",
+                 "x%22; name=%22other%22; filename=%22evil.pdf"},
+        NameCase{"umlauts", "Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf",
+                 "Lebenslauf J\xC3\xBCrgen M\xC3\xBCller.pdf"},
+        NameCase{"cjk", "\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx",
+                 "\xE5\xB1\xA5\xE6\xAD\xB4\xE6\x9B\xB8.docx"},
+        NameCase{"percent_sign", "Jane 100% match.pdf", "Jane 100% match.pdf"},
+        NameCase{"percent_escapes", "50%25 off %22quoted%22.pdf", "50%25 off %22quoted%22.pdf"},
+        NameCase{"semicolon", "semi;colon=eq.pdf", "semi;colon=eq.pdf"},
+        NameCase{"tab", "tab\there.pdf", "tab\there.pdf"},
+        NameCase{"boundary_like", "--boundary-like\r\n--.pdf", "--boundary-like%0D%0A--.pdf"}),
+    [](const testing::TestParamInfo<NameCase>& param_info) {
+        return std::string(param_info.param.label);
+    });
 
 // The file is cut short after the upload opened it: the exchange is aborted
 // and reported as a failure of the file, never as a sent resume.
