@@ -152,9 +152,11 @@ void _sqlite_execute(NativeCursor& cursor, const std::string& sql, const Params*
     const std::string text = rewrite_for_sqlite(sql);
     const std::string verb = _verb(text);
     // Data changes open a transaction that commit() or rollback() ends, as on
-    // MySQL with autocommit off.
+    // MySQL with autocommit off. It takes the write lock at once (waiting for
+    // another writer within the busy time-out), so everything it reads
+    // afterwards is what it then writes on, never an older snapshot.
     if (_changes_data(verb) && sqlite3_get_autocommit(conn) != 0) {
-        _sqlite_exec(conn, "BEGIN");
+        _sqlite_exec(conn, "BEGIN IMMEDIATE");
     }
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;

@@ -45,13 +45,14 @@ DbStats get_db_stats();
 bool is_duplicate_resume(const std::string& file_hash);
 // The candidate's id, or nothing when the save failed.
 //
-// A new candidate's rows are committed stage by stage (candidate, resume,
-// experiences, educations, projects, certifications, each new skill, the
-// remaining skill links), so a failure keeps the stages already committed.
-// For a candidate found by email, the removal of its earlier child rows and
-// everything this record adds are committed together at the end, so a failed
-// save changes nothing. An email that is empty or blank counts as missing:
-// it is stored as NULL and never matches another candidate.
+// A save is one transaction: the record is stored whole (resume row,
+// candidate, experiences, educations, projects, certifications, skills and
+// links) or nothing of it is. The resume row is written first, so of two
+// saves of the same file running at once the later waits for the earlier and
+// then fails on the stored file_hash, and is_duplicate_resume then says true.
+// A record nested more than 64 levels deep is refused with the failure line.
+// An email that is empty or blank counts as missing: it is stored as NULL and
+// never matches another candidate.
 std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_name,
                                             const std::string& file_path,
