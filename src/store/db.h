@@ -1,7 +1,7 @@
 // The candidate store's entry: settings, the choice of backend (a MySQL pool
-// through MariaDB Connector/C, or the local SQLite file resumes.db), the two
-// connection adapters that let one SQL text in MySQL form serve both engines,
-// and the schema in both dialects.
+// through MariaDB Connector/C, loaded at run time, or the local SQLite file
+// resumes.db), the two connection adapters that let one SQL text in MySQL
+// form serve both engines, and the schema in both dialects.
 //
 // Every store operation goes get_connection() -> cursor() -> execute() ... ->
 // cursor close -> connection close. SQL is written once with "%s" placeholders
@@ -95,6 +95,9 @@ extern int DB_PORT;
 extern std::string DB_TYPE;  // "mysql" or "sqlite"
 extern std::shared_ptr<ConnectionPool> mysql_pool;
 extern std::string SQLITE_PATH;  // full path of resumes.db beside the executable
+// The MySQL client library that set-up loads at run time; without it the
+// store falls back to SQLite.
+extern std::string MYSQL_CLIENT_LIBRARY;  // "libmariadb.so.3"
 
 // A setting that makes the store unusable (DB_PORT not a whole number).
 // load_store() throws it before any connection is tried; the entry reports
@@ -123,17 +126,20 @@ void setup_database();
 //
 // The directory of the running executable (from /proc/self/exe).
 std::filesystem::path application_directory();
-// Reads NAME=value lines of an env file into the process environment: blank
-// lines and lines starting with # are skipped, a leading "export " is
-// dropped, matching single or double quotes around a value are removed.
+// Reads NAME=value lines of an env file into the process environment: a
+// UTF-8 byte-order mark at the start is skipped, blank lines and lines
+// starting with # are skipped, a leading "export " is dropped. A value in
+// single or double quotes is what lies between them (a # in it is kept); in
+// an unquoted value a blank followed by # starts a comment.
 // Without `override` a variable that is already set keeps its value.
 // A file that cannot be read changes nothing.
 void load_env_file(const std::filesystem::path& file, bool override);
 // The first ".env" in `start` or one of its parents, if any.
 std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& start);
 // DB_PORT text to a number: decimal digits with an optional sign, blanks
-// around them ignored. Anything else, the empty text included, throws
-// SettingsError.
+// around them ignored. A whole number beyond the range of int gives the
+// nearest end of it (no port, so the MySQL attempt fails and the store falls
+// back). Anything else, the empty text included, throws SettingsError.
 int parse_port(const std::string& text);
 // The settings: the .env found from `search_start` without override, then
 // `app_dir`/.env with override, then the five DB_* variables; DB_TYPE becomes

@@ -89,8 +89,8 @@ void _sqlite_exec(sqlite3* conn, const char* sql) {
 
 struct StmtCloser {
     void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
-    void operator()(MYSQL_RES* res) const noexcept { mysql_free_result(res); }
+    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_client().stmt_close(stmt); }
+    void operator()(MYSQL_RES* res) const noexcept { mysql_client().free_result(res); }
 };
 
 void _sqlite_bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params) {
@@ -268,14 +268,14 @@ void _mysql_bind_params(MYSQL_STMT* stmt, const Params& params, std::vector<MYSQ
             bind.buffer = &wholes[i];
         }
     }
-    if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    if (!params.empty() && mysql_client().stmt_bind_param(stmt, binds.data()) != 0) {
         throw mysql_stmt_error_of(stmt);
     }
 }
 
 void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& rows) {
-    const unsigned int count = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    const unsigned int count = mysql_client().num_fields(meta);
+    MYSQL_FIELD* fields = mysql_client().fetch_fields(meta);
     std::vector<ResultColumn> columns(count);
     std::vector<MYSQL_BIND> binds(count, MYSQL_BIND{});
     for (unsigned int i = 0; i < count; ++i) {
@@ -301,11 +301,11 @@ void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& row
         bind.is_null = &column.is_null;
         bind.error = &column.error;
     }
-    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+    if (mysql_client().stmt_bind_result(stmt, binds.data()) != 0) {
         throw mysql_stmt_error_of(stmt);
     }
     while (true) {
-        const int rc = mysql_stmt_fetch(stmt);
+        const int rc = mysql_client().stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) {
             break;
         }
@@ -333,7 +333,7 @@ void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& row
                     single.buffer = whole.data();
                     single.buffer_length = static_cast<unsigned long>(whole.size());
                     single.length = &length;
-                    if (mysql_stmt_fetch_column(stmt, &single, i, 0) != 0) {
+                    if (mysql_client().stmt_fetch_column(stmt, &single, i, 0) != 0) {
                         throw mysql_stmt_error_of(stmt);
                     }
                     text.assign(whole.data(), length);
@@ -357,14 +357,15 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
         throw _closed_error();
     }
     const std::string text = params != nullptr ? _mysql_markers(sql) : sql;
-    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(conn));
+    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_client().stmt_init(conn));
     if (!stmt) {
         throw mysql_error_of(conn);
     }
-    if (mysql_stmt_prepare(stmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0) {
+    if (mysql_client().stmt_prepare(stmt.get(), text.data(),
+                                    static_cast<unsigned long>(text.size())) != 0) {
         throw mysql_stmt_error_of(stmt.get());
     }
-    const unsigned long wanted = mysql_stmt_param_count(stmt.get());
+    const unsigned long wanted = mysql_client().stmt_param_count(stmt.get());
     const std::size_t given = params != nullptr ? params->size() : 0;
     if (wanted != given) {
         throw Error("ProgrammingError", wanted > given
@@ -378,21 +379,21 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
         _mysql_bind_params(stmt.get(), *params, binds, wholes, reals);
     }
     my_bool update_max_length = 1;
-    mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-    if (mysql_stmt_execute(stmt.get()) != 0) {
+    mysql_client().stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+    if (mysql_client().stmt_execute(stmt.get()) != 0) {
         throw mysql_stmt_error_of(stmt.get());
     }
-    const my_ulonglong id = mysql_stmt_insert_id(stmt.get());
+    const my_ulonglong id = mysql_client().stmt_insert_id(stmt.get());
     cursor.lastrowid = static_cast<long long>(id);
-    std::unique_ptr<MYSQL_RES, StmtCloser> meta(mysql_stmt_result_metadata(stmt.get()));
+    std::unique_ptr<MYSQL_RES, StmtCloser> meta(mysql_client().stmt_result_metadata(stmt.get()));
     if (meta) {
         // The whole result comes over while the statement executes, so the
         // connection is free for the next statement at once.
-        if (mysql_stmt_store_result(stmt.get()) != 0) {
+        if (mysql_client().stmt_store_result(stmt.get()) != 0) {
             throw mysql_stmt_error_of(stmt.get());
         }
         _mysql_read_result(stmt.get(), meta.get(), cursor.rows);
-        mysql_stmt_free_result(stmt.get());
+        mysql_client().stmt_free_result(stmt.get());
     }
 }
 
@@ -400,13 +401,6 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
 
 std::string rewrite_for_sqlite(const std::string& sql) {
     return _replace_all(_replace_all(sql, "%s", "?"), "NOW()", "CURRENT_TIMESTAMP");
-}
-
-std::string mask_secret(std::string text) {
-    if (DB_PASSWORD.empty()) {
-        return text;
-    }
-    return _replace_all(std::move(text), DB_PASSWORD, "********");
 }
 
 std::string mysql_error_type(unsigned int code) {
@@ -461,17 +455,21 @@ Error _mysql_error(unsigned int code, const char* state, const char* message) {
     }
     text += ": ";
     text += message != nullptr ? message : "unknown error";
-    return Error(mysql_error_type(code), mask_secret(std::move(text)), static_cast<int>(code));
+    // The client library never writes the password into its messages, and the
+    // store builds none with it, so messages pass unchanged.
+    return Error(mysql_error_type(code), text, static_cast<int>(code));
 }
 
 }  // namespace
 
 Error mysql_error_of(MYSQL* conn) {
-    return _mysql_error(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    return _mysql_error(mysql_client().errno_of(conn), mysql_client().sqlstate(conn),
+                        mysql_client().error(conn));
 }
 
 Error mysql_stmt_error_of(MYSQL_STMT* stmt) {
-    return _mysql_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    return _mysql_error(mysql_client().stmt_errno(stmt), mysql_client().stmt_sqlstate(stmt),
+                        mysql_client().stmt_error(stmt));
 }
 
 std::string sqlite_error_type(int code) {
@@ -621,17 +619,18 @@ UniversalCursor UniversalConnection::cursor() {
 
 namespace {
 
-// Ends the open transaction with `sql_word` ("COMMIT" or "ROLLBACK") on
-// SQLite, where one is open only after a data change, or with `mysql_end` on
-// MySQL.
-void _end_transaction(const std::unique_ptr<NativeConnection>& conn, const char* sql_word,
-                      my_bool (*mysql_end)(MYSQL*)) {
+// Commits or rolls back the open transaction: on SQLite, where one is open
+// only after a data change, and on MySQL.
+void _end_transaction(const std::unique_ptr<NativeConnection>& conn, bool commit) {
     Session& session = _open_session(conn);
     if (session.sqlite != nullptr) {
         if (sqlite3_get_autocommit(session.sqlite) == 0) {
-            _sqlite_exec(session.sqlite, sql_word);
+            _sqlite_exec(session.sqlite, commit ? "COMMIT" : "ROLLBACK");
         }
-    } else if (mysql_end(session.mysql) != 0) {
+        return;
+    }
+    const MysqlClient& client = mysql_client();
+    if ((commit ? client.commit : client.rollback)(session.mysql) != 0) {
         throw mysql_error_of(session.mysql);
     }
 }
@@ -639,11 +638,11 @@ void _end_transaction(const std::unique_ptr<NativeConnection>& conn, const char*
 }  // namespace
 
 void UniversalConnection::commit() {
-    _end_transaction(_conn, "COMMIT", mysql_commit);
+    _end_transaction(_conn, true);
 }
 
 void UniversalConnection::rollback() {
-    _end_transaction(_conn, "ROLLBACK", mysql_rollback);
+    _end_transaction(_conn, false);
 }
 
 void UniversalConnection::close() noexcept {
@@ -661,7 +660,7 @@ void UniversalConnection::close() noexcept {
         if (_conn->pool) {
             _conn->pool->give_back(mysql);
         } else {
-            mysql_close(mysql);
+            mysql_client().close(mysql);
         }
     }
     _conn->pool.reset();

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "db.h"
+#include "db_mysql_client.h"
 
 namespace db {
 
@@ -47,9 +48,12 @@ struct MysqlSettings {
     std::string password;
     std::string database;
     int port = 3306;
+    // The port as the settings wrote it, when they did; names it in messages.
+    std::string port_text;
     unsigned int connect_timeout_s = 5;
-    unsigned int read_timeout_s = 10;
-    unsigned int write_timeout_s = 10;
+    // 0: none (statement waits end by the server's lock-wait limit).
+    unsigned int read_timeout_s = 0;
+    unsigned int write_timeout_s = 0;
 };
 
 // A fixed-size pool of MySQL connections. A connection is opened when first
@@ -83,10 +87,6 @@ private:
     std::size_t _out = 0;
     std::atomic<std::size_t> _attempts{0};
 };
-
-// Replaces every occurrence of the configured DB_PASSWORD in `text`, so that
-// no message or log line can carry it.
-std::string mask_secret(std::string text);
 
 Error mysql_error_of(MYSQL* conn);
 Error mysql_stmt_error_of(MYSQL_STMT* stmt);

@@ -189,11 +189,11 @@ void init_mysql_tables(NativeConnection& conn) {
         throw Error("ProgrammingError", "Cannot operate on a closed connection.");
     }
     for (const char* statement : MYSQL_TABLE_STATEMENTS) {
-        if (mysql_query(mysql, statement) != 0) {
+        if (mysql_client().query(mysql, statement) != 0) {
             throw mysql_error_of(mysql);
         }
     }
-    if (mysql_commit(mysql) != 0) {
+    if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
     }
     channel("db")->info("Initialized MySQL tables successfully.");

@@ -41,6 +41,10 @@ std::string _trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+// DB_PORT as written, for the message that names a number that is no port
+// (one beyond the range of int is held as the nearest end of it).
+std::string _port_text;
+
 std::string _env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string(fallback);
@@ -75,13 +79,45 @@ std::filesystem::path application_directory() {
     return exe.parent_path();
 }
 
+namespace {
+
+// The value part of a NAME=value line, as it follows the "=": quoted, the
+// text between the quotes; unquoted, the trimmed text before a comment (a
+// blank, then #).
+std::string _env_value(const std::string& raw) {
+    const std::string text = _trim(raw);
+    if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+        const std::size_t close = text.find(text.front(), 1);
+        if (close != std::string::npos) {
+            const std::string rest = _trim(text.substr(close + 1));
+            if (rest.empty() || rest.front() == '#') {
+                return text.substr(1, close - 1);
+            }
+        }
+    }
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        if (raw[i] == '#' && std::isspace(static_cast<unsigned char>(raw[i - 1])) != 0) {
+            return _trim(raw.substr(0, i));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 void load_env_file(const std::filesystem::path& file, bool override) {
     std::ifstream in(file);
     if (!in) {
         return;
     }
     std::string line;
+    bool first = true;
     while (std::getline(in, line)) {
+        // Editors on some systems start a UTF-8 file with a byte-order mark.
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+            line.erase(0, 3);
+        }
+        first = false;
         std::string text = _trim(line);
         if (text.empty() || text.front() == '#') {
             continue;
@@ -95,13 +131,9 @@ void load_env_file(const std::filesystem::path& file, bool override) {
             continue;
         }
         const std::string name = _trim(text.substr(0, equals));
-        std::string value = _trim(text.substr(equals + 1));
+        const std::string value = _env_value(text.substr(equals + 1));
         if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
             continue;
-        }
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
         }
         setenv(name.c_str(), value.c_str(), override ? 1 : 0);
     }
@@ -138,15 +170,21 @@ int parse_port(const std::string& text) {
             break;
         }
     }
-    if (valid) {
-        errno = 0;
-        char* end = nullptr;
-        const long value = std::strtol(digits.c_str(), &end, 10);
-        if (errno == 0 && value >= INT_MIN && value <= INT_MAX) {
-            return static_cast<int>(value);
-        }
+    if (!valid) {
+        throw SettingsError("DB_PORT must be a whole number, got '" + text + "'");
     }
-    throw SettingsError("DB_PORT must be a whole number, got '" + text + "'");
+    // A whole number of any size is a setting that names no port; it fails
+    // the MySQL attempt, which falls back to SQLite. Beyond the range of int
+    // it is kept as the nearest end of that range, equally no port.
+    errno = 0;
+    const long long value = std::strtoll(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX) {
+        return digits[0] == '-' ? INT_MIN : INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
 }
 
 void load_settings(const std::filesystem::path& app_dir,
@@ -161,6 +199,7 @@ void load_settings(const std::filesystem::path& app_dir,
     }
     const char* port = std::getenv("DB_PORT");
     const int port_number = port != nullptr ? parse_port(port) : 3306;
+    _port_text = port != nullptr ? _trim(port) : std::string();
     DB_HOST = _env_or("DB_HOST", "localhost");
     DB_USER = _env_or("DB_USER", "root");
     DB_PASSWORD = _env_or("DB_PASSWORD", "");
@@ -173,7 +212,15 @@ void load_settings(const std::filesystem::path& app_dir,
 
 void setup_database() {
     try {
-        MysqlSettings settings{DB_HOST, DB_USER, DB_PASSWORD, DB_NAME, DB_PORT};
+        MysqlSettings settings;
+        settings.host = DB_HOST;
+        settings.user = DB_USER;
+        settings.password = DB_PASSWORD;
+        settings.database = DB_NAME;
+        settings.port = DB_PORT;
+        if (!_port_text.empty() && parse_port(_port_text) == DB_PORT) {
+            settings.port_text = _port_text;
+        }
         auto pool = std::make_shared<ConnectionPool>(POOL_NAME, POOL_SIZE, std::move(settings));
         NativeConnection conn;
         conn.session = std::make_shared<Session>();
@@ -181,7 +228,7 @@ void setup_database() {
         try {
             init_mysql_tables(conn);
         } catch (...) {
-            mysql_close(conn.session->mysql);
+            mysql_client().close(conn.session->mysql);
             throw;
         }
         pool->give_back(conn.session->mysql);
@@ -190,8 +237,7 @@ void setup_database() {
         channel("db")->info("Connected to MySQL database '{}' at {}:{}", DB_NAME, DB_HOST, DB_PORT);
     } catch (const std::exception& e) {
         channel("db")->warn(
-            "MySQL connection unavailable ({}). Falling back to local SQLite database.",
-            mask_secret(e.what()));
+            "MySQL connection unavailable ({}). Falling back to local SQLite database.", e.what());
         init_sqlite_tables();
         DB_TYPE = "sqlite";
     }
@@ -212,7 +258,7 @@ UniversalConnection get_connection() {
             return UniversalConnection(std::move(native), false);
         } catch (const std::exception& e) {
             channel("db")->error("MySQL connection lost ({}), switching to SQLite fallback.",
-                                 mask_secret(e.what()));
+                                 e.what());
             init_sqlite_tables();
             DB_TYPE = "sqlite";
         }
