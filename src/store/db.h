@@ -150,6 +150,13 @@ void load_settings(const std::filesystem::path& app_dir, const std::filesystem::
 // "?", then every "NOW()" becomes "CURRENT_TIMESTAMP" (plain text replacement).
 std::string rewrite_for_sqlite(const std::string& sql);
 UniversalConnection get_connection();
+// A connection for the statistics, safe to ask for from any thread. On MySQL
+// a pooled connection, as get_connection() gives. On SQLite one of a few
+// connections kept open between calls, with their page cache and a memory
+// map of the file, and a busy time-out of 100 ms: each statement still reads
+// the file as it stands, so a count made after another program's save is
+// exact. Closing it keeps it for the next call.
+UniversalConnection get_stats_connection();
 // "MySQL ({DB_HOST}:{DB_PORT} / {DB_NAME})" or "SQLite ({file name of SQLITE_PATH})".
 std::string get_db_info();
 

@@ -27,8 +27,6 @@ int Error::code() const noexcept {
 
 namespace {
 
-constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
-
 std::string _replace_all(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) {
         return text;
@@ -498,7 +496,7 @@ Error sqlite_error_of(sqlite3* conn, int rc) {
     return Error(std::move(type), message, code);
 }
 
-sqlite3* open_sqlite(const std::string& path) {
+sqlite3* open_sqlite(const std::string& path, int busy_timeout_ms) {
     sqlite3* conn = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -508,7 +506,7 @@ sqlite3* open_sqlite(const std::string& path) {
         throw Error(error.type_name(), std::string(error.what()) + ": " + path, error.code());
     }
     // A second program writing the file makes an operation wait, not fail.
-    sqlite3_busy_timeout(conn, SQLITE_BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(conn, busy_timeout_ms);
     return conn;
 }
 
@@ -651,9 +649,13 @@ void UniversalConnection::close() noexcept {
     }
     Session& session = *_conn->session;
     if (session.sqlite != nullptr) {
-        // An open transaction is rolled back by the engine.
-        sqlite3_close_v2(session.sqlite);
-        session.sqlite = nullptr;
+        sqlite3* sqlite = std::exchange(session.sqlite, nullptr);
+        if (_conn->readers) {
+            _conn->readers->give_back(sqlite);
+        } else {
+            // An open transaction is rolled back by the engine.
+            sqlite3_close_v2(sqlite);
+        }
     }
     if (session.mysql != nullptr) {
         MYSQL* mysql = std::exchange(session.mysql, nullptr);
@@ -664,6 +666,7 @@ void UniversalConnection::close() noexcept {
         }
     }
     _conn->pool.reset();
+    _conn->readers.reset();
 }
 
 }  // namespace db

@@ -248,19 +248,39 @@ void load_store() {
     setup_database();
 }
 
+namespace {
+
+// DB_TYPE and mysql_pool as get_connection() reads and switches them: the
+// statistics are asked for from worker threads while saves run elsewhere.
+std::mutex _backend_lock;
+
+}  // namespace
+
 UniversalConnection get_connection() {
-    if (DB_TYPE == "mysql" && mysql_pool) {
+    std::shared_ptr<ConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> guard(_backend_lock);
+        if (DB_TYPE == "mysql") {
+            pool = mysql_pool;
+        }
+    }
+    if (pool) {
         try {
             auto native = std::make_unique<NativeConnection>();
             native->session = std::make_shared<Session>();
-            native->session->mysql = mysql_pool->take();
-            native->pool = mysql_pool;
+            native->session->mysql = pool->take();
+            native->pool = pool;
             return UniversalConnection(std::move(native), false);
         } catch (const std::exception& e) {
-            channel("db")->error("MySQL connection lost ({}), switching to SQLite fallback.",
-                                 e.what());
-            init_sqlite_tables();
-            DB_TYPE = "sqlite";
+            std::lock_guard<std::mutex> guard(_backend_lock);
+            // Of threads that find the pool failing at once, the first one
+            // switches; the others go on to SQLite as well.
+            if (DB_TYPE == "mysql") {
+                channel("db")->error("MySQL connection lost ({}), switching to SQLite fallback.",
+                                     e.what());
+                init_sqlite_tables();
+                DB_TYPE = "sqlite";
+            }
         }
     }
     auto native = std::make_unique<NativeConnection>();
@@ -269,7 +289,27 @@ UniversalConnection get_connection() {
     return UniversalConnection(std::move(native), true);
 }
 
+UniversalConnection get_stats_connection() {
+    bool mysql = false;
+    {
+        std::lock_guard<std::mutex> guard(_backend_lock);
+        mysql = DB_TYPE == "mysql" && mysql_pool;
+    }
+    if (mysql) {
+        return get_connection();
+    }
+    // Never destroyed: a statistics call may still run on a worker thread
+    // while the program ends.
+    static const auto* readers = new std::shared_ptr<SqliteReaders>(new SqliteReaders());
+    auto native = std::make_unique<NativeConnection>();
+    native->session = std::make_shared<Session>();
+    native->session->sqlite = (*readers)->take(SQLITE_PATH);
+    native->readers = *readers;
+    return UniversalConnection(std::move(native), true);
+}
+
 std::string get_db_info() {
+    std::lock_guard<std::mutex> guard(_backend_lock);
     if (DB_TYPE == "mysql") {
         return "MySQL (" + DB_HOST + ":" + std::to_string(DB_PORT) + " / " + DB_NAME + ")";
     }

@@ -433,14 +433,21 @@ std::exception_ptr logged_failure() noexcept {
 }
 
 DbStats get_db_stats() {
-    db::UniversalConnection conn = db::get_connection();
+    db::UniversalConnection conn = db::get_stats_connection();
     db::UniversalCursor cur = _cursor_of(conn);
     DbStats stats;
     try {
-        cur.execute("SELECT COUNT(*) FROM talvane_candidates");
-        stats.candidates = _first_column(cur.fetchone());
-        cur.execute("SELECT COUNT(*) FROM talvane_candidate_resumes");
-        stats.resumes = _first_column(cur.fetchone());
+        // One statement: one round trip, and both counts from the same
+        // snapshot, so a save in between never shows as a resume without
+        // its candidate.
+        cur.execute(
+            "SELECT (SELECT COUNT(*) FROM talvane_candidates), "
+            "(SELECT COUNT(*) FROM talvane_candidate_resumes)");
+        const std::optional<db::Row> row = cur.fetchone();
+        if (row && row->size() == 2) {
+            stats.candidates = _whole_number(row->at(0));
+            stats.resumes = _whole_number(row->at(1));
+        }
     } catch (const std::exception& e) {
         _log_failure(std::current_exception(), "Error fetching DB stats: {}", e.what());
         stats = DbStats{};
