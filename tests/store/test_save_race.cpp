@@ -67,13 +67,17 @@ TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
             results[i] = save_to_db::save_parsed_resume(record(), "ada.pdf", "/in/ada.pdf", hash);
         });
     }
-    ASSERT_TRUE(store_test::wait_until([&] { return started.load() == 2; }));
+    // Both saves are released below whatever the wait gives, so that a
+    // failure here still ends the test with its threads joined.
+    EXPECT_TRUE(store_test::wait_until([&] { return started.load() == 2; }));
     if (sqlite()) {
         // SQLite shows no waiters; the outcome below holds however the two
         // saves interleave, this only makes it likely that both wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
-        ASSERT_TRUE(store_test::wait_until([&] { return mysql_lock_waits() == 2; }));
+        EXPECT_TRUE(store_test::wait_until([&] { return mysql_lock_waits() == 2; },
+                                           std::chrono::seconds(30)))
+            << mysql_lock_waits() << " sessions wait for a lock";
     }
     blocker.rollback();
     blocker_cur.close();
