@@ -1,7 +1,8 @@
 // The store's operations on candidates and resumes: statistics, the duplicate
 // test by file hash, saving one parsed resume record into the schema, and the
-// date normaliser used by the save. Each operation takes a fresh connection
-// from db::get_connection() and closes it before it returns.
+// date normaliser used by the save. Each operation takes a connection from
+// db::get_connection() (the statistics from db::get_stats_connection()) and
+// closes it before it returns; all of them may run on any thread.
 //
 // Failures inside an operation are reported on the "save_to_db" channel
 // (db::channel) and turned into a neutral result; only taking the connection
@@ -38,7 +39,10 @@ private:
     std::string _type_name;
 };
 
-// The two counts, or the zero record when a query fails.
+// The two counts, read by one statement (so from one snapshot), or the zero
+// record when the query fails. Cheap enough to call after every console
+// line: on SQLite it reads through kept connections (see
+// db::get_stats_connection), never through a cache of counts.
 DbStats get_db_stats();
 // True when a resume row with exactly this hash exists; false otherwise or
 // when the query fails.
