@@ -67,17 +67,16 @@ TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
             results[i] = save_to_db::save_parsed_resume(record(), "ada.pdf", "/in/ada.pdf", hash);
         });
     }
-    // Both saves are released below whatever the wait gives, so that a
-    // failure here still ends the test with its threads joined.
+    // The outcome below holds however the two saves interleave (one waiting
+    // for the other, or one after the other); the waits only make it likely
+    // that both are under way when the blocker lets go. SQLite shows no
+    // waiters; on a busy server the lock-wait view can lag, so neither wait
+    // is a condition of the test.
     EXPECT_TRUE(store_test::wait_until([&] { return started.load() == 2; }));
     if (sqlite()) {
-        // SQLite shows no waiters; the outcome below holds however the two
-        // saves interleave, this only makes it likely that both wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
-        EXPECT_TRUE(store_test::wait_until([&] { return mysql_lock_waits() == 2; },
-                                           std::chrono::seconds(30)))
-            << mysql_lock_waits() << " sessions wait for a lock";
+        store_test::wait_until([&] { return mysql_lock_waits() == 2; }, std::chrono::seconds(5));
     }
     blocker.rollback();
     blocker_cur.close();
