@@ -92,7 +92,10 @@ extern std::string DB_USER;
 extern std::string DB_PASSWORD;
 extern std::string DB_NAME;
 extern int DB_PORT;
-extern std::string DB_TYPE;  // "mysql" or "sqlite"
+// "mysql" or "sqlite". Set while the store loads; afterwards get_connection()
+// reads and switches it under a lock of its own (it may run on any thread),
+// and get_db_info() names it.
+extern std::string DB_TYPE;
 extern std::shared_ptr<ConnectionPool> mysql_pool;
 extern std::string SQLITE_PATH;  // full path of resumes.db beside the executable
 // The MySQL client library that set-up loads at run time; without it the
