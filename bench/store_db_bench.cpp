@@ -1,8 +1,11 @@
-// Median time of one get_db_stats() call (two COUNT(*) queries through a
-// fresh connection adapter) on a store holding 100,000 candidates and 300,000
-// resumes, on SQLite and on MariaDB. Also the duplicate test by file hash.
+// Median time of one get_db_stats() call on a store of 100,000 and of
+// 1,000,000 candidates (three resumes each), on SQLite and on MariaDB, beside
+// the same two plain SELECT COUNT(*) in the engine's own command-line client
+// (sqlite3, mariadb; the time each reports for its statements) and the way
+// the store counted before (a fresh connection, two statements). Also the
+// duplicate test by file hash.
 //
-//   store_db_bench [candidates] [resumes]
+//   store_db_bench [candidates...]        (default: 100000 1000000)
 //
 // The MariaDB part uses RESUME_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD and
 // a database of its own that it creates and drops.
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,43 +96,143 @@ Figures measure(const std::function<void()>& op) {
 }
 
 void report(const char* engine, const char* what, const Figures& f) {
-    std::printf("%-8s %-22s median %8.3f ms   p90 %8.3f ms   min %8.3f ms   (%zu calls)\n", engine,
+    std::printf("%-8s %-34s median %8.3f ms   p90 %8.3f ms   min %8.3f ms   (%zu calls)\n", engine,
                 what, f.median_ms, f.p90_ms, f.min_ms, f.calls);
 }
 
-bool run(const char* engine, long long candidates, long long resumes) {
-    const auto load_start = Clock::now();
-    load_rows(candidates, resumes);
-    std::printf("%-8s loaded %lld candidates and %lld resumes in %.0f ms\n", engine, candidates,
-                resumes, elapsed_ms(load_start));
-    const auto stats = save_to_db::get_db_stats();
-    if (stats.candidates != candidates || stats.resumes != resumes) {
-        std::fprintf(stderr, "%s: get_db_stats gave %lld / %lld\n", engine, stats.candidates,
-                     stats.resumes);
-        return false;
+// Wall time of a shell command in milliseconds, or nothing when it fails.
+std::optional<double> timed(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        return std::nullopt;
     }
-    report(engine, "get_db_stats", measure([] { save_to_db::get_db_stats(); }));
-    long long probe = 0;
-    report(engine, "is_duplicate_resume", measure([&] {
-               save_to_db::is_duplicate_resume("hash" + std::to_string(probe));
-               probe = (probe + 7919) % resumes;
-           }));
+    return elapsed_ms(start);
+}
+
+// The engine's own client reading `repeats` copies of `statements` from a
+// script, a new process each time.
+std::string client_command(bool sqlite, const std::string& statements, int repeats) {
+    std::string script;
+    for (int i = 0; i < repeats; ++i) {
+        script += statements;
+    }
+    const std::string feed = "printf '%b' '" + script + "' | ";
+    if (sqlite) {
+        return feed + "sqlite3 '" + db::SQLITE_PATH + "'";
+    }
+    std::string command = feed + "mariadb --no-defaults -h " + db::DB_HOST + " -P " +
+                          std::to_string(db::DB_PORT) + " -u " + db::DB_USER + " " + db::DB_NAME;
+    if (!db::DB_PASSWORD.empty()) {
+        command = "MYSQL_PWD='" + db::DB_PASSWORD + "' " + command;
+    }
+    return command;
+}
+
+// The two plain counts in the engine's own client: per pair of counts, the
+// wall time of the client running `repeats` pairs less that of the client
+// running as many pairs of "SELECT 1" (process start, connection, output).
+// One pair per process is a fresh connection with a cold page cache; ten
+// are mostly a connection that keeps its cache.
+std::optional<Figures> client_counts(bool sqlite, int repeats) {
+    const std::string counts =
+        "SELECT COUNT(*) FROM talvane_candidates; SELECT COUNT(*) FROM "
+        "talvane_candidate_resumes;\\n";
+    const std::string nothing = "SELECT 1; SELECT 1;\\n";
+    std::vector<double> times;
+    const int runs = repeats == 1 ? 15 : 5;
+    for (int i = 0; i < runs; ++i) {
+        const auto with = timed(client_command(sqlite, counts, repeats));
+        const auto without = timed(client_command(sqlite, nothing, repeats));
+        if (!with || !without) {
+            std::printf("%-8s client failed: %s\n", sqlite ? "SQLite" : "MariaDB",
+                        client_command(sqlite, counts, 1).c_str());
+            return std::nullopt;
+        }
+        times.push_back(std::max(0.0, *with - *without) / repeats);
+    }
+    std::sort(times.begin(), times.end());
+    Figures f;
+    f.calls = times.size();
+    f.median_ms = times[times.size() / 2];
+    f.p90_ms = times[times.size() * 9 / 10];
+    f.min_ms = times.front();
+    return f;
+}
+
+// How the store counted before: a connection of its own (on SQLite a fresh
+// one, on MariaDB a pooled one) and one statement per count.
+void two_statement_counts() {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    cur.execute("SELECT COUNT(*) FROM talvane_candidates");
+    cur.fetchone();
+    cur.execute("SELECT COUNT(*) FROM talvane_candidate_resumes");
+    cur.fetchone();
+    cur.close();
+    conn.close();
+}
+
+void clear_rows() {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    cur.execute("DELETE FROM talvane_candidate_resumes");
+    cur.execute("DELETE FROM talvane_candidates");
+    conn.commit();
+    cur.close();
+    conn.close();
+}
+
+bool run(const char* engine, bool sqlite, const std::vector<long long>& sizes) {
+    for (const long long candidates : sizes) {
+        const long long resumes = candidates * 3;
+        clear_rows();
+        const auto load_start = Clock::now();
+        load_rows(candidates, resumes);
+        std::printf("%-8s loaded %lld candidates and %lld resumes in %.0f ms\n", engine, candidates,
+                    resumes, elapsed_ms(load_start));
+        const auto stats = save_to_db::get_db_stats();
+        if (stats.candidates != candidates || stats.resumes != resumes) {
+            std::fprintf(stderr, "%s: get_db_stats gave %lld / %lld\n", engine, stats.candidates,
+                         stats.resumes);
+            return false;
+        }
+        report(engine, "get_db_stats", measure([] { save_to_db::get_db_stats(); }));
+        report(engine, "fresh connection, two COUNT(*)", measure(two_statement_counts));
+        for (const int repeats : {1, 10}) {
+            if (const auto client = client_counts(sqlite, repeats)) {
+                const std::string what = std::string(sqlite ? "sqlite3" : "mariadb") +
+                                         " client, two COUNT(*)" +
+                                         (repeats == 1 ? ", 1/process" : ", 10/process");
+                report(engine, what.c_str(), *client);
+            }
+        }
+        long long probe = 0;
+        report(engine, "is_duplicate_resume", measure([&] {
+                   save_to_db::is_duplicate_resume("hash" + std::to_string(probe));
+                   probe = (probe + 7919) % resumes;
+               }));
+    }
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long long candidates = argc > 1 ? std::atoll(argv[1]) : 100000;
-    const long long resumes = argc > 2 ? std::atoll(argv[2]) : 300000;
-    if (candidates < 1 || resumes < 1) {
-        std::fprintf(stderr, "usage: %s [candidates] [resumes]\n", argv[0]);
-        return 2;
+    std::vector<long long> sizes;
+    for (int i = 1; i < argc; ++i) {
+        sizes.push_back(std::atoll(argv[i]));
+        if (sizes.back() < 1) {
+            std::fprintf(stderr, "usage: %s [candidates...]\n", argv[0]);
+            return 2;
+        }
     }
-    bool ok = store_bench::on_sqlite("resume_store_bench",
-                                     [&] { return run("SQLite", candidates, resumes); });
+    if (sizes.empty()) {
+        sizes = {100000, 1000000};
+    }
+    bool ok =
+        store_bench::on_sqlite("resume_store_bench", [&] { return run("SQLite", true, sizes); });
     ok = store_bench::on_mariadb("resume_store_bench",
-                                 [&] { return run("MariaDB", candidates, resumes); }) &&
+                                 [&] { return run("MariaDB", false, sizes); }) &&
          ok;
     return ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // The candidate store's entry: settings, the choice of backend (a MySQL pool
-// through MariaDB Connector/C, or the local SQLite file resumes.db), the two
-// connection adapters that let one SQL text in MySQL form serve both engines,
-// and the schema in both dialects.
+// through MariaDB Connector/C, loaded at run time, or the local SQLite file
+// resumes.db), the two connection adapters that let one SQL text in MySQL
+// form serve both engines, and the schema in both dialects.
 //
 // Every store operation goes get_connection() -> cursor() -> execute() ... ->
 // cursor close -> connection close. SQL is written once with "%s" placeholders
@@ -92,9 +92,15 @@ extern std::string DB_USER;
 extern std::string DB_PASSWORD;
 extern std::string DB_NAME;
 extern int DB_PORT;
-extern std::string DB_TYPE;  // "mysql" or "sqlite"
+// "mysql" or "sqlite". Set while the store loads; afterwards get_connection()
+// reads and switches it under a lock of its own (it may run on any thread),
+// and get_db_info() names it.
+extern std::string DB_TYPE;
 extern std::shared_ptr<ConnectionPool> mysql_pool;
 extern std::string SQLITE_PATH;  // full path of resumes.db in the application directory
+// The MySQL client library that set-up loads at run time; without it the
+// store falls back to SQLite.
+extern std::string MYSQL_CLIENT_LIBRARY;  // "libmariadb.so.3"
 
 // A setting that makes the store unusable (DB_PORT not a whole number).
 // load_store() throws it before any connection is tried; the entry reports
@@ -131,17 +137,20 @@ std::filesystem::path application_directory();
 // absolute), made with mode 0700 when missing. The watcher's log follows the
 // same rule, so an installed program keeps all its files in one place.
 std::filesystem::path application_directory_for(const std::filesystem::path& exe_dir);
-// Reads NAME=value lines of an env file into the process environment: blank
-// lines and lines starting with # are skipped, a leading "export " is
-// dropped, matching single or double quotes around a value are removed.
+// Reads NAME=value lines of an env file into the process environment: a
+// UTF-8 byte-order mark at the start is skipped, blank lines and lines
+// starting with # are skipped, a leading "export " is dropped. A value in
+// single or double quotes is what lies between them (a # in it is kept); in
+// an unquoted value a blank followed by # starts a comment.
 // Without `override` a variable that is already set keeps its value.
 // A file that cannot be read changes nothing.
 void load_env_file(const std::filesystem::path& file, bool override);
 // The first ".env" in `start` or one of its parents, if any.
 std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& start);
 // DB_PORT text to a number: decimal digits with an optional sign, blanks
-// around them ignored. Anything else, the empty text included, throws
-// SettingsError.
+// around them ignored. A whole number beyond the range of int gives the
+// nearest end of it (no port, so the MySQL attempt fails and the store falls
+// back). Anything else, the empty text included, throws SettingsError.
 int parse_port(const std::string& text);
 // The settings: the .env found from `search_start` without override, then
 // `app_dir`/.env with override, then the five DB_* variables; DB_TYPE becomes
@@ -152,6 +161,13 @@ void load_settings(const std::filesystem::path& app_dir, const std::filesystem::
 // "?", then every "NOW()" becomes "CURRENT_TIMESTAMP" (plain text replacement).
 std::string rewrite_for_sqlite(const std::string& sql);
 UniversalConnection get_connection();
+// A connection for the statistics, safe to ask for from any thread. On MySQL
+// a pooled connection, as get_connection() gives. On SQLite one of a few
+// connections kept open between calls, with their page cache and a memory
+// map of the file, and a busy time-out of 100 ms: each statement still reads
+// the file as it stands, so a count made after another program's save is
+// exact. Closing it keeps it for the next call.
+UniversalConnection get_stats_connection();
 // "MySQL ({DB_HOST}:{DB_PORT} / {DB_NAME})" or "SQLite ({file name of SQLITE_PATH})".
 std::string get_db_info();
 

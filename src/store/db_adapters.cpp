@@ -27,8 +27,6 @@ int Error::code() const noexcept {
 
 namespace {
 
-constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
-
 std::string _replace_all(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) {
         return text;
@@ -89,8 +87,8 @@ void _sqlite_exec(sqlite3* conn, const char* sql) {
 
 struct StmtCloser {
     void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
-    void operator()(MYSQL_RES* res) const noexcept { mysql_free_result(res); }
+    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_client().stmt_close(stmt); }
+    void operator()(MYSQL_RES* res) const noexcept { mysql_client().free_result(res); }
 };
 
 void _sqlite_bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params) {
@@ -152,9 +150,11 @@ void _sqlite_execute(NativeCursor& cursor, const std::string& sql, const Params*
     const std::string text = rewrite_for_sqlite(sql);
     const std::string verb = _verb(text);
     // Data changes open a transaction that commit() or rollback() ends, as on
-    // MySQL with autocommit off.
+    // MySQL with autocommit off. It takes the write lock at once (waiting for
+    // another writer within the busy time-out), so everything it reads
+    // afterwards is what it then writes on, never an older snapshot.
     if (_changes_data(verb) && sqlite3_get_autocommit(conn) != 0) {
-        _sqlite_exec(conn, "BEGIN");
+        _sqlite_exec(conn, "BEGIN IMMEDIATE");
     }
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -266,14 +266,14 @@ void _mysql_bind_params(MYSQL_STMT* stmt, const Params& params, std::vector<MYSQ
             bind.buffer = &wholes[i];
         }
     }
-    if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    if (!params.empty() && mysql_client().stmt_bind_param(stmt, binds.data()) != 0) {
         throw mysql_stmt_error_of(stmt);
     }
 }
 
 void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& rows) {
-    const unsigned int count = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    const unsigned int count = mysql_client().num_fields(meta);
+    MYSQL_FIELD* fields = mysql_client().fetch_fields(meta);
     std::vector<ResultColumn> columns(count);
     std::vector<MYSQL_BIND> binds(count, MYSQL_BIND{});
     for (unsigned int i = 0; i < count; ++i) {
@@ -299,11 +299,11 @@ void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& row
         bind.is_null = &column.is_null;
         bind.error = &column.error;
     }
-    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+    if (mysql_client().stmt_bind_result(stmt, binds.data()) != 0) {
         throw mysql_stmt_error_of(stmt);
     }
     while (true) {
-        const int rc = mysql_stmt_fetch(stmt);
+        const int rc = mysql_client().stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) {
             break;
         }
@@ -331,7 +331,7 @@ void _mysql_read_result(MYSQL_STMT* stmt, MYSQL_RES* meta, std::vector<Row>& row
                     single.buffer = whole.data();
                     single.buffer_length = static_cast<unsigned long>(whole.size());
                     single.length = &length;
-                    if (mysql_stmt_fetch_column(stmt, &single, i, 0) != 0) {
+                    if (mysql_client().stmt_fetch_column(stmt, &single, i, 0) != 0) {
                         throw mysql_stmt_error_of(stmt);
                     }
                     text.assign(whole.data(), length);
@@ -355,14 +355,15 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
         throw _closed_error();
     }
     const std::string text = params != nullptr ? _mysql_markers(sql) : sql;
-    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(conn));
+    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_client().stmt_init(conn));
     if (!stmt) {
         throw mysql_error_of(conn);
     }
-    if (mysql_stmt_prepare(stmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0) {
+    if (mysql_client().stmt_prepare(stmt.get(), text.data(),
+                                    static_cast<unsigned long>(text.size())) != 0) {
         throw mysql_stmt_error_of(stmt.get());
     }
-    const unsigned long wanted = mysql_stmt_param_count(stmt.get());
+    const unsigned long wanted = mysql_client().stmt_param_count(stmt.get());
     const std::size_t given = params != nullptr ? params->size() : 0;
     if (wanted != given) {
         throw Error("ProgrammingError", wanted > given
@@ -376,21 +377,21 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
         _mysql_bind_params(stmt.get(), *params, binds, wholes, reals);
     }
     my_bool update_max_length = 1;
-    mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-    if (mysql_stmt_execute(stmt.get()) != 0) {
+    mysql_client().stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+    if (mysql_client().stmt_execute(stmt.get()) != 0) {
         throw mysql_stmt_error_of(stmt.get());
     }
-    const my_ulonglong id = mysql_stmt_insert_id(stmt.get());
+    const my_ulonglong id = mysql_client().stmt_insert_id(stmt.get());
     cursor.lastrowid = static_cast<long long>(id);
-    std::unique_ptr<MYSQL_RES, StmtCloser> meta(mysql_stmt_result_metadata(stmt.get()));
+    std::unique_ptr<MYSQL_RES, StmtCloser> meta(mysql_client().stmt_result_metadata(stmt.get()));
     if (meta) {
         // The whole result comes over while the statement executes, so the
         // connection is free for the next statement at once.
-        if (mysql_stmt_store_result(stmt.get()) != 0) {
+        if (mysql_client().stmt_store_result(stmt.get()) != 0) {
             throw mysql_stmt_error_of(stmt.get());
         }
         _mysql_read_result(stmt.get(), meta.get(), cursor.rows);
-        mysql_stmt_free_result(stmt.get());
+        mysql_client().stmt_free_result(stmt.get());
     }
 }
 
@@ -398,13 +399,6 @@ void _mysql_execute(NativeCursor& cursor, const std::string& sql, const Params* 
 
 std::string rewrite_for_sqlite(const std::string& sql) {
     return _replace_all(_replace_all(sql, "%s", "?"), "NOW()", "CURRENT_TIMESTAMP");
-}
-
-std::string mask_secret(std::string text) {
-    if (DB_PASSWORD.empty()) {
-        return text;
-    }
-    return _replace_all(std::move(text), DB_PASSWORD, "********");
 }
 
 std::string mysql_error_type(unsigned int code) {
@@ -459,17 +453,21 @@ Error _mysql_error(unsigned int code, const char* state, const char* message) {
     }
     text += ": ";
     text += message != nullptr ? message : "unknown error";
-    return Error(mysql_error_type(code), mask_secret(std::move(text)), static_cast<int>(code));
+    // The client library never writes the password into its messages, and the
+    // store builds none with it, so messages pass unchanged.
+    return Error(mysql_error_type(code), text, static_cast<int>(code));
 }
 
 }  // namespace
 
 Error mysql_error_of(MYSQL* conn) {
-    return _mysql_error(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+    return _mysql_error(mysql_client().errno_of(conn), mysql_client().sqlstate(conn),
+                        mysql_client().error(conn));
 }
 
 Error mysql_stmt_error_of(MYSQL_STMT* stmt) {
-    return _mysql_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    return _mysql_error(mysql_client().stmt_errno(stmt), mysql_client().stmt_sqlstate(stmt),
+                        mysql_client().stmt_error(stmt));
 }
 
 std::string sqlite_error_type(int code) {
@@ -498,7 +496,7 @@ Error sqlite_error_of(sqlite3* conn, int rc) {
     return Error(std::move(type), message, code);
 }
 
-sqlite3* open_sqlite(const std::string& path) {
+sqlite3* open_sqlite(const std::string& path, int busy_timeout_ms) {
     sqlite3* conn = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -508,7 +506,7 @@ sqlite3* open_sqlite(const std::string& path) {
         throw Error(error.type_name(), std::string(error.what()) + ": " + path, error.code());
     }
     // A second program writing the file makes an operation wait, not fail.
-    sqlite3_busy_timeout(conn, SQLITE_BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(conn, busy_timeout_ms);
     return conn;
 }
 
@@ -619,17 +617,18 @@ UniversalCursor UniversalConnection::cursor() {
 
 namespace {
 
-// Ends the open transaction with `sql_word` ("COMMIT" or "ROLLBACK") on
-// SQLite, where one is open only after a data change, or with `mysql_end` on
-// MySQL.
-void _end_transaction(const std::unique_ptr<NativeConnection>& conn, const char* sql_word,
-                      my_bool (*mysql_end)(MYSQL*)) {
+// Commits or rolls back the open transaction: on SQLite, where one is open
+// only after a data change, and on MySQL.
+void _end_transaction(const std::unique_ptr<NativeConnection>& conn, bool commit) {
     Session& session = _open_session(conn);
     if (session.sqlite != nullptr) {
         if (sqlite3_get_autocommit(session.sqlite) == 0) {
-            _sqlite_exec(session.sqlite, sql_word);
+            _sqlite_exec(session.sqlite, commit ? "COMMIT" : "ROLLBACK");
         }
-    } else if (mysql_end(session.mysql) != 0) {
+        return;
+    }
+    const MysqlClient& client = mysql_client();
+    if ((commit ? client.commit : client.rollback)(session.mysql) != 0) {
         throw mysql_error_of(session.mysql);
     }
 }
@@ -637,11 +636,11 @@ void _end_transaction(const std::unique_ptr<NativeConnection>& conn, const char*
 }  // namespace
 
 void UniversalConnection::commit() {
-    _end_transaction(_conn, "COMMIT", mysql_commit);
+    _end_transaction(_conn, true);
 }
 
 void UniversalConnection::rollback() {
-    _end_transaction(_conn, "ROLLBACK", mysql_rollback);
+    _end_transaction(_conn, false);
 }
 
 void UniversalConnection::close() noexcept {
@@ -650,19 +649,24 @@ void UniversalConnection::close() noexcept {
     }
     Session& session = *_conn->session;
     if (session.sqlite != nullptr) {
-        // An open transaction is rolled back by the engine.
-        sqlite3_close_v2(session.sqlite);
-        session.sqlite = nullptr;
+        sqlite3* sqlite = std::exchange(session.sqlite, nullptr);
+        if (_conn->readers) {
+            _conn->readers->give_back(sqlite);
+        } else {
+            // An open transaction is rolled back by the engine.
+            sqlite3_close_v2(sqlite);
+        }
     }
     if (session.mysql != nullptr) {
         MYSQL* mysql = std::exchange(session.mysql, nullptr);
         if (_conn->pool) {
             _conn->pool->give_back(mysql);
         } else {
-            mysql_close(mysql);
+            mysql_client().close(mysql);
         }
     }
     _conn->pool.reset();
+    _conn->readers.reset();
 }
 
 }  // namespace db

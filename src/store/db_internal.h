@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "db.h"
+#include "db_mysql_client.h"
 
 namespace db {
 
@@ -24,10 +25,44 @@ struct Session {
     MYSQL* mysql = nullptr;
 };
 
+class SqliteReaders;
+
 struct NativeConnection {
     std::shared_ptr<Session> session;
     // The pool a MySQL connection goes back to when it is closed.
     std::shared_ptr<ConnectionPool> pool;
+    // The keeper a statistics connection to SQLite goes back to when closed.
+    std::shared_ptr<SqliteReaders> readers;
+};
+
+// Open SQLite connections for the statistics, kept between calls so that
+// each count reads through a warm page cache and a memory map of the file
+// instead of reading the file afresh. Nothing read is kept beyond a
+// statement: every statement sees the file as it then stands, also after
+// another program's save. Connections are kept for one file (path and
+// inode); a change of SQLITE_PATH, or a file replaced under the same path,
+// lets the old ones go.
+class SqliteReaders {
+public:
+    SqliteReaders();
+    SqliteReaders(const SqliteReaders&) = delete;
+    SqliteReaders& operator=(const SqliteReaders&) = delete;
+    ~SqliteReaders();
+
+    // A connection to `path`, kept or new. Throws db::Error.
+    sqlite3* take(const std::string& path);
+    void give_back(sqlite3* conn) noexcept;
+
+private:
+    struct Kept {
+        sqlite3* conn;
+        std::string path;
+        unsigned long long device;
+        unsigned long long inode;
+    };
+    std::mutex _lock;
+    std::vector<Kept> _idle;
+    std::vector<Kept> _out;
 };
 
 // Every result is read whole while the statement executes, so nothing is
@@ -47,9 +82,15 @@ struct MysqlSettings {
     std::string password;
     std::string database;
     int port = 3306;
+    // The port as the settings wrote it, when they did; names it in messages.
+    std::string port_text;
     unsigned int connect_timeout_s = 5;
-    unsigned int read_timeout_s = 10;
-    unsigned int write_timeout_s = 10;
+    // Well above InnoDB's default lock-wait limit (50 s), so a statement that
+    // waits for another writer's lock ends with the server's own answer, yet a
+    // server that stops answering without closing the connection does not
+    // hold the caller for ever. 0: no limit.
+    unsigned int read_timeout_s = 120;
+    unsigned int write_timeout_s = 120;
 };
 
 // A fixed-size pool of MySQL connections. A connection is opened when first
@@ -84,10 +125,6 @@ private:
     std::atomic<std::size_t> _attempts{0};
 };
 
-// Replaces every occurrence of the configured DB_PASSWORD in `text`, so that
-// no message or log line can carry it.
-std::string mask_secret(std::string text);
-
 Error mysql_error_of(MYSQL* conn);
 Error mysql_stmt_error_of(MYSQL_STMT* stmt);
 Error sqlite_error_of(sqlite3* conn, int rc);
@@ -95,7 +132,13 @@ Error sqlite_error_of(sqlite3* conn, int rc);
 std::string mysql_error_type(unsigned int code);
 std::string sqlite_error_type(int code);
 
+// How long a SQLite operation waits for another writer of the file.
+constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
+// How long the statistics wait when the file is locked against readers
+// (rare with write-ahead logging): they run on behalf of the window.
+constexpr int SQLITE_STATS_BUSY_TIMEOUT_MS = 100;
+
 // An open SQLite connection to `path` with the busy time-out set.
-sqlite3* open_sqlite(const std::string& path);
+sqlite3* open_sqlite(const std::string& path, int busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS);
 
 }  // namespace db

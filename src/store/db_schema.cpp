@@ -165,7 +165,12 @@ constexpr std::array<const char*, 8> MYSQL_TABLE_STATEMENTS = {
 
 void init_sqlite_tables() {
     sqlite3* conn = open_sqlite(SQLITE_PATH);
-    const int rc = sqlite3_exec(conn, SQLITE_TABLES_SCRIPT, nullptr, nullptr, nullptr);
+    // Write-ahead logging, kept by the file: readers (the window's statistics)
+    // never wait for a writer (a save, another program), nor a writer for them.
+    int rc = sqlite3_exec(conn, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(conn, SQLITE_TABLES_SCRIPT, nullptr, nullptr, nullptr);
+    }
     if (rc != SQLITE_OK) {
         Error error = sqlite_error_of(conn, rc);
         sqlite3_close_v2(conn);
@@ -189,11 +194,11 @@ void init_mysql_tables(NativeConnection& conn) {
         throw Error("ProgrammingError", "Cannot operate on a closed connection.");
     }
     for (const char* statement : MYSQL_TABLE_STATEMENTS) {
-        if (mysql_query(mysql, statement) != 0) {
+        if (mysql_client().query(mysql, statement) != 0) {
             throw mysql_error_of(mysql);
         }
     }
-    if (mysql_commit(mysql) != 0) {
+    if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
     }
     channel("db")->info("Initialized MySQL tables successfully.");

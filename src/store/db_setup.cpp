@@ -44,6 +44,10 @@ std::string _trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+// DB_PORT as written, for the message that names a number that is no port
+// (one beyond the range of int is held as the nearest end of it).
+std::string _port_text;
+
 std::string _env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string(fallback);
@@ -112,13 +116,45 @@ std::filesystem::path application_directory() {
     return application_directory_for(exe.parent_path());
 }
 
+namespace {
+
+// The value part of a NAME=value line, as it follows the "=": quoted, the
+// text between the quotes; unquoted, the trimmed text before a comment (a
+// blank, then #).
+std::string _env_value(const std::string& raw) {
+    const std::string text = _trim(raw);
+    if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+        const std::size_t close = text.find(text.front(), 1);
+        if (close != std::string::npos) {
+            const std::string rest = _trim(text.substr(close + 1));
+            if (rest.empty() || rest.front() == '#') {
+                return text.substr(1, close - 1);
+            }
+        }
+    }
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        if (raw[i] == '#' && std::isspace(static_cast<unsigned char>(raw[i - 1])) != 0) {
+            return _trim(raw.substr(0, i));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 void load_env_file(const std::filesystem::path& file, bool override) {
     std::ifstream in(file);
     if (!in) {
         return;
     }
     std::string line;
+    bool first = true;
     while (std::getline(in, line)) {
+        // Editors on some systems start a UTF-8 file with a byte-order mark.
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+            line.erase(0, 3);
+        }
+        first = false;
         std::string text = _trim(line);
         if (text.empty() || text.front() == '#') {
             continue;
@@ -132,13 +168,9 @@ void load_env_file(const std::filesystem::path& file, bool override) {
             continue;
         }
         const std::string name = _trim(text.substr(0, equals));
-        std::string value = _trim(text.substr(equals + 1));
+        const std::string value = _env_value(text.substr(equals + 1));
         if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
             continue;
-        }
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
         }
         setenv(name.c_str(), value.c_str(), override ? 1 : 0);
     }
@@ -175,15 +207,21 @@ int parse_port(const std::string& text) {
             break;
         }
     }
-    if (valid) {
-        errno = 0;
-        char* end = nullptr;
-        const long value = std::strtol(digits.c_str(), &end, 10);
-        if (errno == 0 && value >= INT_MIN && value <= INT_MAX) {
-            return static_cast<int>(value);
-        }
+    if (!valid) {
+        throw SettingsError("DB_PORT must be a whole number, got '" + text + "'");
     }
-    throw SettingsError("DB_PORT must be a whole number, got '" + text + "'");
+    // A whole number of any size is a setting that names no port; it fails
+    // the MySQL attempt, which falls back to SQLite. Beyond the range of int
+    // it is kept as the nearest end of that range, equally no port.
+    errno = 0;
+    const long long value = std::strtoll(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX) {
+        return digits[0] == '-' ? INT_MIN : INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
 }
 
 void load_settings(const std::filesystem::path& app_dir,
@@ -198,6 +236,7 @@ void load_settings(const std::filesystem::path& app_dir,
     }
     const char* port = std::getenv("DB_PORT");
     const int port_number = port != nullptr ? parse_port(port) : 3306;
+    _port_text = port != nullptr ? _trim(port) : std::string();
     DB_HOST = _env_or("DB_HOST", "localhost");
     DB_USER = _env_or("DB_USER", "root");
     DB_PASSWORD = _env_or("DB_PASSWORD", "");
@@ -210,7 +249,15 @@ void load_settings(const std::filesystem::path& app_dir,
 
 void setup_database() {
     try {
-        MysqlSettings settings{DB_HOST, DB_USER, DB_PASSWORD, DB_NAME, DB_PORT};
+        MysqlSettings settings;
+        settings.host = DB_HOST;
+        settings.user = DB_USER;
+        settings.password = DB_PASSWORD;
+        settings.database = DB_NAME;
+        settings.port = DB_PORT;
+        if (!_port_text.empty() && parse_port(_port_text) == DB_PORT) {
+            settings.port_text = _port_text;
+        }
         auto pool = std::make_shared<ConnectionPool>(POOL_NAME, POOL_SIZE, std::move(settings));
         NativeConnection conn;
         conn.session = std::make_shared<Session>();
@@ -218,7 +265,7 @@ void setup_database() {
         try {
             init_mysql_tables(conn);
         } catch (...) {
-            mysql_close(conn.session->mysql);
+            mysql_client().close(conn.session->mysql);
             throw;
         }
         pool->give_back(conn.session->mysql);
@@ -227,8 +274,7 @@ void setup_database() {
         channel("db")->info("Connected to MySQL database '{}' at {}:{}", DB_NAME, DB_HOST, DB_PORT);
     } catch (const std::exception& e) {
         channel("db")->warn(
-            "MySQL connection unavailable ({}). Falling back to local SQLite database.",
-            mask_secret(e.what()));
+            "MySQL connection unavailable ({}). Falling back to local SQLite database.", e.what());
         init_sqlite_tables();
         DB_TYPE = "sqlite";
     }
@@ -239,19 +285,39 @@ void load_store() {
     setup_database();
 }
 
+namespace {
+
+// DB_TYPE and mysql_pool as get_connection() reads and switches them: the
+// statistics are asked for from worker threads while saves run elsewhere.
+std::mutex _backend_lock;
+
+}  // namespace
+
 UniversalConnection get_connection() {
-    if (DB_TYPE == "mysql" && mysql_pool) {
+    std::shared_ptr<ConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> guard(_backend_lock);
+        if (DB_TYPE == "mysql") {
+            pool = mysql_pool;
+        }
+    }
+    if (pool) {
         try {
             auto native = std::make_unique<NativeConnection>();
             native->session = std::make_shared<Session>();
-            native->session->mysql = mysql_pool->take();
-            native->pool = mysql_pool;
+            native->session->mysql = pool->take();
+            native->pool = pool;
             return UniversalConnection(std::move(native), false);
         } catch (const std::exception& e) {
-            channel("db")->error("MySQL connection lost ({}), switching to SQLite fallback.",
-                                 mask_secret(e.what()));
-            init_sqlite_tables();
-            DB_TYPE = "sqlite";
+            std::lock_guard<std::mutex> guard(_backend_lock);
+            // Of threads that find the pool failing at once, the first one
+            // switches; the others go on to SQLite as well.
+            if (DB_TYPE == "mysql") {
+                channel("db")->error("MySQL connection lost ({}), switching to SQLite fallback.",
+                                     e.what());
+                init_sqlite_tables();
+                DB_TYPE = "sqlite";
+            }
         }
     }
     auto native = std::make_unique<NativeConnection>();
@@ -260,7 +326,27 @@ UniversalConnection get_connection() {
     return UniversalConnection(std::move(native), true);
 }
 
+UniversalConnection get_stats_connection() {
+    bool mysql = false;
+    {
+        std::lock_guard<std::mutex> guard(_backend_lock);
+        mysql = DB_TYPE == "mysql" && mysql_pool;
+    }
+    if (mysql) {
+        return get_connection();
+    }
+    // Never destroyed: a statistics call may still run on a worker thread
+    // while the program ends.
+    static const auto* readers = new std::shared_ptr<SqliteReaders>(new SqliteReaders());
+    auto native = std::make_unique<NativeConnection>();
+    native->session = std::make_shared<Session>();
+    native->session->sqlite = (*readers)->take(SQLITE_PATH);
+    native->readers = *readers;
+    return UniversalConnection(std::move(native), true);
+}
+
 std::string get_db_info() {
+    std::lock_guard<std::mutex> guard(_backend_lock);
     if (DB_TYPE == "mysql") {
         return "MySQL (" + DB_HOST + ":" + std::to_string(DB_PORT) + " / " + DB_NAME + ")";
     }

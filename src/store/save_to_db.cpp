@@ -15,6 +15,7 @@
 #include <system_error>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "db.h"
 #include "save_to_db.h"
@@ -196,13 +197,50 @@ const json& _record_element(const json& element, const char* list, std::size_t i
     return element;
 }
 
-// The record's name as the info lines show it.
+// Writing a value as JSON text recurses once per level of nesting, so the
+// save refuses a deeper record before it renders or binds anything of it.
+constexpr std::size_t MAX_RECORD_DEPTH = 64;
+
+bool _deeper_than(const json& value, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured()) {
+            continue;
+        }
+        if (depth > limit) {
+            return true;
+        }
+        for (const auto& child : *item) {
+            pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
+void _refuse_deep(const json& record) {
+    if (_deeper_than(record, MAX_RECORD_DEPTH)) {
+        throw RecordError("ValueError", "the parsed resume is nested more than " +
+                                            std::to_string(MAX_RECORD_DEPTH) + " levels deep");
+    }
+}
+
+// The record's name as the info lines show it: a text unchanged, any other
+// value as its JSON text, or by its kind when it is nested too deep to write.
 std::string _display_name(const json& record) {
     const json& name = _field(record, "name");
     if (name.is_null()) {
         return "Unknown";
     }
-    return name.is_string() ? name.get<std::string>() : name.dump();
+    if (name.is_string()) {
+        return name.get<std::string>();
+    }
+    if (_deeper_than(name, MAX_RECORD_DEPTH)) {
+        return std::string("(a JSON ") + name.type_name() + " nested more than " +
+               std::to_string(MAX_RECORD_DEPTH) + " levels deep)";
+    }
+    return name.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // The email as bound for look-up and insert: an empty or blank text would
@@ -234,9 +272,16 @@ std::string _place(const char* list, std::size_t index) {
     return std::string(list) + "[" + std::to_string(index) + "]";
 }
 
-// Steps 2 to 11 of a save; any failure leaves by exception and the caller
-// rolls back. `commit_stage` is a commit point that only a new candidate
-// passes: a found candidate's work is committed once, at the end.
+// Steps 2 to 11 of a save, in one transaction that only the final commit
+// ends: a save is stored whole or not at all, so a save that dies half-way
+// never leaves a resume row that blocks the retry of its file. Any failure
+// leaves by exception and the caller rolls back.
+//
+// The resume row comes first: its unique file_hash claims the file before
+// anything else is written, so of two saves of one file racing each other the
+// later one waits for the earlier one's commit and then fails on that hash,
+// with nothing of it stored. Its candidate_id is filled in once the candidate
+// is known.
 long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const json& info,
                 const std::string& file_name, const std::string& file_path,
                 const std::string& file_hash) {
@@ -244,15 +289,21 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
         throw RecordError("TypeError", std::string("the parsed resume must be a record, not ") +
                                            _kind_name(info));
     }
+    _refuse_deep(info);
     const std::string name = _display_name(info);
     const db::Value email = _email_value(info);
 
+    cur.execute(
+        "INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash, "
+        "status, parsed_at) VALUES (%s, %s, %s, %s, %s, NOW())",
+        {std::monostate{}, file_name, file_path, file_hash, std::string("processed")});
+    const long long resume_id = cur.lastrowid();
+
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
     const std::optional<db::Row> found = cur.fetchone();
-    const bool existing = found.has_value();
     long long candidate_id = 0;
 
-    if (existing) {
+    if (found) {
         candidate_id = _first_column(found);
         _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
         for (const char* sql : {
@@ -274,22 +325,12 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(info, "linkedin_url"), _bind_field(info, "github_url"),
              _bind_field(info, "portfolio_url"), _bind_field(info, "profile_summary"),
              _bind_field(info, "notice_period")});
-        conn.commit();
         candidate_id = cur.lastrowid();
         _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
     }
 
-    const auto commit_stage = [&] {
-        if (!existing) {
-            conn.commit();
-        }
-    };
-
-    cur.execute(
-        "INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash, "
-        "status, parsed_at) VALUES (%s, %s, %s, %s, %s, NOW())",
-        {candidate_id, file_name, file_path, file_hash, std::string("processed")});
-    commit_stage();
+    cur.execute("UPDATE talvane_candidate_resumes SET candidate_id = %s WHERE id = %s",
+                {candidate_id, resume_id});
 
     const json& experiences = _list(info, "experiences");
     for (std::size_t i = 0; i < experiences.size(); ++i) {
@@ -304,7 +345,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_date(exp, "end_date"), _currently_working(exp, where),
              _bind_field(exp, "description", where)});
     }
-    commit_stage();
 
     const json& educations = _list(info, "educations");
     for (std::size_t i = 0; i < educations.size(); ++i) {
@@ -318,7 +358,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(edu, "start_year", where), _bind_field(edu, "end_year", where),
              _bind_field(edu, "grade", where)});
     }
-    commit_stage();
 
     const json& projects = _list(info, "projects");
     for (std::size_t i = 0; i < projects.size(); ++i) {
@@ -331,7 +370,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(project, "description", where), _bind_field(project, "tech_stack", where),
              _bind_field(project, "project_url", where)});
     }
-    commit_stage();
 
     const json& certifications = _list(info, "certifications");
     for (std::size_t i = 0; i < certifications.size(); ++i) {
@@ -345,7 +383,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(cert, "issuing_organization", where), _bind_date(cert, "issue_date"),
              _bind_date(cert, "expiry_date"), _bind_field(cert, "credential_url", where)});
     }
-    commit_stage();
 
     const json& skills = _list(info, "skills");
     for (std::size_t i = 0; i < skills.size(); ++i) {
@@ -365,7 +402,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
             skill_id = _first_column(known);
         } else {
             cur.execute("INSERT INTO talvane_skills (name) VALUES (%s)", {skill_name});
-            commit_stage();
             skill_id = cur.lastrowid();
         }
         cur.execute(
@@ -397,14 +433,21 @@ std::exception_ptr logged_failure() noexcept {
 }
 
 DbStats get_db_stats() {
-    db::UniversalConnection conn = db::get_connection();
+    db::UniversalConnection conn = db::get_stats_connection();
     db::UniversalCursor cur = _cursor_of(conn);
     DbStats stats;
     try {
-        cur.execute("SELECT COUNT(*) FROM talvane_candidates");
-        stats.candidates = _first_column(cur.fetchone());
-        cur.execute("SELECT COUNT(*) FROM talvane_candidate_resumes");
-        stats.resumes = _first_column(cur.fetchone());
+        // One statement: one round trip, and both counts from the same
+        // snapshot, so a save in between never shows as a resume without
+        // its candidate.
+        cur.execute(
+            "SELECT (SELECT COUNT(*) FROM talvane_candidates), "
+            "(SELECT COUNT(*) FROM talvane_candidate_resumes)");
+        const std::optional<db::Row> row = cur.fetchone();
+        if (row && row->size() == 2) {
+            stats.candidates = _whole_number(row->at(0));
+            stats.resumes = _whole_number(row->at(1));
+        }
     } catch (const std::exception& e) {
         _log_failure(std::current_exception(), "Error fetching DB stats: {}", e.what());
         stats = DbStats{};

@@ -1,7 +1,8 @@
 // The store's operations on candidates and resumes: statistics, the duplicate
 // test by file hash, saving one parsed resume record into the schema, and the
-// date normaliser used by the save. Each operation takes a fresh connection
-// from db::get_connection() and closes it before it returns.
+// date normaliser used by the save. Each operation takes a connection from
+// db::get_connection() (the statistics from db::get_stats_connection()) and
+// closes it before it returns; all of them may run on any thread.
 //
 // Failures inside an operation are reported on the "save_to_db" channel
 // (db::channel) and turned into a neutral result; only taking the connection
@@ -38,20 +39,24 @@ private:
     std::string _type_name;
 };
 
-// The two counts, or the zero record when a query fails.
+// The two counts, read by one statement (so from one snapshot), or the zero
+// record when the query fails. Cheap enough to call after every console
+// line: on SQLite it reads through kept connections (see
+// db::get_stats_connection), never through a cache of counts.
 DbStats get_db_stats();
 // True when a resume row with exactly this hash exists; false otherwise or
 // when the query fails.
 bool is_duplicate_resume(const std::string& file_hash);
 // The candidate's id, or nothing when the save failed.
 //
-// A new candidate's rows are committed stage by stage (candidate, resume,
-// experiences, educations, projects, certifications, each new skill, the
-// remaining skill links), so a failure keeps the stages already committed.
-// For a candidate found by email, the removal of its earlier child rows and
-// everything this record adds are committed together at the end, so a failed
-// save changes nothing. An email that is empty or blank counts as missing:
-// it is stored as NULL and never matches another candidate.
+// A save is one transaction: the record is stored whole (resume row,
+// candidate, experiences, educations, projects, certifications, skills and
+// links) or nothing of it is. The resume row is written first, so of two
+// saves of the same file running at once the later waits for the earlier and
+// then fails on the stored file_hash, and is_duplicate_resume then says true.
+// A record nested more than 64 levels deep is refused with the failure line.
+// An email that is empty or blank counts as missing: it is stored as NULL and
+// never matches another candidate.
 std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_name,
                                             const std::string& file_path,

@@ -15,7 +15,7 @@ foreach(name IN ITEMS adapters schema setup sqlite_wait channels)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
     add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cpp)
     target_compile_options(${target} PRIVATE ${RESUME_WARNINGS})
-    target_link_libraries(${target} PRIVATE store store_test_support GTest::gtest_main
+    target_link_libraries(${target} PRIVATE store store_test_support GTest::gmock GTest::gtest_main
       PkgConfig::MARIADB SQLite::SQLite3 Threads::Threads)
     # Every test takes seconds; a time-out that is not applied shows as a hang,
     # which the limit turns into a failure.
@@ -33,3 +33,10 @@ add_executable(test_db_app_dir ${CMAKE_CURRENT_LIST_DIR}/test_db_app_dir.cpp)
 target_compile_options(test_db_app_dir PRIVATE ${RESUME_WARNINGS})
 target_link_libraries(test_db_app_dir PRIVATE store watcher GTest::gtest_main)
 gtest_discover_tests(test_db_app_dir DISCOVERY_TIMEOUT 60)
+
+# The MySQL client library is loaded at run time, so the desktop program has
+# no link to it and starts on a system without it.
+if(TARGET resume-automation)
+  add_test(NAME StoreLink.DesktopProgramHasNoLinkToTheMysqlClient
+    COMMAND sh -c "out=$(ldd \"$1\") || exit 2; case \"$out\" in *libmariadb*|*libmysqlclient*) echo \"$out\"; exit 1;; esac" sh $<TARGET_FILE:resume-automation>)
+endif()

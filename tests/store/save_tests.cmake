@@ -17,3 +17,18 @@ foreach(name IN ITEMS save stats)
   target_link_libraries(test_${name} PRIVATE save_test_fixture GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60)
 endforeach()
+
+# Saves on several threads at once.
+add_executable(test_save_race ${CMAKE_CURRENT_SOURCE_DIR}/test_save_race.cpp)
+target_compile_options(test_save_race PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(test_save_race PRIVATE save_test_fixture GTest::gmock GTest::gtest_main
+  Threads::Threads)
+gtest_discover_tests(test_save_race DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded TIMEOUT 120)
+
+# The statistics read from other threads and beside other programs (the
+# sqlite3 command-line program writes the file in some of them).
+add_executable(test_stats_readers ${CMAKE_CURRENT_SOURCE_DIR}/test_stats_readers.cpp)
+target_compile_options(test_stats_readers PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(test_stats_readers PRIVATE save_test_fixture GTest::gmock GTest::gtest_main
+  SQLite::SQLite3 Threads::Threads)
+gtest_discover_tests(test_stats_readers DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded TIMEOUT 120)

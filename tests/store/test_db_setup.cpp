@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,13 +17,30 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db.h"
 #include "db_internal.h"
+#include "save_to_db.h"
 #include "store_test_support.h"
 
+namespace save_to_db {
+
+void PrintTo(const DbStats& stats, std::ostream* out) {
+    *out << "{candidates " << stats.candidates << ", resumes " << stats.resumes << "}";
+}
+
+}  // namespace save_to_db
+
 namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::vector<std::string> STORE_VARIABLES = {"DB_HOST", "DB_USER", "DB_PASSWORD", "DB_NAME",
                                                   "DB_PORT"};
@@ -118,8 +136,19 @@ TEST(ParsePort, WholeNumbersWithBlanksAround) {
 
 TEST(ParsePort, AnythingElseIsASettingsError) {
     for (const std::string text :
-         {"", "   ", "33a", "3306.0", "0x10", "3 306", "+", "99999999999", "３３０６"}) {
+         {"", "   ", "33a", "3306.0", "0x10", "3 306", "+", "3306 # a comment", "３３０６"}) {
         EXPECT_THROW(db::parse_port(text), db::SettingsError) << "'" << text << "'";
+    }
+}
+
+TEST(ParsePort, WholeNumbersBeyondIntAreKeptAsItsEnds) {
+    const std::vector<std::pair<std::string, int>> cases = {{"4294967296", INT_MAX},
+                                                            {"99999999999999999999999", INT_MAX},
+                                                            {"-4294967296", INT_MIN},
+                                                            {"-99999999999999999999999", INT_MIN},
+                                                            {"2147483647", INT_MAX}};
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(db::parse_port(text), expected) << "'" << text << "'";
     }
 }
 
@@ -140,7 +169,7 @@ TEST_F(StoreState, EnvFileSyntax) {
           "RESUME_TEST_ENV_EQUALS=a=b\n"
           "not an assignment\n"
           "  # indented comment=yes\n"
-          "RESUME_TEST_ENV_HASH=abc # kept\n");
+          "RESUME_TEST_ENV_HASH=abc # a comment\n");
     unsetenv("RESUME_TEST_ENV_EMPTY");
     unsetenv("RESUME_TEST_ENV_EQUALS");
     unsetenv("RESUME_TEST_ENV_HASH");
@@ -152,9 +181,36 @@ TEST_F(StoreState, EnvFileSyntax) {
     EXPECT_EQ(env("DB_PORT"), "\"3307'");
     EXPECT_EQ(env("RESUME_TEST_ENV_EMPTY"), "");
     EXPECT_EQ(env("RESUME_TEST_ENV_EQUALS"), "a=b");
-    EXPECT_EQ(env("RESUME_TEST_ENV_HASH"), "abc # kept");
+    EXPECT_EQ(env("RESUME_TEST_ENV_HASH"), "abc");
     EXPECT_EQ(env("not an assignment"), std::nullopt);
     EXPECT_EQ(env("# indented comment"), std::nullopt);
+}
+
+// As ordinary editors write them: a byte-order mark before the first line,
+// comments after values, quoted values that hold a #.
+TEST_F(StoreState, EnvFilesFromOrdinaryEditors) {
+    const auto app = _dir.path() / "app";
+    write(app / ".env",
+          "\xEF\xBB\xBF"
+          "DB_HOST=bom.example\n"
+          "DB_PORT=3306 # local server\n"
+          "DB_NAME=\"talvane # not a comment\"\n"
+          "DB_USER='u#1'   # a comment after quotes\n"
+          "DB_PASSWORD=pass#word\n"
+          "RESUME_TEST_ENV_TAB=value\t# after a tab\n"
+          "RESUME_TEST_ENV_ONLY_COMMENT= # nothing but a comment\n");
+    unsetenv("RESUME_TEST_ENV_TAB");
+    unsetenv("RESUME_TEST_ENV_ONLY_COMMENT");
+    ASSERT_NO_THROW(db::load_settings(app, app));
+    EXPECT_EQ(db::DB_HOST, "bom.example");
+    EXPECT_EQ(db::DB_PORT, 3306);
+    EXPECT_EQ(db::DB_NAME, "talvane # not a comment");
+    EXPECT_EQ(db::DB_USER, "u#1");
+    EXPECT_EQ(db::DB_PASSWORD, "pass#word");
+    EXPECT_EQ(env("RESUME_TEST_ENV_TAB"), "value");
+    EXPECT_EQ(env("RESUME_TEST_ENV_ONLY_COMMENT"), "");
+    unsetenv("RESUME_TEST_ENV_TAB");
+    unsetenv("RESUME_TEST_ENV_ONLY_COMMENT");
 }
 
 TEST_F(StoreState, EnvFileOverridesOnlyWhenAsked) {
@@ -277,14 +333,6 @@ TEST(Channels, WarningsAndErrorsReachStderrAsBareText) {
     EXPECT_EQ(db::channel("db"), db::channel("db"));
 }
 
-TEST(Secrets, PasswordIsMaskedInMessages) {
-    db::DB_PASSWORD = "hunter2-secret";
-    EXPECT_EQ(db::mask_secret("Unknown database 'hunter2-secret' (hunter2-secret)"),
-              "Unknown database '********' (********)");
-    db::DB_PASSWORD.clear();
-    EXPECT_EQ(db::mask_secret("nothing to hide"), "nothing to hide");
-}
-
 // get_db_info ---------------------------------------------------------------
 
 TEST(DbInfo, NamesTheActiveStore) {
@@ -338,6 +386,55 @@ TEST_F(StoreState, PortOutsideTheRangeFallsBack) {
     EXPECT_EQ(db::DB_TYPE, "sqlite");
     ASSERT_EQ(capture.texts("warning").size(), 1U);
     EXPECT_NE(capture.texts("warning")[0].find("DB_PORT 0"), std::string::npos);
+}
+
+// Any whole number outside 1-65535 fails the MySQL attempt, which names it,
+// and the store runs on SQLite; only text that is no number ends loading.
+TEST_F(StoreState, WholeNumbersThatAreNoPortFallBack) {
+    const auto app = _dir.path() / "app";
+    std::filesystem::create_directories(app);
+    setenv("DB_HOST", "127.0.0.1", 1);
+    for (const std::string port :
+         {"0", "-1", "65536", "70000", "4294967296", "99999999999999999999999"}) {
+        SCOPED_TRACE(port);
+        setenv("DB_PORT", port.c_str(), 1);
+        ASSERT_NO_THROW(db::load_settings(app, app));
+        store_test::ChannelCapture capture;
+        db::setup_database();
+        EXPECT_EQ(db::DB_TYPE, "sqlite");
+        EXPECT_THAT(capture.texts("warning"),
+                    ::testing::ElementsAre(FALLBACK_PREFIX + "DB_PORT " + port +
+                                           " is not a port (1-65535)" + FALLBACK_SUFFIX));
+        EXPECT_EQ(db::get_db_info(), "SQLite (resumes.db)");
+    }
+}
+
+// Without the MySQL client library the programs still start: set-up warns,
+// naming the library, and the store runs on SQLite, also with a server that
+// would accept the connection.
+TEST_F(StoreState, MissingClientLibraryFallsBackNamingIt) {
+    const std::string missing = "libmariadb-not-installed.so.3";
+    const std::string saved = db::MYSQL_CLIENT_LIBRARY;
+    db::MYSQL_CLIENT_LIBRARY = missing;
+    const auto server = store_test::test_server();
+    store_test::point_store_at(server ? *server
+                                      : store_test::MysqlServer{.host = "127.0.0.1",
+                                                                .port = closed_port(),
+                                                                .user = "root",
+                                                                .password = "",
+                                                                .socket = ""},
+                               "talvane", _dir.path() / "resumes.db");
+    store_test::ChannelCapture capture;
+    db::setup_database();
+    db::MYSQL_CLIENT_LIBRARY = saved;
+
+    const auto warnings = capture.texts("warning");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(starts_with(warnings[0], FALLBACK_PREFIX + missing + ": ")) << warnings[0];
+    EXPECT_TRUE(ends_with(warnings[0], FALLBACK_SUFFIX)) << warnings[0];
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+    EXPECT_EQ(db::mysql_pool, nullptr);
+    EXPECT_EQ(sqlite_tables().size(), 8U);
 }
 
 TEST_F(StoreState, SetupOnTheServerCreatesTablesQuietly) {
@@ -406,14 +503,12 @@ TEST_P(RefusedSetup, FallsBackWithoutKeepingThePoolOrShowingThePassword) {
         server, "GRANT " + grant + " ON `" + database->name() + "`.* TO '" + user + "'@'%'"));
 
     const std::string used_password = c.right_password ? password : "Wrong-Secret-93";
-    // A database name that repeats the password shows that the password is
-    // masked in whatever the server says.
     store_test::point_store_at({.host = server.host,
                                 .port = server.port,
                                 .user = user,
                                 .password = used_password,
                                 .socket = ""},
-                               c.database_exists ? database->name() : used_password,
+                               c.database_exists ? database->name() : "missing_" + database->name(),
                                _dir.path() / "resumes.db");
 
     store_test::ChannelCapture capture;
@@ -582,6 +677,150 @@ TEST_F(StoreState, ServerStoppedDuringARunSwitchesToSqliteForGood) {
     cur.close();
     fresh.close();
     db::mysql_pool = nullptr;
+}
+
+// The password ------------------------------------------------------------
+
+// Every line the store writes and everything on standard error, with a user
+// whose password is distinctive, on the paths where the server refuses, a
+// query fails and the connection is lost. The client's messages are shown
+// unchanged: no text is replaced, so a user name or an error number that
+// happens to equal the password stays readable.
+TEST_F(StoreState, ThePasswordAppearsInNoOutput) {
+    STORE_REQUIRE_MYSQL_SERVER(server);
+    auto database = store_test::create_database(server);
+    ASSERT_TRUE(database);
+    const std::string user = "pw_" + database->name().substr(6, 20);
+    const std::string password = "Qx7-distinctive-Pw";
+    ASSERT_FALSE(store_test::admin_query(
+        server, "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'"));
+    ASSERT_FALSE(store_test::admin_query(
+        server, "GRANT ALL PRIVILEGES ON `" + database->name() + "`.* TO '" + user + "'@'%'"));
+    const auto fallback = _dir.path() / "resumes.db";
+    store_test::ChannelCapture capture;
+    ::testing::internal::CaptureStderr();
+
+    // Refused: a wrong password of the same distinctive kind.
+    store_test::point_store_at({.host = server.host,
+                                .port = server.port,
+                                .user = user,
+                                .password = password + "-wrong",
+                                .socket = ""},
+                               database->name(), fallback);
+    db::setup_database();
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+
+    // Accepted, then failing queries on a missing table.
+    store_test::point_store_at({.host = server.host,
+                                .port = server.port,
+                                .user = user,
+                                .password = password,
+                                .socket = ""},
+                               database->name(), fallback);
+    db::setup_database();
+    ASSERT_EQ(db::DB_TYPE, "mysql");
+    ASSERT_FALSE(database->query("DROP TABLE talvane_candidate_resumes"));
+    EXPECT_EQ(save_to_db::get_db_stats(), (save_to_db::DbStats{0, 0}));
+    EXPECT_FALSE(save_to_db::is_duplicate_resume("h1"));
+    EXPECT_EQ(
+        save_to_db::save_parsed_resume(nlohmann::json{{"name", "Ada"}}, "a.pdf", "/a.pdf", "h1"),
+        std::nullopt);
+
+    // Lost: the pooled connection is killed and the password changed, so the
+    // pool can neither reuse nor replace it.
+    long long id = 0;
+    {
+        auto conn = db::get_connection();
+        auto cur = conn.cursor();
+        cur.execute("SELECT CONNECTION_ID()");
+        id = std::get<long long>(cur.fetchone().value().at(0));
+        cur.close();
+        conn.close();
+    }
+    ASSERT_FALSE(store_test::admin_query(
+        server, "ALTER USER '" + user + "'@'%' IDENTIFIED BY 'changed-later'"));
+    ASSERT_FALSE(store_test::admin_query(server, "KILL " + std::to_string(id)));
+    save_to_db::get_db_stats();
+    EXPECT_EQ(db::DB_TYPE, "sqlite");
+
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    store_test::admin_query(server, "DROP USER '" + user + "'@'%'");
+    EXPECT_EQ(err.find(password), std::string::npos) << err;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.text.find(password), std::string::npos) << line.text;
+    }
+    // Each path wrote its line.
+    EXPECT_THAT(capture.texts("warning"),
+                ElementsAre(HasSubstr("1045 (28000): Access denied for user '" + user + "'@")));
+    EXPECT_THAT(capture.texts("error"),
+                ElementsAre(StartsWith("Error fetching DB stats: 1146"),
+                            StartsWith("Error checking duplicate hash h1: 1146"),
+                            StartsWith("Error saving a.pdf: "),
+                            AllOf(StartsWith(SWITCH_PREFIX + "1045 (28000): Access denied"),
+                                  EndsWith(SWITCH_SUFFIX))));
+}
+
+// The issue's own examples: a password equal to the user name, and one equal
+// to a digit of the error number, leave the message as the client wrote it.
+TEST_F(StoreState, MessagesAreNotGarbledByAPasswordThatOccursInThem) {
+    STORE_REQUIRE_MYSQL_SERVER(server);
+    for (const std::string password : {"root", "1", "Access"}) {
+        SCOPED_TRACE(password);
+        store_test::point_store_at({.host = server.host,
+                                    .port = server.port,
+                                    .user = "root",
+                                    .password = password,
+                                    .socket = ""},
+                                   "talvane", _dir.path() / "resumes.db");
+        store_test::ChannelCapture capture;
+        db::setup_database();
+        EXPECT_EQ(db::DB_TYPE, "sqlite");
+        EXPECT_THAT(capture.texts("warning"),
+                    ElementsAre(HasSubstr("1045 (28000): Access denied for user 'root'@")));
+    }
+}
+
+// Waits for locks -------------------------------------------------------------
+
+// A save that waits for another writer's lock is ended by the server's own
+// lock-wait limit, not by a time-out of the client's that would take the
+// connection with it: the save takes its failure path with the engine's
+// answer, the rollback works and the pooled connection serves the next save.
+TEST_F(StoreState, LockWaitsEndByTheServersLimitWithTheEnginesAnswer) {
+    STORE_USE_FRESH_MYSQL(database, _dir.path() / "resumes.db");
+    auto blocker = db::get_connection();
+    auto blocker_cur = blocker.cursor();
+    blocker_cur.execute("INSERT INTO talvane_candidate_resumes (file_hash) VALUES (%s)",
+                        {std::string("held")});
+
+    // The connection the save will be handed next: no read or write time-out
+    // of the client's, and for this test a server limit of one second.
+    MYSQL* next = db::mysql_pool->take();
+    unsigned int read_timeout = 99;
+    unsigned int write_timeout = 99;
+    mysql_get_optionv(next, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_get_optionv(next, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+    EXPECT_EQ(read_timeout, 0U);
+    EXPECT_EQ(write_timeout, 0U);
+    ASSERT_EQ(mysql_query(next, "SET SESSION innodb_lock_wait_timeout = 1"), 0);
+    db::mysql_pool->give_back(next);
+
+    store_test::ChannelCapture capture;
+    std::optional<long long> result;
+    EXPECT_NO_THROW(result = save_to_db::save_parsed_resume(nlohmann::json{{"name", "Ada"}},
+                                                            "ada.pdf", "/ada.pdf", "held"));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_THAT(capture.texts("error"),
+                ElementsAre(StartsWith("Error saving ada.pdf: OperationalError: 1205 ")));
+    EXPECT_EQ(db::DB_TYPE, "mysql");
+
+    blocker.rollback();
+    blocker_cur.close();
+    blocker.close();
+    EXPECT_TRUE(save_to_db::save_parsed_resume(nlohmann::json{{"name", "Ada"}}, "ada.pdf",
+                                               "/ada.pdf", "held")
+                    .has_value());
+    EXPECT_EQ(save_to_db::get_db_stats(), (save_to_db::DbStats{1, 1}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The save of a parsed resume on both engines: new and found candidates, the
-// rules for job titles, currently_working, dates and skills, the commit
-// stages that a failure keeps, and the two choices made for sound data (a
-// found candidate's failed save changes nothing; an empty email never merges
-// two people).
+// rules for job titles, currently_working, dates and skills, a failed save
+// that stores nothing of its record (and a retry of the same file that then
+// succeeds), records nested too deep to render, and the choice made for sound
+// data (an empty email never merges two people).
 #include <exception>
 #include <functional>
 #include <optional>
@@ -286,68 +286,68 @@ TEST_P(SaveTest, EmailsThatNameNobodyNeverMerge) {
     EXPECT_THAT(capture.texts("error"), IsEmpty());
 }
 
-// One failing value at a time in an otherwise sound new record: what the
-// commit stages passed before the failure keep, and the error line.
+// A value nested `levels` deep: `levels` lists around one text.
+json nested(std::size_t levels) {
+    json value = "deep";
+    for (std::size_t i = 0; i < levels; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+// One failing value at a time in an otherwise sound new record, failing at
+// every stage of the save in turn: nothing of the record stays, and the error
+// line names the failure.
 struct FailureCase {
     std::string label;
     std::function<void(json&)> spoil;
-    // candidates, resumes, experiences, educations, projects, certifications,
-    // skills, skill links
-    std::vector<long long> counts;
     std::string error;
 };
 
 const std::vector<FailureCase>& failure_cases() {
     static const std::vector<FailureCase> cases = {
-        {"record that is not a record",
-         [](json& r) { r = nullptr; },
-         {0, 0, 0, 0, 0, 0, 0, 0},
+        {"record that is not a record", [](json& r) { r = nullptr; },
          "TypeError: the parsed resume must be a record, not null"},
-        {"email that is a list",
-         [](json& r) { r["email"] = json::array({"a@example.com"}); },
-         {0, 0, 0, 0, 0, 0, 0, 0},
+        {"email that is a list", [](json& r) { r["email"] = json::array({"a@example.com"}); },
          "TypeError: email must be a single value, not a list"},
         {"list where the phone belongs",
          [](json& r) {
              r["phone"] = json::array({"1", "2"});
          },
-         {0, 0, 0, 0, 0, 0, 0, 0},
          "TypeError: phone must be a single value, not a list"},
         {"number too large to bind",
          [](json& r) { r["total_experience_years"] = 18446744073709551615ULL; },
-         {0, 0, 0, 0, 0, 0, 0, 0},
          "OverflowError: total_experience_years is too large to store: 18446744073709551615"},
-        {"experience that is a text",
-         [](json& r) { r["experiences"].push_back("Engineer at X"); },
-         {1, 1, 0, 0, 0, 0, 0, 0},
+        {"experience that is a text", [](json& r) { r["experiences"].push_back("Engineer at X"); },
          "TypeError: experiences[2] must be a record, not a text"},
         {"record among the educations",
          [](json& r) {
              r["educations"].push_back({{"degree", {{"name", "MSc"}}}});
          },
-         {1, 1, 2, 0, 0, 0, 0, 0},
          "TypeError: educations[1].degree must be a single value, not a record"},
-        {"null projects",
-         [](json& r) { r["projects"] = nullptr; },
-         {1, 1, 2, 1, 0, 0, 0, 0},
+        {"null projects", [](json& r) { r["projects"] = nullptr; },
          "TypeError: projects must be a list, not null"},
         {"record where the certifications list belongs",
          [](json& r) { r["certifications"] = json::object(); },
-         {1, 1, 2, 1, 1, 0, 0, 0},
          "TypeError: certifications must be a list, not a record"},
-        // Each new skill name commits its row and the links before it; the
-        // link of the last new name is rolled back with the failure.
         {"number among the skills",
          [](json& r) {
              r["skills"] = json::array({"C++", "SQL", 42});
          },
-         {1, 1, 2, 1, 1, 1, 2, 1},
          "TypeError: skills[2] must be a text, not a number"},
+        // Rendering such a name for the info line would overflow the stack.
+        {"name nested 100,000 levels deep", [](json& r) { r["name"] = nested(100000); },
+         "ValueError: the parsed resume is nested more than 64 levels deep"},
+        {"project description 64 levels deep, 67 with the record around it",
+         [](json& r) { r["projects"][0]["description"] = nested(64); },
+         "ValueError: the parsed resume is nested more than 64 levels deep"},
     };
     return cases;
 }
 
-TEST_P(SaveTest, FailureKeepsOnlyTheCommittedStages) {
+TEST_P(SaveTest, FailedSaveStoresNothingAndTheSameFileSavesAfterwards) {
     for (const FailureCase& c : failure_cases()) {
         SCOPED_TRACE(c.label);
         for (const char* table :
@@ -361,11 +361,32 @@ TEST_P(SaveTest, FailureKeepsOnlyTheCommittedStages) {
         c.spoil(record);
 
         EXPECT_EQ(save(record, "ada.pdf", "hash-ada"), std::nullopt);
-        EXPECT_EQ(counts(), c.counts);
+        EXPECT_EQ(counts(), (std::vector<long long>{0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_THAT(capture.texts("error"), ElementsAre("Error saving ada.pdf: " + c.error));
         EXPECT_THAT(capture.texts("info"),
                     ::testing::Each(::testing::Not(StartsWith("Fully saved"))));
+        EXPECT_FALSE(save_to_db::is_duplicate_resume("hash-ada"));
+
+        // The file's hash was not taken by the failed save.
+        EXPECT_TRUE(save(ada_record(), "ada.pdf", "hash-ada").has_value());
+        EXPECT_EQ(counts(), (std::vector<long long>{1, 1, 2, 1, 1, 1, 2, 2}));
     }
+}
+
+// A record exactly 64 levels deep is stored. A found candidate's name is
+// not bound, so one that is no text is shown as its JSON text.
+TEST_P(SaveTest, RecordAtTheDepthLimitIsSaved) {
+    const auto id = save(json{{"email", "deep@example.com"}, {"hobbies", nested(63)}}, "deep-1.pdf",
+                         "hash-deep-1");
+    ASSERT_TRUE(id.has_value());
+    capture.clear();
+    const json record = {{"email", "deep@example.com"}, {"name", nested(63)}};
+    EXPECT_EQ(save(record, "deep-2.pdf", "hash-deep-2"), id);
+    const std::string sid = std::to_string(*id);
+    EXPECT_THAT(capture.texts("info"),
+                ElementsAre("Candidate already exists: " + nested(63).dump() + " (id=" + sid + ")",
+                            "Fully saved: " + nested(63).dump() + " (candidate_id=" + sid + ")"));
+    EXPECT_THAT(capture.texts("error"), IsEmpty());
 }
 
 // Records, for each error line of the channel, the failure that
@@ -395,7 +416,7 @@ protected:
     void flush_() override {}
 };
 
-TEST_P(SaveTest, StoredFileHashFailsAtTheResumeInsert) {
+TEST_P(SaveTest, StoredFileHashFailsAndStoresNothing) {
     ASSERT_TRUE(save(ada_record(), "ada.pdf", "same-hash").has_value());
     capture.clear();
     auto sink = std::make_shared<FailureSink>();
@@ -409,14 +430,16 @@ TEST_P(SaveTest, StoredFileHashFailsAtTheResumeInsert) {
     std::erase(channel->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink));
 
     EXPECT_EQ(result, std::nullopt);
-    // The new candidate passed commit point 1; nothing after it stays.
     EXPECT_EQ(column("SELECT name FROM talvane_candidates ORDER BY id"),
-              (std::vector<std::string>{"Ada Lovelace", "Grace"}));
+              (std::vector<std::string>{"Ada Lovelace"}));
     EXPECT_EQ(column("SELECT file_name FROM talvane_candidate_resumes"),
               std::vector<std::string>{"ada.pdf"});
     EXPECT_EQ(count("talvane_candidate_experiences"), 2);
     ASSERT_EQ(capture.texts("error").size(), 1U);
-    EXPECT_THAT(capture.texts("error")[0], StartsWith("Error saving grace.pdf: IntegrityError: "));
+    EXPECT_THAT(
+        capture.texts("error")[0],
+        AllOf(StartsWith("Error saving grace.pdf: IntegrityError: "), HasSubstr("file_hash")));
+    EXPECT_THAT(capture.texts("info"), IsEmpty());
     EXPECT_THAT(sink->seen, ElementsAre("db::Error IntegrityError"));
     EXPECT_EQ(save_to_db::logged_failure(), nullptr);
 }
@@ -467,7 +490,7 @@ TEST_P(SaveTest, ValueTheEngineRefusesFailsAtItsStatement) {
         return;
     }
     EXPECT_EQ(id, std::nullopt);
-    EXPECT_EQ(counts(), (std::vector<long long>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(counts(), (std::vector<long long>{0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_THAT(capture.texts("error"),
                 ElementsAre(AllOf(StartsWith("Error saving odd.pdf: DataError: "),
                                   HasSubstr("2020-13-45"))));
@@ -476,11 +499,12 @@ TEST_P(SaveTest, ValueTheEngineRefusesFailsAtItsStatement) {
 INSTANTIATE_TEST_SUITE_P(Engines, SaveTest, ::testing::Values(Engine::sqlite, Engine::mysql),
                          store_test::engine_name);
 
-// A rollback that fails after a failed save is not caught: the save closes
-// cursor and connection and the failure reaches the caller. A trigger that
-// ends the save's own server connection makes both the education insert and
-// the rollback after it fail.
-TEST(SaveRollback, FailingRollbackReachesTheCaller) {
+// A save whose server connection ends half-way (here a trigger kills it at
+// the first education, as a lost server would) is rolled back by the server:
+// nothing of it stays, so the same file can be saved again. The rollback
+// after the failure cannot reach the server; that failure is not caught and
+// reaches the caller.
+TEST(SaveRollback, LostConnectionStoresNothingAndTheRetrySucceeds) {
     store_test::TempDir dir{"save_rollback"};
     STORE_USE_FRESH_MYSQL(database, dir.path() / "fallback.db");
     ASSERT_EQ(database->query("CREATE TRIGGER end_connection BEFORE INSERT ON "
@@ -491,10 +515,15 @@ TEST(SaveRollback, FailingRollbackReachesTheCaller) {
     EXPECT_THROW(save(ada_record(), "ada.pdf", "hash-ada"), db::Error);
     EXPECT_THAT(capture.texts("error"), ElementsAre(StartsWith("Error saving ada.pdf: ")));
 
-    // The stages committed before the educations stay, and the store goes on
-    // with a fresh pooled connection.
     ASSERT_EQ(database->query("DROP TRIGGER end_connection"), std::nullopt);
+    EXPECT_EQ(save_to_db::get_db_stats(), (save_to_db::DbStats{0, 0}));
+    EXPECT_FALSE(save_to_db::is_duplicate_resume("hash-ada"));
+    EXPECT_EQ(store_test::count("talvane_candidate_experiences"), 0);
+
+    // The retry goes through a fresh pooled connection and stores the record.
+    EXPECT_TRUE(save(ada_record(), "ada.pdf", "hash-ada").has_value());
     EXPECT_EQ(save_to_db::get_db_stats(), (save_to_db::DbStats{1, 1}));
+    EXPECT_TRUE(save_to_db::is_duplicate_resume("hash-ada"));
     EXPECT_EQ(db::DB_TYPE, "mysql");
 }
 

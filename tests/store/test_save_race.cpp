@@ -1,0 +1,105 @@
+// Two uploads of the same file saved at once, as the parser service does for
+// every upload: one save stores the record, the other fails on the stored
+// file_hash with nothing of it kept, and the duplicate test then says true.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "save_to_db.h"
+#include "test_save_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using save_test::StoreEngineTest;
+using store_test::count;
+using store_test::Engine;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+json record() {
+    return json{{"name", "Ada Lovelace"},
+                {"email", "ada@example.com"},
+                {"experiences", json::array({{{"job_title", "Engineer"}}, {{"job_title", "CTO"}}})},
+                {"educations", json::array({{{"degree", "BSc"}}})},
+                {"skills", json::array({"C++", "SQL"})}};
+}
+
+class SaveRace : public StoreEngineTest {
+protected:
+    // Sessions of this test's database that wait for a row lock.
+    long long mysql_lock_waits() {
+        const auto rows = store_test::query(
+            "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+            "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE "
+            "t.trx_state = 'LOCK WAIT' AND p.DB = %s",
+            {database->name()});
+        return std::get<long long>(rows.at(0).at(0));
+    }
+};
+
+TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
+    const std::string hash = "race-hash";
+    // A writer that holds a lock the first save needs after it has claimed
+    // the file, so that both saves are under way before either can finish:
+    // on SQLite the file's write lock, on MySQL the row lock on the
+    // candidate's email (the second save then waits on the first's hash).
+    auto blocker = db::get_connection();
+    auto blocker_cur = blocker.cursor();
+    blocker_cur.execute("INSERT INTO talvane_candidates (email) VALUES (%s)",
+                        {std::string("ada@example.com")});
+
+    std::atomic<int> started{0};
+    std::vector<std::optional<long long>> results(2);
+    std::vector<std::thread> uploads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        uploads.emplace_back([&, i] {
+            ++started;
+            results[i] = save_to_db::save_parsed_resume(record(), "ada.pdf", "/in/ada.pdf", hash);
+        });
+    }
+    // The outcome below holds however the two saves interleave (one waiting
+    // for the other, or one after the other); the waits only make it likely
+    // that both are under way when the blocker lets go. SQLite shows no
+    // waiters; on a busy server the lock-wait view can lag, so neither wait
+    // is a condition of the test.
+    EXPECT_TRUE(store_test::wait_until([&] { return started.load() == 2; }));
+    if (sqlite()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+        store_test::wait_until([&] { return mysql_lock_waits() == 2; }, std::chrono::seconds(5));
+    }
+    blocker.rollback();
+    blocker_cur.close();
+    blocker.close();
+    for (auto& upload : uploads) {
+        upload.join();
+    }
+
+    ASSERT_EQ((results[0].has_value() ? 1 : 0) + (results[1].has_value() ? 1 : 0), 1);
+    EXPECT_THAT(capture.texts("error"),
+                ElementsAre(AllOf(StartsWith("Error saving ada.pdf: IntegrityError: "),
+                                  HasSubstr("file_hash"))));
+    EXPECT_EQ(count("talvane_candidates"), 1);
+    EXPECT_EQ(count("talvane_candidate_resumes"), 1);
+    EXPECT_EQ(count("talvane_candidate_experiences"), 2);
+    EXPECT_EQ(count("talvane_candidate_educations"), 1);
+    EXPECT_EQ(count("talvane_candidate_skills"), 2);
+    EXPECT_EQ(column("SELECT candidate_id FROM talvane_candidate_resumes"),
+              std::vector<std::string>{std::to_string(results[0] ? *results[0] : *results[1])});
+    EXPECT_TRUE(save_to_db::is_duplicate_resume(hash));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SaveRace, ::testing::Values(Engine::sqlite, Engine::mysql),
+                         store_test::engine_name);
+
+}  // namespace
