@@ -50,8 +50,14 @@ Tag tag_for(const QString& message, const QString& levelname) {
 // ---- the queue to the GUI thread ------------------------------------------
 
 LogPump::LogPump(std::shared_ptr<ResumeAutomationApp::Mailbox> mailbox, Insert insert,
-                 QObject* parent)
-    : QObject(parent), _mailbox(std::move(mailbox)), _insert(std::move(insert)) {
+                 EndSlice end_slice, QObject* parent)
+    : QObject(parent),
+      _mailbox(std::move(mailbox)),
+      _insert(std::move(insert)),
+      _end_slice(std::move(end_slice)) {
+    _next_slice.setSingleShot(true);
+    _next_slice.setInterval(0);
+    connect(&_next_slice, &QTimer::timeout, this, [this] { _drain(); });
     std::lock_guard lock(_mailbox->mutex);
     _mailbox->pump = this;
 }
@@ -81,8 +87,10 @@ void LogPump::_post_drain(ResumeAutomationApp::Mailbox& mailbox) {
     QCoreApplication::postEvent(mailbox.pump, new QEvent(DRAIN_EVENT));
 }
 
-void LogPump::customEvent(QEvent* /*event*/) {
-    _drain();
+void LogPump::customEvent(QEvent* event) {
+    if (event->type() == DRAIN_EVENT) {
+        _drain();
+    }
 }
 
 void LogPump::_drain() {
@@ -92,13 +100,14 @@ void LogPump::_drain() {
         until = std::chrono::steady_clock::now() + _mailbox->slice;
     }
     // At least one entry per drain, so that every drain makes progress.
+    bool more = false;
     for (;;) {
         std::pair<QString, QString> entry;
         {
             std::lock_guard lock(_mailbox->mutex);
             if (_mailbox->entries.empty()) {
                 _mailbox->drain_posted = false;
-                return;
+                break;
             }
             entry = std::move(_mailbox->entries.front());
             _mailbox->entries.pop_front();
@@ -111,16 +120,21 @@ void LogPump::_drain() {
         }
         if (std::chrono::steady_clock::now() >= until) {
             std::lock_guard lock(_mailbox->mutex);
-            if (_mailbox->pump == nullptr) {
-                return;
-            }
-            if (_mailbox->entries.empty()) {
+            // drain_posted stays up: the timer below is the pending drain.
+            more = !_mailbox->entries.empty();
+            if (!more) {
                 _mailbox->drain_posted = false;
-            } else {
-                _post_drain(*_mailbox);
             }
-            return;
+            break;
         }
+    }
+    try {
+        _end_slice();
+    } catch (...) {
+        // As above: nothing crosses the event loop.
+    }
+    if (more) {
+        _next_slice.start();
     }
 }
 
@@ -214,12 +228,13 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     if (message.contains(NEW_RESUME_MARKER)) {
         shown.remove(NEW_RESUME_MARKER);
         shown = shown.trimmed();
-        _set_status(QStringLiteral("Status: New resume detected - Processing..."),
-                    QColor(0x38, 0xbd, 0xf8));
+        _slice_status = StatusLook{QStringLiteral("Status: New resume detected - Processing..."),
+                                   QColor(0x38, 0xbd, 0xf8)};
     } else if (message.contains(NO_MORE_MARKER)) {
         shown.remove(NO_MORE_MARKER);
         shown = shown.trimmed();
-        _set_status(QStringLiteral("Status: Waiting for new resumes..."), QColor(0xfb, 0xbf, 0x24));
+        _slice_status = StatusLook{QStringLiteral("Status: Waiting for new resumes..."),
+                                   QColor(0xfb, 0xbf, 0x24)};
     }
 
     const Tag tag = tag_for(message, levelname);
@@ -233,11 +248,21 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     QTextCursor end(log_text->document());
     end.movePosition(QTextCursor::End);
     end.insertText(shown + QLatin1Char('\n'), _tags[tag]);
-
-    QScrollBar* bar = log_text->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    _slice_inserted = true;
 
     refresh_stats();
+}
+
+void ResumeAutomationApp::_end_slice() {
+    if (_slice_status) {
+        const StatusLook look = *_slice_status;
+        _set_status(look.text, look.colour);
+    }
+    if (_slice_inserted) {
+        _slice_inserted = false;
+        QScrollBar* bar = log_text->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
 }
 
 }  // namespace gui_app

@@ -168,8 +168,10 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
 }
 
 ResumeAutomationApp::~ResumeAutomationApp() {
-    // The pump is a child of the window; when the window went first it took
-    // the pump with it.
+    // The pump and the refresher are children of the window; when the window
+    // went first it took them with it. A reading still running is not waited
+    // for.
+    delete _stats.data();
     delete _pump.data();
 }
 
@@ -298,19 +300,31 @@ void ResumeAutomationApp::_build_ui() {
         _tags[i] = format;
     }
 
+    _stats = new StatsRefresher(
+        [this](const save_to_db::DbStats& stats) { _apply_stats(stats.candidates); }, root);
     _pump = new LogPump(
         _mailbox,
         [this](const QString& message, const QString& levelname) { _insert(message, levelname); },
-        root);
+        [this] { _end_slice(); }, root);
     append_log(QStringLiteral("Application initialized. Select a folder and click '\u25B6 Start "
                               "Processing' to begin."),
                QStringLiteral("INFO"));
 }
 
 void ResumeAutomationApp::refresh_stats() {
+    if (auto* stats = static_cast<StatsRefresher*>(_stats.data())) {
+        stats->request();
+    }
+}
+
+bool ResumeAutomationApp::stats_refresh_busy() const {
+    const auto* stats = static_cast<const StatsRefresher*>(_stats.data());
+    return stats != nullptr && stats->busy();
+}
+
+void ResumeAutomationApp::_apply_stats(long long candidates) {
     try {
-        const save_to_db::DbStats stats = save_to_db::get_db_stats();
-        lbl_total_db->setText(QStringLiteral("Database Candidates: %1").arg(stats.candidates));
+        lbl_total_db->setText(QStringLiteral("Database Candidates: %1").arg(candidates));
         lbl_newly_saved->setText(QStringLiteral("Newly Stored: %1").arg(count_newly_stored));
         lbl_skipped->setText(QStringLiteral("Already Stored (Skipped): %1").arg(count_skipped));
     } catch (...) {
@@ -335,9 +349,15 @@ QColor ResumeAutomationApp::status_colour() const {
 }
 
 void ResumeAutomationApp::_set_status(const QString& text, const QColor& colour) {
+    // A later change wins over a marker of the slice that is still open.
+    _slice_status.reset();
     status_label->setText(text);
+    // A new style sheet re-polishes the label, which costs far more than the
+    // text: only when the colour changes.
+    if (colour != _status_colour || status_label->styleSheet().isEmpty()) {
+        status_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
+    }
     _status_colour = colour;
-    status_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
 }
 
 int main() {

@@ -291,12 +291,11 @@ TEST_P(AcceptedStartTest, TakesTheRunningLookAndStartsARunOnTheTrimmedPath) {
     app->start_btn->click();
 
     EXPECT_TRUE(error_calls.empty());
-    // Counters and labels before any event is handled.
+    // Counters before any event is handled; the labels once Start's reading
+    // of the store is in.
     EXPECT_EQ(app->count_newly_stored, 0);
     EXPECT_EQ(app->count_skipped, 0);
-    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 1"));
-    EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 0"));
-    EXPECT_EQ(app->lbl_skipped->text(), QStringLiteral("Already Stored (Skipped): 0"));
+    EXPECT_TRUE(app->stats_refresh_busy());
     expect_button(app->start_btn, RUNNING_TEXT, false, START_RUNNING);
     expect_button(app->stop_btn, STOP_TEXT, true, STOP_RUNNING);
     EXPECT_EQ(app->status_var(),
@@ -304,6 +303,10 @@ TEST_P(AcceptedStartTest, TakesTheRunningLookAndStartsARunOnTheTrimmedPath) {
     EXPECT_EQ(app->status_colour(), GREEN);
     EXPECT_GT(console_test::count_pixels(console_test::render(app->status_label), GREEN), 0);
     EXPECT_EQ(app->selected_folder(), typed);
+    ASSERT_TRUE(wait_for_stats());
+    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 1"));
+    EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 0"));
+    EXPECT_EQ(app->lbl_skipped->text(), QStringLiteral("Already Stored (Skipped): 0"));
 
     ASSERT_TRUE(spin_until([&] { return entry_count(*app) > entries_before + 1; }));
     EXPECT_EQ(entry_text(*app, entries_before + 1),
@@ -364,6 +367,7 @@ TEST_F(RunControlsTest, StopTakesTheIdleLookAndKeepsTheCounters) {
     EXPECT_TRUE(watcher::wait_until_workers_ended(10s));
 
     settle();
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->count_newly_stored, 1);
     EXPECT_EQ(app->count_skipped, 1);
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 1"));
@@ -373,6 +377,7 @@ TEST_F(RunControlsTest, StopTakesTheIdleLookAndKeepsTheCounters) {
     app->start_btn->click();
     EXPECT_EQ(app->count_newly_stored, 0);
     EXPECT_EQ(app->count_skipped, 0);
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 0"));
 }
 

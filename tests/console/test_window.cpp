@@ -722,6 +722,7 @@ TEST_F(StatisticsTest, ShowsTheStoresCountAndTheCountersInPlainDecimal) {
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     QLocale::setDefault(saved);
     EXPECT_EQ(labels(),
               (std::vector<QString>{QStringLiteral("Database Candidates: 1234"),
@@ -732,11 +733,13 @@ TEST_F(StatisticsTest, ShowsTheStoresCountAndTheCountersInPlainDecimal) {
 TEST_F(StatisticsTest, AFailingQueryShowsZeroCandidatesAndStillTheCounters) {
     add_candidates(3);
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     ASSERT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 3"));
     store_test::run("DROP TABLE talvane_candidates");
     app->count_newly_stored = 4;
     app->count_skipped = 2;
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(labels(), (std::vector<QString>{QStringLiteral("Database Candidates: 0"),
                                               QStringLiteral("Newly Stored: 4"),
                                               QStringLiteral("Already Stored (Skipped): 2")}));
@@ -746,6 +749,7 @@ TEST_F(StatisticsTest, AStoreThatCannotBeReachedLeavesEveryLabelAsItWas) {
     add_candidates(2);
     app->count_newly_stored = 1;
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     const std::vector<QString> shown = labels();
     ASSERT_EQ(shown[0], QStringLiteral("Database Candidates: 2"));
 
@@ -755,10 +759,12 @@ TEST_F(StatisticsTest, AStoreThatCannotBeReachedLeavesEveryLabelAsItWas) {
     app->count_newly_stored = 8;
     app->count_skipped = 9;
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(labels(), shown);
     // A console entry that moves a counter does not move its label either.
     app->append_log(QStringLiteral("Successfully processed: Ada"));
     ASSERT_TRUE(wait_for_lines(2));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->count_newly_stored, 9);
     EXPECT_EQ(labels(), shown);
     db::SQLITE_PATH = saved;
@@ -771,6 +777,7 @@ TEST_F(StatisticsTest, AWindowBuiltOnAnUnreachableStoreKeepsItsBuiltTexts) {
     open_window();
     app->append_log(QStringLiteral("Already processed, skipping: a.pdf"));
     ASSERT_TRUE(wait_for_lines(2));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->count_skipped, 1);
     EXPECT_EQ(labels(), (std::vector<QString>{QStringLiteral("Database Candidates: 0"),
                                               QStringLiteral("Newly Stored: 0"),
@@ -792,6 +799,7 @@ TEST_F(StatisticsTest, TheHeaderNamesTheStoreAsItWasWhenTheWindowWasBuilt) {
     add_candidates(5);
     app->append_log(QStringLiteral("an entry refreshes the statistics"));
     ASSERT_TRUE(wait_for_lines(2));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 5"));
     EXPECT_EQ(app->db_label->text(), QStringLiteral("DB: SQLite (other.db)"));
 }
@@ -808,19 +816,24 @@ protected:
     }
 };
 
-TEST_F(StartUpTest, StatisticsAreReadAtOnceAndTheFirstLineWaitsForTheEventLoop) {
+// The constructor asks for the first reading without waiting for it: the
+// labels keep their built texts until the event loop hands the reading over,
+// and the first line waits for the event loop too.
+TEST_F(StartUpTest, StatisticsAreAskedForAtOnceAndTheFirstLineWaitsForTheEventLoop) {
     add_candidates(2);
     rebuild_without_spinning();
-    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 2"));
+    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 0"));
+    EXPECT_TRUE(app->stats_refresh_busy());
     EXPECT_TRUE(app->log_text->document()->toPlainText().isEmpty());
 
-    // The first line's insertion reads the statistics once more.
+    // The first line's insertion asks for the statistics once more.
     add_candidates(1);
     root->show();
     ASSERT_TRUE(wait_for_lines(1));
     EXPECT_EQ(console_test::console_lines(*app)[0].text,
               QStringLiteral("Application initialized. Select a folder and click "
                              "'\u25B6 Start Processing' to begin."));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 3"));
 }
 
