@@ -216,6 +216,9 @@ struct RefusedCase {
     const char* before;
     const char* missing;  // a name under the test's folder, or none
     const char* after;
+    // A path as typed, when not under the test's folder: Qt's own resource
+    // paths exist for QFileInfo but not on the file system.
+    const char* typed_path = nullptr;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) {
@@ -227,7 +230,9 @@ class RefusedStartTest : public RunControlsTest,
 
 TEST_P(RefusedStartTest, ShowsTheErrorBoxAndChangesNothing) {
     const RefusedCase& c = GetParam();
-    const QString folder = c.missing ? q(place.path() / c.missing) : QString();
+    const QString folder = c.typed_path ? QString::fromUtf8(c.typed_path)
+                           : c.missing  ? q(place.path() / c.missing)
+                                        : QString();
     const QString typed = QString::fromLatin1(c.before) + folder + QString::fromLatin1(c.after);
     app->set_selected_folder(typed);
     count_one_of_each();
@@ -254,7 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, RefusedStartTest,
                          ::testing::Values(RefusedCase{"Empty", "", nullptr, ""},
                                            RefusedCase{"Blank", "  \t ", nullptr, " "},
                                            RefusedCase{"Missing", "", "missing", ""},
-                                           RefusedCase{"MissingPadded", "  ", "missing", "\t "}),
+                                           RefusedCase{"MissingPadded", "  ", "missing", "\t "},
+                                           RefusedCase{"QtResourceRoot", "", nullptr, "", ":/"},
+                                           RefusedCase{"QtResourceFolder", " ", nullptr, "",
+                                                       ":/qt-project.org"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Start accepted ------------------------------------------------------------
