@@ -72,6 +72,9 @@ void ResumeAutomationApp::start_process() {
 }
 
 void ResumeAutomationApp::stop_process() {
+    // The user's line is queued before the run is told to stop, so the run's
+    // closing line, however soon it comes, stands after it.
+    append_log(QStringLiteral("\u23F9 Processing stopped by user."), QStringLiteral("WARNING"));
     watcher::stop_background_watcher();
 
     set_button_look(start_btn, {GREEN, WHITE, {}, {}, {}});
@@ -82,7 +85,6 @@ void ResumeAutomationApp::stop_process() {
     stop_btn->setEnabled(false);
 
     _set_status(QStringLiteral("Status: \u23F9 Stopped (Idle)"), QColor(0xfb, 0xbf, 0x24));
-    append_log(QStringLiteral("\u23F9 Processing stopped by user."), QStringLiteral("WARNING"));
 }
 
 }  // namespace gui_app

@@ -365,13 +365,14 @@ TEST_F(RunControlsTest, StopTakesTheIdleLookAndKeepsTheCounters) {
     EXPECT_GT(console_test::count_pixels(status, AMBER), 0);
     EXPECT_EQ(console_test::count_pixels(status, GREEN), 0);
     EXPECT_FALSE(watcher::is_watcher_running());
-    // The run's own closing line may come before or after the window's.
+    // The user's line comes first, then the run's own closing line, however
+    // quickly the run winds down.
     const int stop_line =
         wait_for_line_ending(QStringLiteral("\u23F9 Processing stopped by user."));
     ASSERT_GT(stop_line, entries_before);
     EXPECT_EQ(entry_text(*app, stop_line), QStringLiteral("\u23F9 Processing stopped by user."));
     EXPECT_EQ(entry_tag(*app, stop_line), QStringLiteral("WARNING"));
-    EXPECT_GT(wait_for_line_ending(QStringLiteral("[INFO] Watcher stopped.")), entries_before);
+    EXPECT_GT(wait_for_line_ending(QStringLiteral("[INFO] Watcher stopped.")), stop_line);
     EXPECT_TRUE(watcher::wait_until_workers_ended(10s));
 
     settle();
