@@ -56,6 +56,9 @@ QFrame* themed_frame(QWidget* parent, const QMargins& padding) {
 
 QLabel* themed_label(const QString& text, const char* style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    // Paths, names and the store's description are shown as they are; Qt
+    // would otherwise read "<i>" or "&lt;" in them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setProperty("styleName", QString::fromLatin1(style));
     return label;
 }
@@ -92,6 +95,7 @@ QPushButton* plain_button(const QString& text, QWidget* parent, const QFont& fon
 QLabel* plain_label(const QString& text, QWidget* parent, const QColor& background,
                     const QColor& foreground) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(ui_font(10, true));
     // The style sheet's padding counts as a frame, and a framed label indents
     // its text by half an "x" on top of it; the padding alone is wanted.
@@ -149,9 +153,7 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
     choose_directory = [](QWidget* parent, const QString& title, const QString& start) {
         return QFileDialog::getExistingDirectory(parent, title, start);
     };
-    show_error = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox::critical(parent, title, text);
-    };
+    show_error = show_error_box;
 
     _setup_styles();
     _build_ui();
@@ -358,6 +360,12 @@ void ResumeAutomationApp::_set_status(const QString& text, const QColor& colour)
         status_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
     }
     _status_colour = colour;
+}
+
+void show_error_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 int main() {

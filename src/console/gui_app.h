@@ -148,6 +148,10 @@ private:
     bool _slice_inserted = false;
 };
 
+// The error box that Start shows by default: modal, with the text shown as
+// plain text; returns when it is closed.
+void show_error_box(QWidget* parent, const QString& title, const QString& text);
+
 // The desktop entry: makes the application object and the top-level window,
 // builds the console on it and runs the event loop until the window is
 // closed. Returns the event loop's exit code.

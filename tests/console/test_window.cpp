@@ -17,6 +17,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -268,6 +269,50 @@ TEST_F(WindowTest, EveryTextIsExactWithItsSymbols) {
     EXPECT_EQ(app->stop_btn->text().toUcs4().first(), 0x23F9u);
     EXPECT_EQ(app->start_btn->text().toUcs4()[1], U' ');
     EXPECT_EQ(app->stop_btn->text().toUcs4()[1], U' ');
+}
+
+// Paths, names and the store are shown as they are: markup in them is text.
+// A label that read them as rich text would show "<i>urgent" in italics and
+// "&lt;" as "<", and its text would take less room than the plain words.
+TEST_F(WindowTest, MarkupInAFolderOrStoreNameIsShownAsPlainText) {
+    close_window();
+    const fs::path store = dir->path() / "<i>team &lt;store&gt;.db";
+    store_test::use_sqlite(store);
+    open_window();
+    const fs::path folder = dir->path() / "<i>urgent &amp; <b>new";
+    fs::create_directories(folder);
+    app->set_selected_folder(QString::fromStdString(folder.string()));
+    app->start_btn->click();
+
+    EXPECT_EQ(app->db_label->text(), QStringLiteral("DB: SQLite (<i>team &lt;store&gt;.db)"));
+    EXPECT_EQ(app->status_var(),
+              QStringLiteral("Status: \u25B6 Running on <i>urgent &amp; <b>new"));
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    for (const QLabel* label : {app->db_label, app->status_label}) {
+        const QFontMetrics metrics(label->font());
+        EXPECT_GE(label->sizeHint().width(), metrics.horizontalAdvance(label->text()))
+            << label->text().toStdString();
+    }
+}
+
+// The error box shows the typed path as it is, too.
+TEST_F(WindowTest, TheErrorBoxShowsItsTextAsPlainText) {
+    QString format_seen;
+    QString text_seen;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        format_seen = box->textFormat() == Qt::PlainText ? QStringLiteral("plain")
+                                                         : QStringLiteral("not plain");
+        text_seen = box->text();
+        box->done(0);
+    });
+    gui_app::show_error_box(root.get(), QStringLiteral("Invalid Folder"),
+                            QStringLiteral("The folder path does not exist:\n<i>gone &lt;"));
+    EXPECT_EQ(format_seen, QStringLiteral("plain"));
+    EXPECT_EQ(text_seen, QStringLiteral("The folder path does not exist:\n<i>gone &lt;"));
 }
 
 // ---- colours and fonts ---------------------------------------------------------
