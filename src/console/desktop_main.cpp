@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
+
+#include <xcb/xcb.h>
 
 #include "db.h"
 #include "gui_app.h"
@@ -11,16 +14,39 @@
 
 namespace {
 
+const char* const HEADLESS_HINT =
+    "To watch the folder without a window, start the headless watcher instead: "
+    "resume-watcher\n";
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 // Without a platform chosen and without a display, Qt would abort with a
 // core dump; say what is wrong instead.
 bool has_display() {
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
+        if (!env_text(name).empty()) {
             return true;
         }
     }
     return false;
+}
+
+// Qt's X11 platform aborts with a core dump when DISPLAY names a display
+// that is not there. When that platform is the one Qt will take (none chosen,
+// or xcb chosen) and DISPLAY is set, open the display once here, the same way
+// Qt would, and close it again. Other platforms report their own failures.
+bool x_display_opens() {
+    const std::string platform = env_text("QT_QPA_PLATFORM");
+    if (env_text("DISPLAY").empty() || (!platform.empty() && platform.rfind("xcb", 0) != 0)) {
+        return true;
+    }
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool opened = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return opened;
 }
 
 }  // namespace
@@ -29,8 +55,13 @@ int main() {
     if (!has_display()) {
         std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY and "
                      "WAYLAND_DISPLAY are not set).\n"
-                     "To watch the folder without a window, start the headless watcher instead: "
-                     "resume-watcher\n";
+                  << HEADLESS_HINT;
+        return 1;
+    }
+    if (!x_display_opens()) {
+        std::cerr << "resume-automation cannot open the graphical display \"" << env_text("DISPLAY")
+                  << "\".\n"
+                  << HEADLESS_HINT;
         return 1;
     }
     watcher::setup_activity_log();

@@ -380,6 +380,11 @@ int main(const std::function<void(ResumeAutomationApp&)>& ready) {
     use_console_style();
     QWidget window;
     ResumeAutomationApp app(&window);
+    // As the headless watcher does: a service URL that uploads would refuse
+    // is reported at start, here also in the console.
+    if (const std::string problem = watcher::api_url_problem(); !problem.empty()) {
+        watcher::log_error(problem);
+    }
     window.show();
     if (ready) {
         ready(app);

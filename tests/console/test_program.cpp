@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -161,6 +162,52 @@ TEST_F(ProgramTest, WithoutADisplayItNamesTheHeadlessWatcherAndExitsOne) {
     EXPECT_NE(err.find("needs a graphical display"), std::string::npos) << err;
     EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
     EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+}
+
+// An X display number that no server serves: no socket and no lock file.
+std::string unserved_display() {
+    for (int n = 900; n < 1900; ++n) {
+        std::error_code error;
+        const std::string number = std::to_string(n);
+        if (!fs::exists("/tmp/.X11-unix/X" + number, error) &&
+            !fs::exists("/tmp/.X" + number + "-lock", error)) {
+            return ":" + number;
+        }
+    }
+    return ":1899";
+}
+
+// Qt would abort with a core dump when the display named by DISPLAY is not
+// there; the program says so and names the headless watcher instead.
+TEST_F(ProgramTest, WithADisplayThatIsNotThereItNamesTheHeadlessWatcherAndExitsOne) {
+    auto env = environment();
+    const std::string display = unserved_display();
+    env["DISPLAY"] = display;
+    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, output);
+    ASSERT_TRUE(child->started());
+    expect_clean_end(*child, child->wait_exit(START_LIMIT), 1);
+    const std::string err = child->output();
+    EXPECT_NE(err.find("cannot open the graphical display \"" + display + "\""), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
+    EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+}
+
+// A refused parser-service URL is reported at start, as the headless watcher
+// does, not only at the first upload: on standard error, in the log file and
+// in the console.
+TEST_F(ProgramTest, ARefusedServiceUrlGetsItsErrorLineAtStart) {
+    auto env = environment();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["RESUME_PARSER_URL"] = "http://example.com/upload-resume";
+    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, output);
+    ASSERT_TRUE(child->started());
+    const std::string wanted =
+        "[ERROR] The parser service URL (scheme \"http\", host \"example.com\") is refused";
+    const bool reported = child->wait_for_output(wanted, START_LIMIT);
+    child->signal(SIGTERM);
+    child->wait_exit(HANG_LIMIT);
+    EXPECT_TRUE(reported) << child->output();
 }
 
 TEST_F(ProgramTest, ABrokenPortSettingEndsItWithTwoBeforeAnyWindow) {
