@@ -147,7 +147,8 @@ bool writer_order_kept(const gui_app::ResumeAutomationApp& app) {
     std::map<int, int> last_index;
     for (QTextBlock block = app.log_text->document()->begin(); block.isValid();
          block = block.next()) {
-        const QRegularExpressionMatch match = FILE_NAME.match(block.text());
+        const QRegularExpressionMatch match =
+            FILE_NAME.match(gui_app::plain_console_text(block.text()));
         if (!match.hasMatch()) {
             continue;
         }

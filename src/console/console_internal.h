@@ -135,6 +135,7 @@ public:
     QColor caret_colour() const { return _caret_colour; }
 
 protected:
+    QMimeData* createMimeDataFromSelection() const override;
     void paintEvent(QPaintEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;

@@ -1,11 +1,16 @@
 // The activity console: queued entries, their status markers, colour tags and
 // counters, and the console's text area.
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include "console_internal.h"
 #include "gui_app.h"
@@ -18,6 +23,38 @@ const QString NEW_RESUME_MARKER = QStringLiteral("NEW_RESUME_DETECTED:");
 const QString NO_MORE_MARKER = QStringLiteral("NO_MORE_RESUMES:");
 
 enum Tag : std::size_t { SUCCESS, SKIP, LIMIT, INFO, WARNING, ERROR };
+
+constexpr char16_t WORD_JOINER = 0x2060;
+
+// Qt wraps by the Unicode line-breaking rules, which also break after '-',
+// '/', an em dash or a question mark, so a path in an entry would be split at
+// its separators. A word joiner at every such place leaves white space as
+// the only place to break, and Qt still breaks inside a word that is longer
+// than the line.
+QString guard_breaks(const QString& text) {
+    const bool plain_words = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.isLetterOrNumber() || c == QLatin1Char(' ');
+    });
+    if (plain_words) {
+        return text;
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    QString guarded;
+    guarded.reserve(text.size() + text.size() / 8);
+    qsizetype from = 0;
+    for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size();
+         at = finder.toNextBoundary()) {
+        const QChar before = text.at(at - 1);
+        if (before.isSpace() || before == QChar(WORD_JOINER)) {
+            continue;
+        }
+        guarded.append(QStringView(text).mid(from, at - from));
+        guarded.append(QChar(WORD_JOINER));
+        from = at;
+    }
+    guarded.append(QStringView(text).mid(from));
+    return guarded;
+}
 
 // The first row that matches decides; every test is a substring test.
 Tag tag_for(const QString& message, const QString& levelname) {
@@ -140,6 +177,17 @@ void LogPump::_drain() {
 
 // ---- the text area ---------------------------------------------------------
 
+QString plain_console_text(QString text) {
+    return text.remove(QChar(WORD_JOINER));
+}
+
+QMimeData* ConsoleTextEdit::createMimeDataFromSelection() const {
+    // The entries' own text, without the joiners that steer the wrapping.
+    auto* mime = new QMimeData;
+    mime->setText(plain_console_text(textCursor().selection().toPlainText()));
+    return mime;
+}
+
 ConsoleTextEdit::ConsoleTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
     // Qt's own caret is drawn zero pixels wide; paintEvent draws ours.
     setCursorWidth(0);
@@ -247,7 +295,7 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     // Appended at the end whatever the user's own cursor or selection is.
     QTextCursor end(log_text->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(shown + QLatin1Char('\n'), _tags[tag]);
+    end.insertText(guard_breaks(shown) + QLatin1Char('\n'), _tags[tag]);
     _slice_inserted = true;
 
     refresh_stats();

@@ -148,6 +148,12 @@ private:
     bool _slice_inserted = false;
 };
 
+// The text of console paragraphs as the entries said it. The console keeps
+// invisible word joiners (U+2060) after punctuation where Qt would otherwise
+// break a line, so that lines wrap only at white space; they are not part of
+// any entry, and copying from the console leaves them out.
+QString plain_console_text(QString text);
+
 // The error box that Start shows by default: modal, with the text shown as
 // plain text; returns when it is closed.
 void show_error_box(QWidget* parent, const QString& title, const QString& text);

@@ -58,7 +58,8 @@ bool busy_enough(const std::string& mode, const fs::path& work_dir,
         std::error_code error;
         return fs::exists(work_dir / "close-now", error);
     }
-    return app.log_text->toPlainText().contains(QStringLiteral("Found 1 resume(s)"));
+    return gui_app::plain_console_text(app.log_text->toPlainText())
+        .contains(QStringLiteral("Found 1 resume(s)"));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::vector<ConsoleLine> console_lines(const gui_app::ResumeAutomationApp& app) 
     std::vector<ConsoleLine> lines;
     const QTextDocument* document = app.log_text->document();
     for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        ConsoleLine line{block.text(), {}};
+        ConsoleLine line{gui_app::plain_console_text(block.text()), {}};
         const auto fragment = block.begin();
         if (!fragment.atEnd() && fragment.fragment().isValid()) {
             line.tag = fragment.fragment().charFormat().property(gui_app::TAG_PROPERTY).toString();

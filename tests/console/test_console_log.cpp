@@ -54,7 +54,7 @@ int entry_count(const gui_app::ResumeAutomationApp& app) {
 }
 
 QString entry_text(const gui_app::ResumeAutomationApp& app, int number) {
-    return app.log_text->document()->findBlockByNumber(number).text();
+    return gui_app::plain_console_text(app.log_text->document()->findBlockByNumber(number).text());
 }
 
 // Every tag carried by paragraph `number`: those of its characters and the
@@ -324,7 +324,8 @@ TEST_F(ConsoleTest, MultiLineEntryIsAppendedWholeUnderItsOneTag) {
     for (int number = 4; number < total; ++number) {
         EXPECT_EQ(entry_tags(*app, number), std::set<QString>{QStringLiteral("ERROR")}) << number;
     }
-    EXPECT_TRUE(app->log_text->toPlainText().contains(QStringLiteral("broken pipe")));
+    EXPECT_TRUE(gui_app::plain_console_text(app->log_text->toPlainText())
+                    .contains(QStringLiteral("broken pipe")));
 }
 
 TEST_F(ConsoleTest, ConsoleScrollsToTheEndEvenWhenScrolledUp) {
@@ -597,7 +598,7 @@ TEST_F(InFlightTest, MarkerAfterStopReplacesTheStoppedStatus) {
     EXPECT_EQ(app->count_newly_stored, 1);
     ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 1"));
-    const QString all = app->log_text->toPlainText();
+    const QString all = gui_app::plain_console_text(app->log_text->toPlainText());
     const auto stopped_at = all.indexOf(QStringLiteral("\u23F9 Processing stopped by user."));
     const auto success_at = all.indexOf(QStringLiteral("Successfully processed: Ada"));
     EXPECT_GE(stopped_at, 0);

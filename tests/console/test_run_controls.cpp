@@ -55,7 +55,7 @@ int entry_count(const gui_app::ResumeAutomationApp& app) {
 }
 
 QString entry_text(const gui_app::ResumeAutomationApp& app, int number) {
-    return app.log_text->document()->findBlockByNumber(number).text();
+    return gui_app::plain_console_text(app.log_text->document()->findBlockByNumber(number).text());
 }
 
 QString entry_tag(const gui_app::ResumeAutomationApp& app, int number) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QImageWriter>
@@ -566,6 +567,60 @@ TEST_F(WindowTest, ConsoleWrapsLongLinesAtWordBoundaries) {
     EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
 }
 
+// Paths, dashed names and other punctuation do not invite a break: a line
+// wraps only at white space, and inside a word only when that word alone is
+// longer than the line. What the entry says stays as it was.
+TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
+    QString paths;
+    for (int i = 0; i < 12; ++i) {
+        paths +=
+            QStringLiteral("/home/jane-doe/Downloads/cv-2024/a-b/x%1-y.pdf (ok?) — done; ").arg(i);
+    }
+    paths = paths.trimmed();
+    QString overlong;
+    for (int i = 0; i < 30; ++i) {
+        overlong += QStringLiteral("/dir-%1").arg(i);
+    }
+    const QString entries[] = {paths, QStringLiteral("start ") + overlong + QStringLiteral(" end")};
+    for (const QString& entry : entries) {
+        app->append_log(entry);
+    }
+    ASSERT_TRUE(wait_for_lines(3));
+    console_test::spin_for(std::chrono::milliseconds(20));
+
+    for (int number = 1; number <= 2; ++number) {
+        const QTextBlock block = app->log_text->document()->findBlockByNumber(number);
+        const QString stored = block.text();
+        EXPECT_EQ(gui_app::plain_console_text(stored), entries[number - 1]);
+        const QTextLayout* layout = block.layout();
+        ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        for (int i = 1; i < layout->lineCount(); ++i) {
+            const QTextLine previous = layout->lineAt(i - 1);
+            const QString previous_text = gui_app::plain_console_text(
+                stored.mid(previous.textStart(), previous.textLength()));
+            const int start = layout->lineAt(i).textStart();
+            const QString before = gui_app::plain_console_text(stored.left(start));
+            ASSERT_FALSE(before.isEmpty());
+            // A line that holds no white space is one overlong word.
+            const bool inside_overlong_word = !previous_text.contains(QLatin1Char(' '));
+            EXPECT_TRUE(before.back().isSpace() || inside_overlong_word)
+                << "entry " << number << ", line " << i << " starts after '"
+                << QString(before.back()).toStdString()
+                << "': " << gui_app::plain_console_text(stored.mid(start, 20)).toStdString();
+        }
+    }
+    // The overlong word is broken, and nothing scrolls sideways.
+    EXPECT_GT(app->log_text->document()->findBlockByNumber(2).layout()->lineCount(), 2);
+    EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
+
+    // What the user copies is what the entry says.
+    QTextCursor all(app->log_text->document()->findBlockByNumber(1));
+    all.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    app->log_text->setTextCursor(all);
+    app->log_text->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), paths);
+}
+
 TEST_F(WindowTest, EachTagSetsOnlyItsColourAndFont) {
     struct Case {
         QString message;
@@ -594,7 +649,7 @@ TEST_F(WindowTest, EachTagSetsOnlyItsColourAndFont) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         ASSERT_TRUE(block.isValid());
-        EXPECT_EQ(block.text(), c.message);
+        EXPECT_EQ(gui_app::plain_console_text(block.text()), c.message);
         const QTextCharFormat format = block.begin().fragment().charFormat();
         EXPECT_EQ(format.property(gui_app::TAG_PROPERTY).toString(), QString::fromLatin1(c.tag));
         EXPECT_EQ(format.foreground().color(), c.colour);
