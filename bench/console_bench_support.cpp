@@ -97,6 +97,31 @@ void add_candidates(long long count) {
     conn.close();
 }
 
+void add_resumes(long long first_candidate, long long candidates, int per_candidate) {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    const long long total = candidates * per_candidate;
+    for (long long first = 0; first < total; first += ROWS_PER_INSERT) {
+        const long long last = std::min(total, first + ROWS_PER_INSERT);
+        std::string sql =
+            "INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_hash) VALUES";
+        db::Params params;
+        for (long long i = first; i < last; ++i) {
+            const long long candidate = first_candidate + i / per_candidate;
+            sql += i == first ? " (%s, %s, %s)" : ", (%s, %s, %s)";
+            params.emplace_back(candidate);
+            params.emplace_back("cv" + std::to_string(candidate) + "_" +
+                                std::to_string(i % per_candidate) + ".pdf");
+            params.emplace_back("hash-" + std::to_string(candidate) + "-" +
+                                std::to_string(i % per_candidate));
+        }
+        cur.execute(sql, params);
+    }
+    conn.commit();
+    cur.close();
+    conn.close();
+}
+
 MutedStderr::MutedStderr() {
     std::fflush(stderr);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -19,6 +19,9 @@ double ms_between(Clock::time_point from, Clock::time_point to);
 // Adds `count` candidates to the active store, in multi-row inserts of one
 // transaction.
 void add_candidates(long long count);
+// Adds `per_candidate` resume rows for each of the `candidates` candidates
+// whose ids start at `first_candidate`, in the same way.
+void add_resumes(long long first_candidate, long long candidates, int per_candidate);
 
 // Sends file descriptor 2 to /dev/null while it lives and restores it after,
 // so that the activity log's standard-error sink costs what it costs when

@@ -25,6 +25,60 @@ const QString NO_MORE_MARKER = QStringLiteral("NO_MORE_RESUMES:");
 enum Tag : std::size_t { SUCCESS, SKIP, LIMIT, INFO, WARNING, ERROR };
 
 constexpr char16_t WORD_JOINER = 0x2060;
+constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
+// Runs without white space longer than this get a break opportunity every
+// LONG_WORD_STEP characters.
+constexpr qsizetype LONG_WORD = 64;
+constexpr qsizetype LONG_WORD_STEP = 16;
+
+// Whether a zero-width space may stand between text[at - 1] and text[at]
+// without splitting a character, a mark from its base or an emoji sequence.
+bool may_split_at(const QString& text, qsizetype at) {
+    const QChar before = text.at(at - 1);
+    const QChar after = text.at(at);
+    return !before.isHighSurrogate() && !after.isLowSurrogate() && !after.isMark() &&
+           before != QChar(0x200D) && after != QChar(0x200D) && after.unicode() != 0xFE0F &&
+           after.unicode() != 0xFE0E;
+}
+
+// Qt lays out a word that is longer than the line in time that grows with
+// the square of its length (a 64 KiB word stalls the window for a quarter of
+// a second). A zero-width space every few characters of such a word gives
+// the layout places to break, as in ordinary words; the word's lines then end
+// at most LONG_WORD_STEP characters before the edge.
+QString split_long_words(const QString& text) {
+    QString split;
+    qsizetype run_start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && !text.at(i).isSpace()) {
+            continue;
+        }
+        // text[run_start, i) holds no white space.
+        if (i - run_start > LONG_WORD) {
+            if (split.isEmpty()) {
+                split.reserve(size + size / LONG_WORD_STEP + 1);
+                split.append(QStringView(text).left(run_start));
+            }
+            qsizetype since = 0;
+            for (qsizetype at = run_start; at < i; ++at) {
+                if (since >= LONG_WORD_STEP && may_split_at(text, at)) {
+                    split.append(QChar(ZERO_WIDTH_SPACE));
+                    since = 0;
+                }
+                split.append(text.at(at));
+                ++since;
+            }
+        } else if (!split.isEmpty()) {
+            split.append(QStringView(text).mid(run_start, i - run_start));
+        }
+        if (i < size && !split.isEmpty()) {
+            split.append(text.at(i));
+        }
+        run_start = i + 1;
+    }
+    return split.isEmpty() ? text : split;
+}
 
 // Qt wraps by the Unicode line-breaking rules, which also break after '-',
 // '/', an em dash or a question mark, so a path in an entry would be split at
@@ -36,7 +90,7 @@ QString guard_breaks(const QString& text) {
         return c.isLetterOrNumber() || c == QLatin1Char(' ');
     });
     if (plain_words) {
-        return text;
+        return split_long_words(text);
     }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
     QString guarded;
@@ -53,7 +107,7 @@ QString guard_breaks(const QString& text) {
         from = at;
     }
     guarded.append(QStringView(text).mid(from));
-    return guarded;
+    return split_long_words(guarded);
 }
 
 // The first row that matches decides; every test is a substring test.
@@ -178,7 +232,7 @@ void LogPump::_drain() {
 // ---- the text area ---------------------------------------------------------
 
 QString plain_console_text(QString text) {
-    return text.remove(QChar(WORD_JOINER));
+    return text.remove(QChar(WORD_JOINER)).remove(QChar(ZERO_WIDTH_SPACE));
 }
 
 QMimeData* ConsoleTextEdit::createMimeDataFromSelection() const {

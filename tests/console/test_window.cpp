@@ -594,15 +594,25 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
         EXPECT_EQ(gui_app::plain_console_text(stored), entries[number - 1]);
         const QTextLayout* layout = block.layout();
         ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        const QString plain = gui_app::plain_console_text(stored);
+        const QFontMetrics metrics(app->log_text->font());
+        const int chars_per_line =
+            app->log_text->viewport()->width() / metrics.horizontalAdvance(QLatin1Char('x'));
         for (int i = 1; i < layout->lineCount(); ++i) {
-            const QTextLine previous = layout->lineAt(i - 1);
-            const QString previous_text = gui_app::plain_console_text(
-                stored.mid(previous.textStart(), previous.textLength()));
             const int start = layout->lineAt(i).textStart();
             const QString before = gui_app::plain_console_text(stored.left(start));
             ASSERT_FALSE(before.isEmpty());
-            // A line that holds no white space is one overlong word.
-            const bool inside_overlong_word = !previous_text.contains(QLatin1Char(' '));
+            // The word the line starts in, as the entry has it.
+            const auto at = before.size();
+            auto word_start = at;
+            while (word_start > 0 && !plain.at(word_start - 1).isSpace()) {
+                --word_start;
+            }
+            auto word_end = at;
+            while (word_end < plain.size() && !plain.at(word_end).isSpace()) {
+                ++word_end;
+            }
+            const bool inside_overlong_word = word_end - word_start > chars_per_line;
             EXPECT_TRUE(before.back().isSpace() || inside_overlong_word)
                 << "entry " << number << ", line " << i << " starts after '"
                 << QString(before.back()).toStdString()
@@ -611,6 +621,26 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     }
     // The overlong word is broken, and nothing scrolls sideways.
     EXPECT_GT(app->log_text->document()->findBlockByNumber(2).layout()->lineCount(), 2);
+    EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
+
+    // An entry of 64 KiB without a single space is shown whole, wrapped
+    // into lines that fill the width.
+    const QString huge(64 * 1024, QLatin1Char('y'));
+    app->append_log(huge);
+    ASSERT_TRUE(wait_for_lines(4));
+    const QTextBlock huge_block = app->log_text->document()->findBlockByNumber(3);
+    EXPECT_EQ(gui_app::plain_console_text(huge_block.text()), huge);
+    console_test::spin_for(std::chrono::milliseconds(20));
+    const QTextLayout* huge_layout = huge_block.layout();
+    ASSERT_GT(huge_layout->lineCount(), 2);
+    const QFontMetrics huge_metrics(app->log_text->font());
+    const int huge_per_line =
+        app->log_text->viewport()->width() / huge_metrics.horizontalAdvance(QLatin1Char('y'));
+    EXPECT_GE(
+        gui_app::plain_console_text(huge_block.text().mid(huge_layout->lineAt(0).textStart(),
+                                                          huge_layout->lineAt(0).textLength()))
+            .size(),
+        huge_per_line - 20);
     EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
 
     // What the user copies is what the entry says.
