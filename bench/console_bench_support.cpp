@@ -78,11 +78,12 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-void add_candidates(long long count) {
+void add_candidates(long long count, long long first_index) {
     auto conn = db::get_connection();
     auto cur = conn.cursor();
-    for (long long first = 0; first < count; first += ROWS_PER_INSERT) {
-        const long long last = std::min(count, first + ROWS_PER_INSERT);
+    const long long end = first_index + count;
+    for (long long first = first_index; first < end; first += ROWS_PER_INSERT) {
+        const long long last = std::min(end, first + ROWS_PER_INSERT);
         std::string sql = "INSERT INTO talvane_candidates (name, email) VALUES";
         db::Params params;
         for (long long i = first; i < last; ++i) {

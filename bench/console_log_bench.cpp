@@ -292,7 +292,7 @@ bool run_sizes(const std::string& engine, const std::vector<long long>& sizes, i
     for (const long long size : sizes) {
         if (size > have) {
             const auto fill_start = Clock::now();
-            add_candidates(size - have);
+            add_candidates(size - have, have);
             add_resumes(have + 1, size - have, 3);
             std::printf("%s: %lld candidates and %lld resumes added in %.0f ms\n", engine.c_str(),
                         size - have, 3 * (size - have), ms_between(fill_start, Clock::now()));

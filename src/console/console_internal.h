@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <QEvent>
@@ -94,7 +95,9 @@ struct StatsShared {
     bool requested = false;
     bool running = false;
     bool closing = false;
-    // Readings posted to the receiver and not yet applied.
+    // The newest reading not yet applied, and whether the receiver has been
+    // told of it.
+    std::optional<save_to_db::DbStats> reading;
     int in_transit = 0;
     QObject* receiver = nullptr;
 };

@@ -178,10 +178,9 @@ void LogPump::_post_drain(ResumeAutomationApp::Mailbox& mailbox) {
     QCoreApplication::postEvent(mailbox.pump, new QEvent(DRAIN_EVENT));
 }
 
-void LogPump::customEvent(QEvent* event) {
-    if (event->type() == DRAIN_EVENT) {
-        _drain();
-    }
+void LogPump::customEvent(QEvent* /*event*/) {
+    // The only events the pump is sent are drain requests.
+    _drain();
 }
 
 void LogPump::_drain() {

@@ -16,6 +16,8 @@ namespace gui_app {
 
 namespace {
 
+// Carries nothing: the reading waits in the shared state, so that the hand-over
+// is guarded by our own lock.
 constexpr QEvent::Type STATS_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
 
 // Never destroyed: a worker may end after main has returned.
@@ -23,12 +25,6 @@ std::atomic<int>& live_workers() {
     static auto* count = new std::atomic<int>(0);
     return *count;
 }
-
-class StatsEvent final : public QEvent {
-public:
-    explicit StatsEvent(const save_to_db::DbStats& reading) : QEvent(STATS_EVENT), stats(reading) {}
-    save_to_db::DbStats stats;
-};
 
 void refresh_worker(const std::shared_ptr<StatsShared>& shared) {
     std::unique_lock lock(shared->mutex);
@@ -49,8 +45,11 @@ void refresh_worker(const std::shared_ptr<StatsShared>& shared) {
         lock.lock();
         shared->running = false;
         if (stats && shared->receiver != nullptr) {
-            ++shared->in_transit;
-            QCoreApplication::postEvent(shared->receiver, new StatsEvent(*stats));
+            shared->reading = *stats;
+            if (shared->in_transit == 0) {
+                ++shared->in_transit;
+                QCoreApplication::postEvent(shared->receiver, new QEvent(STATS_EVENT));
+            }
         }
     }
     lock.unlock();
@@ -94,15 +93,17 @@ bool StatsRefresher::busy() const {
     return _shared->requested || _shared->running || _shared->in_transit > 0;
 }
 
-void StatsRefresher::customEvent(QEvent* event) {
-    if (event->type() != STATS_EVENT) {
-        return;
-    }
+void StatsRefresher::customEvent(QEvent* /*event*/) {
+    // The only events this object is sent are its readings.
+    std::optional<save_to_db::DbStats> reading;
     {
         std::lock_guard lock(_shared->mutex);
-        --_shared->in_transit;
+        _shared->in_transit = 0;
+        reading.swap(_shared->reading);
     }
-    _apply(static_cast<StatsEvent*>(event)->stats);
+    if (reading) {
+        _apply(*reading);
+    }
 }
 
 }  // namespace gui_app
