@@ -34,15 +34,17 @@ bool has_display() {
     return false;
 }
 
-// Qt's X11 platform aborts with a core dump when DISPLAY names a display
-// that is not there. When that platform is the one Qt will take (none chosen,
-// or xcb chosen) and DISPLAY is set, open the display once here, the same way
-// Qt would, and close it again. Other platforms report their own failures.
-bool x_display_opens() {
+// Qt takes its X11 platform unless another one is chosen (no other one that
+// needs a display is installed), and it aborts with a core dump when that
+// display cannot be opened.
+bool uses_x11() {
     const std::string platform = env_text("QT_QPA_PLATFORM");
-    if (env_text("DISPLAY").empty() || (!platform.empty() && platform.rfind("xcb", 0) != 0)) {
-        return true;
-    }
+    return platform.empty() || platform.rfind("xcb", 0) == 0;
+}
+
+// Opens the display named by DISPLAY once, the same way Qt would, and closes
+// it again.
+bool x_display_opens() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     const bool opened = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
@@ -58,7 +60,13 @@ int main() {
                   << HEADLESS_HINT;
         return 1;
     }
-    if (!x_display_opens()) {
+    if (uses_x11() && env_text("DISPLAY").empty()) {
+        std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY is "
+                     "not set).\n"
+                  << HEADLESS_HINT;
+        return 1;
+    }
+    if (uses_x11() && !x_display_opens()) {
         std::cerr << "resume-automation cannot open the graphical display \"" << env_text("DISPLAY")
                   << "\".\n"
                   << HEADLESS_HINT;

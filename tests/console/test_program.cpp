@@ -177,20 +177,47 @@ std::string unserved_display() {
     return ":1899";
 }
 
-// Qt would abort with a core dump when the display named by DISPLAY is not
-// there; the program says so and names the headless watcher instead.
-TEST_F(ProgramTest, WithADisplayThatIsNotThereItNamesTheHeadlessWatcherAndExitsOne) {
-    auto env = environment();
+// Qt would abort with a core dump when its X11 display cannot be opened: a
+// DISPLAY that no server serves, or none while another display variable or
+// the X11 platform itself is set. The program says so and names the
+// headless watcher instead.
+TEST_F(ProgramTest, WithADisplayThatCannotBeOpenedItNamesTheHeadlessWatcherAndExitsOne) {
     const std::string display = unserved_display();
-    env["DISPLAY"] = display;
-    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, output);
-    ASSERT_TRUE(child->started());
-    expect_clean_end(*child, child->wait_exit(START_LIMIT), 1);
-    const std::string err = child->output();
-    EXPECT_NE(err.find("cannot open the graphical display \"" + display + "\""), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
-    EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+    struct Case {
+        const char* name;
+        test_support::ChildProcess::Environment set;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"unserved DISPLAY",
+         {{"DISPLAY", display}},
+         "cannot open the graphical display \"" + display + "\""},
+        {"WAYLAND_DISPLAY only",
+         {{"WAYLAND_DISPLAY", std::string("wayland-99")}},
+         "needs a graphical display, and none was found (DISPLAY is not set)"},
+        {"X11 platform without DISPLAY",
+         {{"QT_QPA_PLATFORM", std::string("xcb")}},
+         "needs a graphical display, and none was found (DISPLAY is not set)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = environment();
+        for (const auto& [name, value] : c.set) {
+            env[name] = value;
+        }
+        const fs::path out = output / std::to_string(n++);
+        fs::create_directories(out);
+        const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, out);
+        ASSERT_TRUE(child->started());
+        expect_clean_end(*child, child->wait_exit(START_LIMIT), 1);
+        const std::string err = child->output();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
+        EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+        // Said before the store is set up, which may try a server first.
+        EXPECT_EQ(err.find("Falling back"), std::string::npos) << err;
+    }
 }
 
 // A refused parser-service URL is reported at start, as the headless watcher
