@@ -70,6 +70,8 @@ QString q(const fs::path& path) {
 void add_candidate(const std::string& email) {
     sqlite3* connection = nullptr;
     ASSERT_EQ(sqlite3_open(db::SQLITE_PATH.c_str(), &connection), SQLITE_OK);
+    // The window's statistics worker may be reading the file right now.
+    sqlite3_busy_timeout(connection, 30000);
     const std::string sql =
         "INSERT INTO talvane_candidates (name, email) VALUES ('C', '" + email + "')";
     EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
