@@ -78,17 +78,43 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-void add_candidates(long long count) {
+void add_candidates(long long count, long long first_index) {
     auto conn = db::get_connection();
     auto cur = conn.cursor();
-    for (long long first = 0; first < count; first += ROWS_PER_INSERT) {
-        const long long last = std::min(count, first + ROWS_PER_INSERT);
+    const long long end = first_index + count;
+    for (long long first = first_index; first < end; first += ROWS_PER_INSERT) {
+        const long long last = std::min(end, first + ROWS_PER_INSERT);
         std::string sql = "INSERT INTO talvane_candidates (name, email) VALUES";
         db::Params params;
         for (long long i = first; i < last; ++i) {
             sql += i == first ? " (%s, %s)" : ", (%s, %s)";
             params.emplace_back("Candidate " + std::to_string(i));
             params.emplace_back("candidate" + std::to_string(i) + "@example.com");
+        }
+        cur.execute(sql, params);
+    }
+    conn.commit();
+    cur.close();
+    conn.close();
+}
+
+void add_resumes(long long first_candidate, long long candidates, int per_candidate) {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    const long long total = candidates * per_candidate;
+    for (long long first = 0; first < total; first += ROWS_PER_INSERT) {
+        const long long last = std::min(total, first + ROWS_PER_INSERT);
+        std::string sql =
+            "INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_hash) VALUES";
+        db::Params params;
+        for (long long i = first; i < last; ++i) {
+            const long long candidate = first_candidate + i / per_candidate;
+            sql += i == first ? " (%s, %s, %s)" : ", (%s, %s, %s)";
+            params.emplace_back(candidate);
+            params.emplace_back("cv" + std::to_string(candidate) + "_" +
+                                std::to_string(i % per_candidate) + ".pdf");
+            params.emplace_back("hash-" + std::to_string(candidate) + "-" +
+                                std::to_string(i % per_candidate));
         }
         cur.execute(sql, params);
     }
@@ -147,7 +173,8 @@ bool writer_order_kept(const gui_app::ResumeAutomationApp& app) {
     std::map<int, int> last_index;
     for (QTextBlock block = app.log_text->document()->begin(); block.isValid();
          block = block.next()) {
-        const QRegularExpressionMatch match = FILE_NAME.match(block.text());
+        const QRegularExpressionMatch match =
+            FILE_NAME.match(gui_app::plain_console_text(block.text()));
         if (!match.hasMatch()) {
             continue;
         }

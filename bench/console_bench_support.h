@@ -18,7 +18,12 @@ double ms_between(Clock::time_point from, Clock::time_point to);
 
 // Adds `count` candidates to the active store, in multi-row inserts of one
 // transaction.
-void add_candidates(long long count);
+// Their names and e-mails are numbered from `first_index` on, so that a
+// store can be grown in steps.
+void add_candidates(long long count, long long first_index = 0);
+// Adds `per_candidate` resume rows for each of the `candidates` candidates
+// whose ids start at `first_candidate`, in the same way.
+void add_resumes(long long first_candidate, long long candidates, int per_candidate);
 
 // Sends file descriptor 2 to /dev/null while it lives and restores it after,
 // so that the activity log's standard-error sink costs what it costs when

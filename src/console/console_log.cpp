@@ -1,11 +1,16 @@
 // The activity console: queued entries, their status markers, colour tags and
 // counters, and the console's text area.
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include "console_internal.h"
 #include "gui_app.h"
@@ -18,6 +23,92 @@ const QString NEW_RESUME_MARKER = QStringLiteral("NEW_RESUME_DETECTED:");
 const QString NO_MORE_MARKER = QStringLiteral("NO_MORE_RESUMES:");
 
 enum Tag : std::size_t { SUCCESS, SKIP, LIMIT, INFO, WARNING, ERROR };
+
+constexpr char16_t WORD_JOINER = 0x2060;
+constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
+// Runs without white space longer than this get a break opportunity every
+// LONG_WORD_STEP characters.
+constexpr qsizetype LONG_WORD = 64;
+constexpr qsizetype LONG_WORD_STEP = 16;
+
+// Whether a zero-width space may stand between text[at - 1] and text[at]
+// without splitting a character, a mark from its base or an emoji sequence.
+bool may_split_at(const QString& text, qsizetype at) {
+    const QChar before = text.at(at - 1);
+    const QChar after = text.at(at);
+    return !before.isHighSurrogate() && !after.isLowSurrogate() && !after.isMark() &&
+           before != QChar(0x200D) && after != QChar(0x200D) && after.unicode() != 0xFE0F &&
+           after.unicode() != 0xFE0E;
+}
+
+// Qt lays out a word that is longer than the line in time that grows with
+// the square of its length (a 64 KiB word stalls the window for a quarter of
+// a second). A zero-width space every few characters of such a word gives
+// the layout places to break, as in ordinary words; the word's lines then end
+// at most LONG_WORD_STEP characters before the edge.
+QString split_long_words(const QString& text) {
+    QString split;
+    qsizetype run_start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && !text.at(i).isSpace()) {
+            continue;
+        }
+        // text[run_start, i) holds no white space.
+        if (i - run_start > LONG_WORD) {
+            if (split.isEmpty()) {
+                split.reserve(size + size / LONG_WORD_STEP + 1);
+                split.append(QStringView(text).left(run_start));
+            }
+            qsizetype since = 0;
+            for (qsizetype at = run_start; at < i; ++at) {
+                if (since >= LONG_WORD_STEP && may_split_at(text, at)) {
+                    split.append(QChar(ZERO_WIDTH_SPACE));
+                    since = 0;
+                }
+                split.append(text.at(at));
+                ++since;
+            }
+        } else if (!split.isEmpty()) {
+            split.append(QStringView(text).mid(run_start, i - run_start));
+        }
+        if (i < size && !split.isEmpty()) {
+            split.append(text.at(i));
+        }
+        run_start = i + 1;
+    }
+    return split.isEmpty() ? text : split;
+}
+
+// Qt wraps by the Unicode line-breaking rules, which also break after '-',
+// '/', an em dash or a question mark, so a path in an entry would be split at
+// its separators. A word joiner at every such place leaves white space as
+// the only place to break, and Qt still breaks inside a word that is longer
+// than the line.
+QString guard_breaks(const QString& text) {
+    const bool plain_words = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.isLetterOrNumber() || c == QLatin1Char(' ');
+    });
+    if (plain_words) {
+        return split_long_words(text);
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    QString guarded;
+    guarded.reserve(text.size() + text.size() / 8);
+    qsizetype from = 0;
+    for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size();
+         at = finder.toNextBoundary()) {
+        const QChar before = text.at(at - 1);
+        if (before.isSpace() || before == QChar(WORD_JOINER)) {
+            continue;
+        }
+        guarded.append(QStringView(text).mid(from, at - from));
+        guarded.append(QChar(WORD_JOINER));
+        from = at;
+    }
+    guarded.append(QStringView(text).mid(from));
+    return split_long_words(guarded);
+}
 
 // The first row that matches decides; every test is a substring test.
 Tag tag_for(const QString& message, const QString& levelname) {
@@ -50,8 +141,14 @@ Tag tag_for(const QString& message, const QString& levelname) {
 // ---- the queue to the GUI thread ------------------------------------------
 
 LogPump::LogPump(std::shared_ptr<ResumeAutomationApp::Mailbox> mailbox, Insert insert,
-                 QObject* parent)
-    : QObject(parent), _mailbox(std::move(mailbox)), _insert(std::move(insert)) {
+                 EndSlice end_slice, QObject* parent)
+    : QObject(parent),
+      _mailbox(std::move(mailbox)),
+      _insert(std::move(insert)),
+      _end_slice(std::move(end_slice)) {
+    _next_slice.setSingleShot(true);
+    _next_slice.setInterval(0);
+    connect(&_next_slice, &QTimer::timeout, this, [this] { _drain(); });
     std::lock_guard lock(_mailbox->mutex);
     _mailbox->pump = this;
 }
@@ -82,6 +179,7 @@ void LogPump::_post_drain(ResumeAutomationApp::Mailbox& mailbox) {
 }
 
 void LogPump::customEvent(QEvent* /*event*/) {
+    // The only events the pump is sent are drain requests.
     _drain();
 }
 
@@ -92,13 +190,14 @@ void LogPump::_drain() {
         until = std::chrono::steady_clock::now() + _mailbox->slice;
     }
     // At least one entry per drain, so that every drain makes progress.
+    bool more = false;
     for (;;) {
         std::pair<QString, QString> entry;
         {
             std::lock_guard lock(_mailbox->mutex);
             if (_mailbox->entries.empty()) {
                 _mailbox->drain_posted = false;
-                return;
+                break;
             }
             entry = std::move(_mailbox->entries.front());
             _mailbox->entries.pop_front();
@@ -111,20 +210,36 @@ void LogPump::_drain() {
         }
         if (std::chrono::steady_clock::now() >= until) {
             std::lock_guard lock(_mailbox->mutex);
-            if (_mailbox->pump == nullptr) {
-                return;
-            }
-            if (_mailbox->entries.empty()) {
+            // drain_posted stays up: the timer below is the pending drain.
+            more = !_mailbox->entries.empty();
+            if (!more) {
                 _mailbox->drain_posted = false;
-            } else {
-                _post_drain(*_mailbox);
             }
-            return;
+            break;
         }
+    }
+    try {
+        _end_slice();
+    } catch (...) {
+        // As above: nothing crosses the event loop.
+    }
+    if (more) {
+        _next_slice.start();
     }
 }
 
 // ---- the text area ---------------------------------------------------------
+
+QString plain_console_text(QString text) {
+    return text.remove(QChar(WORD_JOINER)).remove(QChar(ZERO_WIDTH_SPACE));
+}
+
+QMimeData* ConsoleTextEdit::createMimeDataFromSelection() const {
+    // The entries' own text, without the joiners that steer the wrapping.
+    auto* mime = new QMimeData;
+    mime->setText(plain_console_text(textCursor().selection().toPlainText()));
+    return mime;
+}
 
 ConsoleTextEdit::ConsoleTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
     // Qt's own caret is drawn zero pixels wide; paintEvent draws ours.
@@ -214,12 +329,13 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     if (message.contains(NEW_RESUME_MARKER)) {
         shown.remove(NEW_RESUME_MARKER);
         shown = shown.trimmed();
-        _set_status(QStringLiteral("Status: New resume detected - Processing..."),
-                    QColor(0x38, 0xbd, 0xf8));
+        _slice_status = StatusLook{QStringLiteral("Status: New resume detected - Processing..."),
+                                   QColor(0x38, 0xbd, 0xf8)};
     } else if (message.contains(NO_MORE_MARKER)) {
         shown.remove(NO_MORE_MARKER);
         shown = shown.trimmed();
-        _set_status(QStringLiteral("Status: Waiting for new resumes..."), QColor(0xfb, 0xbf, 0x24));
+        _slice_status = StatusLook{QStringLiteral("Status: Waiting for new resumes..."),
+                                   QColor(0xfb, 0xbf, 0x24)};
     }
 
     const Tag tag = tag_for(message, levelname);
@@ -232,12 +348,22 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     // Appended at the end whatever the user's own cursor or selection is.
     QTextCursor end(log_text->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(shown + QLatin1Char('\n'), _tags[tag]);
-
-    QScrollBar* bar = log_text->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    end.insertText(guard_breaks(shown) + QLatin1Char('\n'), _tags[tag]);
+    _slice_inserted = true;
 
     refresh_stats();
+}
+
+void ResumeAutomationApp::_end_slice() {
+    if (_slice_status) {
+        const StatusLook look = *_slice_status;
+        _set_status(look.text, look.colour);
+    }
+    if (_slice_inserted) {
+        _slice_inserted = false;
+        QScrollBar* bar = log_text->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
 }
 
 }  // namespace gui_app

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
+
+#include <xcb/xcb.h>
 
 #include "db.h"
 #include "gui_app.h"
@@ -14,16 +17,41 @@
 
 namespace {
 
+const char* const HEADLESS_HINT =
+    "To watch the folder without a window, start the headless watcher instead: "
+    "resume-watcher\n";
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 // Without a platform chosen and without a display, Qt would abort with a
 // core dump; say what is wrong instead.
 bool has_display() {
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
+        if (!env_text(name).empty()) {
             return true;
         }
     }
     return false;
+}
+
+// Qt takes its X11 platform unless another one is chosen (no other one that
+// needs a display is installed), and it aborts with a core dump when that
+// display cannot be opened.
+bool uses_x11() {
+    const std::string platform = env_text("QT_QPA_PLATFORM");
+    return platform.empty() || platform.rfind("xcb", 0) == 0;
+}
+
+// Opens the display named by DISPLAY once, the same way Qt would, and closes
+// it again.
+bool x_display_opens() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool opened = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return opened;
 }
 
 }  // namespace
@@ -41,8 +69,19 @@ int main(int argc, char** argv) {
     if (!has_display()) {
         std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY and "
                      "WAYLAND_DISPLAY are not set).\n"
-                     "To watch the folder without a window, start the headless watcher instead: "
-                     "resume-watcher\n";
+                  << HEADLESS_HINT;
+        return 1;
+    }
+    if (uses_x11() && env_text("DISPLAY").empty()) {
+        std::cerr << "resume-automation needs a graphical display, and none was found (DISPLAY is "
+                     "not set).\n"
+                  << HEADLESS_HINT;
+        return 1;
+    }
+    if (uses_x11() && !x_display_opens()) {
+        std::cerr << "resume-automation cannot open the graphical display \"" << env_text("DISPLAY")
+                  << "\".\n"
+                  << HEADLESS_HINT;
         return 1;
     }
     watcher::setup_activity_log();

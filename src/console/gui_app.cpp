@@ -70,6 +70,9 @@ QFrame* themed_frame(QWidget* parent, const QMargins& padding) {
 
 QLabel* themed_label(const QString& text, const char* style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    // Paths, names and the store's description are shown as they are; Qt
+    // would otherwise read "<i>" or "&lt;" in them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setProperty("styleName", QString::fromLatin1(style));
     return label;
 }
@@ -106,6 +109,7 @@ QPushButton* plain_button(const QString& text, QWidget* parent, const QFont& fon
 QLabel* plain_label(const QString& text, QWidget* parent, const QColor& background,
                     const QColor& foreground) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(ui_font(10, true));
     // The style sheet's padding counts as a frame, and a framed label indents
     // its text by half an "x" on top of it; the padding alone is wanted.
@@ -163,9 +167,7 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
     choose_directory = [](QWidget* parent, const QString& title, const QString& start) {
         return QFileDialog::getExistingDirectory(parent, title, start);
     };
-    show_error = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox::critical(parent, title, text);
-    };
+    show_error = show_error_box;
 
     _setup_styles();
     _build_ui();
@@ -182,8 +184,10 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
 }
 
 ResumeAutomationApp::~ResumeAutomationApp() {
-    // The pump is a child of the window; when the window went first it took
-    // the pump with it.
+    // The pump and the refresher are children of the window; when the window
+    // went first it took them with it. A reading still running is not waited
+    // for.
+    delete _stats.data();
     delete _pump.data();
 }
 
@@ -312,19 +316,31 @@ void ResumeAutomationApp::_build_ui() {
         _tags[i] = format;
     }
 
+    _stats = new StatsRefresher(
+        [this](const save_to_db::DbStats& stats) { _apply_stats(stats.candidates); }, root);
     _pump = new LogPump(
         _mailbox,
         [this](const QString& message, const QString& levelname) { _insert(message, levelname); },
-        root);
+        [this] { _end_slice(); }, root);
     append_log(QStringLiteral("Application initialized. Select a folder and click '\u25B6 Start "
                               "Processing' to begin."),
                QStringLiteral("INFO"));
 }
 
 void ResumeAutomationApp::refresh_stats() {
+    if (auto* stats = static_cast<StatsRefresher*>(_stats.data())) {
+        stats->request();
+    }
+}
+
+bool ResumeAutomationApp::stats_refresh_busy() const {
+    const auto* stats = static_cast<const StatsRefresher*>(_stats.data());
+    return stats != nullptr && stats->busy();
+}
+
+void ResumeAutomationApp::_apply_stats(long long candidates) {
     try {
-        const save_to_db::DbStats stats = save_to_db::get_db_stats();
-        lbl_total_db->setText(QStringLiteral("Database Candidates: %1").arg(stats.candidates));
+        lbl_total_db->setText(QStringLiteral("Database Candidates: %1").arg(candidates));
         lbl_newly_saved->setText(QStringLiteral("Newly Stored: %1").arg(count_newly_stored));
         lbl_skipped->setText(QStringLiteral("Already Stored (Skipped): %1").arg(count_skipped));
     } catch (...) {
@@ -349,9 +365,21 @@ QColor ResumeAutomationApp::status_colour() const {
 }
 
 void ResumeAutomationApp::_set_status(const QString& text, const QColor& colour) {
+    // A later change wins over a marker of the slice that is still open.
+    _slice_status.reset();
     status_label->setText(text);
+    // A new style sheet re-polishes the label, which costs far more than the
+    // text: only when the colour changes.
+    if (colour != _status_colour || status_label->styleSheet().isEmpty()) {
+        status_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
+    }
     _status_colour = colour;
-    status_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name()));
+}
+
+void show_error_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 int main() {
@@ -366,6 +394,11 @@ int main(const std::function<void(ResumeAutomationApp&)>& ready) {
     use_console_style();
     QWidget window;
     ResumeAutomationApp app(&window);
+    // As the headless watcher does: a service URL that uploads would refuse
+    // is reported at start, here also in the console.
+    if (const std::string problem = watcher::api_url_problem(); !problem.empty()) {
+        watcher::log_error(problem);
+    }
     window.show();
     if (ready) {
         ready(app);

@@ -6,13 +6,16 @@
 // append_log is the one operation that any thread may call: it queues the
 // entry, and the GUI thread inserts queued entries one at a time, in the order
 // they were queued. Everything else (the counters, the labels, the buttons,
-// the status line) is read and written on the GUI thread only.
+// the status line) is read and written on the GUI thread only. The store's
+// counts are read on a worker thread of the window's own, so the GUI thread
+// never waits for the store: it only applies finished readings.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QColor>
@@ -79,8 +82,14 @@ public:
     // Queues one console entry; callable from any thread, never blocks on the
     // GUI thread. Entries queued after the window is gone are dropped.
     void append_log(const QString& message, const QString& levelname = QStringLiteral("INFO"));
-    // Rewrites the three statistics labels; any failure leaves them as they are.
+    // Asks for a fresh reading of the store; returns at once. When the
+    // reading is done the GUI thread rewrites the three statistics labels
+    // with it and the counters as they then stand; a store that cannot be
+    // reached leaves them as they are. Requests made while a reading runs
+    // collapse into one more reading after it.
     void refresh_stats();
+    // True while a reading is asked for, running, or not yet applied.
+    bool stats_refresh_busy() const;
     // The Browse, Start and Stop buttons.
     void browse_folder();
     void start_process();
@@ -119,9 +128,18 @@ public:
     struct Mailbox;
 
 private:
+    struct StatusLook {
+        QString text;
+        QColor colour;
+    };
+
     void _setup_styles();
     void _build_ui();
     void _insert(const QString& message, const QString& levelname);
+    // After each slice of insertions: the scroll to the end and the status
+    // line that the slice's last marker asked for.
+    void _end_slice();
+    void _apply_stats(long long candidates);
     void _set_status(const QString& text, const QColor& colour);
 
     QLineEdit* _folder_entry = nullptr;
@@ -129,7 +147,20 @@ private:
     QTextCharFormat _tags[std::size(TAG_NAMES)];
     std::shared_ptr<Mailbox> _mailbox;
     QPointer<QObject> _pump;
+    QPointer<QObject> _stats;
+    std::optional<StatusLook> _slice_status;
+    bool _slice_inserted = false;
 };
+
+// The text of console paragraphs as the entries said it. The console keeps
+// invisible word joiners (U+2060) after punctuation where Qt would otherwise
+// break a line, so that lines wrap only at white space; they are not part of
+// any entry, and copying from the console leaves them out.
+QString plain_console_text(QString text);
+
+// The error box that Start shows by default: modal, with the text shown as
+// plain text; returns when it is closed.
+void show_error_box(QWidget* parent, const QString& title, const QString& text);
 
 // The desktop entry: makes the application object and the top-level window,
 // builds the console on it and runs the event loop until the window is

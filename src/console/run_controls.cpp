@@ -1,7 +1,9 @@
 // The run controls: choosing the folder, starting a watcher run on it and
 // stopping that run.
+#include <filesystem>
+#include <system_error>
+
 #include <QDir>
-#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -17,6 +19,14 @@ const QColor MUTED(0x94, 0xa3, 0xb8);
 const QColor WHITE(0xff, 0xff, 0xff);
 const QColor GREEN(0x10, 0xb9, 0x81);
 const QColor RED(0xef, 0x44, 0x44);
+
+// Whether anything is at `path` on the file system. QFileInfo would also find
+// Qt's own resources (":/", ":/qt-project.org"), which no run can watch.
+bool exists_on_disk(const QString& path) {
+    std::error_code error;
+    return !path.isEmpty() &&
+           std::filesystem::exists(std::filesystem::path(path.toStdString()), error);
+}
 
 // The text after the last separator: empty for a path that ends in one.
 QString last_component(const QString& path) {
@@ -38,7 +48,7 @@ void ResumeAutomationApp::browse_folder() {
 
 void ResumeAutomationApp::start_process() {
     const QString folder = _folder_entry->text().trimmed();
-    if (folder.isEmpty() || !QFileInfo::exists(folder)) {
+    if (!exists_on_disk(folder)) {
         show_error(root, QStringLiteral("Invalid Folder"),
                    QStringLiteral("The folder path does not exist:\n") + folder);
         return;
@@ -62,6 +72,9 @@ void ResumeAutomationApp::start_process() {
 }
 
 void ResumeAutomationApp::stop_process() {
+    // The user's line is queued before the run is told to stop, so the run's
+    // closing line, however soon it comes, stands after it.
+    append_log(QStringLiteral("\u23F9 Processing stopped by user."), QStringLiteral("WARNING"));
     watcher::stop_background_watcher();
 
     set_button_look(start_btn, {GREEN, WHITE, {}, {}, {}});
@@ -72,7 +85,6 @@ void ResumeAutomationApp::stop_process() {
     stop_btn->setEnabled(false);
 
     _set_status(QStringLiteral("Status: \u23F9 Stopped (Idle)"), QColor(0xfb, 0xbf, 0x24));
-    append_log(QStringLiteral("\u23F9 Processing stopped by user."), QStringLiteral("WARNING"));
 }
 
 }  // namespace gui_app

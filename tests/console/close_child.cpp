@@ -11,6 +11,10 @@
 //   CASE "scanning": FOLDER holds an empty resume that never becomes ready;
 //     the window closes once the scan has found it, while its readiness wait
 //     runs.
+//   CASE "reading": no run; "ready" goes to standard output once the window
+//     is up, and once WORK_DIR/close-now exists (the test makes it when it
+//     holds a lock that keeps every reading of the store waiting) one entry
+//     asks for a reading and the window closes while that reading waits.
 // The activity log and the SQLite store live in WORK_DIR. "closing" goes to
 // standard output right before the window is closed.
 #include <chrono>
@@ -41,7 +45,8 @@ using namespace std::chrono_literals;
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
-           "called_from_lib:libQt6Widgets.so.6\n";
+           "called_from_lib:libQt6Widgets.so.6\n"
+           "called_from_lib:libglib-2.0.so.0\n";
 }
 #endif
 
@@ -54,7 +59,8 @@ bool busy_enough(const std::string& mode, const fs::path& work_dir,
         std::error_code error;
         return fs::exists(work_dir / "close-now", error);
     }
-    return app.log_text->toPlainText().contains(QStringLiteral("Found 1 resume(s)"));
+    return gui_app::plain_console_text(app.log_text->toPlainText())
+        .contains(QStringLiteral("Found 1 resume(s)"));
 }
 
 }  // namespace
@@ -67,8 +73,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const fs::path work_dir = argv[2];
     const QString folder = QString::fromLocal8Bit(argv[3]);
-    if (mode != "uploading" && mode != "scanning") {
-        std::fputs("close_child: the case is uploading or scanning\n", stderr);
+    if (mode != "uploading" && mode != "scanning" && mode != "reading") {
+        std::fputs("close_child: the case is uploading, scanning or reading\n", stderr);
         return 64;
     }
 
@@ -86,6 +92,31 @@ int main(int argc, char** argv) {
     timing.ready_timeout = 120s;
     timing.request_timeout = 120s;
     watcher::set_timing(timing);
+
+    if (mode == "reading") {
+        const int code = gui_app::main([&](gui_app::ResumeAutomationApp& app) {
+            std::fputs("ready\n", stdout);
+            std::fflush(stdout);
+            auto* poll = new QTimer(app.root);
+            QObject::connect(poll, &QTimer::timeout, poll, [&app, work_dir, poll] {
+                std::error_code error;
+                if (!fs::exists(work_dir / "close-now", error)) {
+                    return;
+                }
+                poll->stop();
+                app.append_log(QStringLiteral("an entry asks for a reading"));
+                // Long enough for the worker to be inside its query.
+                QTimer::singleShot(300, app.root, [&app] {
+                    std::fputs("closing\n", stdout);
+                    std::fflush(stdout);
+                    app.root->close();
+                });
+            });
+            poll->start(10);
+        });
+        std::fflush(nullptr);
+        std::quick_exit(code);
+    }
 
     const int code = gui_app::main([&](gui_app::ResumeAutomationApp& app) {
         app.set_selected_folder(folder);

@@ -9,6 +9,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include "console_internal.h"
 #include "db.h"
 #include "store_test_support.h"
 #include "watcher.h"
@@ -45,7 +46,7 @@ std::vector<ConsoleLine> console_lines(const gui_app::ResumeAutomationApp& app) 
     std::vector<ConsoleLine> lines;
     const QTextDocument* document = app.log_text->document();
     for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        ConsoleLine line{block.text(), {}};
+        ConsoleLine line{gui_app::plain_console_text(block.text()), {}};
         const auto fragment = block.begin();
         if (!fragment.atEnd() && fragment.fragment().isValid()) {
             line.tag = fragment.fragment().charFormat().property(gui_app::TAG_PROPERTY).toString();
@@ -111,6 +112,11 @@ void WindowTest::open_window() {
 void WindowTest::close_window() {
     app.reset();
     root.reset();
+    // The next test points the store elsewhere: no reading of a closed window
+    // may still be running then.
+    EXPECT_TRUE(
+        spin_until([] { return gui_app::live_stats_workers() == 0; }, std::chrono::seconds(30)))
+        << "a statistics worker outlived its window by 30 s";
 }
 
 void RunWindowTest::SetUp() {
@@ -127,6 +133,10 @@ void RunWindowTest::TearDown() {
     service.release();
     WindowTest::TearDown();
     watcher::set_timing(watcher::Timing{});
+}
+
+bool WindowTest::wait_for_stats(std::chrono::milliseconds timeout) {
+    return spin_until([&] { return !app->stats_refresh_busy(); }, timeout);
 }
 
 bool WindowTest::wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) {

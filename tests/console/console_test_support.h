@@ -62,6 +62,10 @@ protected:
     // Waits until the console holds `count` paragraphs.
     bool wait_for_lines(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until no statistics reading is asked for, running or unapplied:
+    // the labels then show the last reading. Queued entries ask for readings
+    // as they are inserted, so wait for them first.
+    bool wait_for_stats(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     struct ChooserCall {
         QString title;

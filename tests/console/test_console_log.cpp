@@ -54,7 +54,7 @@ int entry_count(const gui_app::ResumeAutomationApp& app) {
 }
 
 QString entry_text(const gui_app::ResumeAutomationApp& app, int number) {
-    return app.log_text->document()->findBlockByNumber(number).text();
+    return gui_app::plain_console_text(app.log_text->document()->findBlockByNumber(number).text());
 }
 
 // Every tag carried by paragraph `number`: those of its characters and the
@@ -74,6 +74,8 @@ std::set<QString> entry_tags(const gui_app::ResumeAutomationApp& app, int number
 void add_candidate(const std::string& email) {
     sqlite3* connection = nullptr;
     ASSERT_EQ(sqlite3_open(db::SQLITE_PATH.c_str(), &connection), SQLITE_OK);
+    // The window's statistics worker may be reading the file right now.
+    sqlite3_busy_timeout(connection, 30000);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(connection,
                                  "INSERT INTO talvane_candidates (name, email) VALUES ('C', ?)", -1,
@@ -265,6 +267,7 @@ TEST_P(ConsoleLineTest, IsShownTaggedAndCounted) {
     EXPECT_EQ(entry_tags(*app, 1), std::set<QString>{QString::fromLatin1(c.tag)});
     EXPECT_EQ(app->count_skipped, c.skipped);
     EXPECT_EQ(app->count_newly_stored, c.stored);
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_skipped->text(),
               QStringLiteral("Already Stored (Skipped): %1").arg(c.skipped));
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: %1").arg(c.stored));
@@ -321,7 +324,8 @@ TEST_F(ConsoleTest, MultiLineEntryIsAppendedWholeUnderItsOneTag) {
     for (int number = 4; number < total; ++number) {
         EXPECT_EQ(entry_tags(*app, number), std::set<QString>{QStringLiteral("ERROR")}) << number;
     }
-    EXPECT_TRUE(app->log_text->toPlainText().contains(QStringLiteral("broken pipe")));
+    EXPECT_TRUE(gui_app::plain_console_text(app->log_text->toPlainText())
+                    .contains(QStringLiteral("broken pipe")));
 }
 
 TEST_F(ConsoleTest, ConsoleScrollsToTheEndEvenWhenScrolledUp) {
@@ -403,36 +407,25 @@ TEST_F(ConsoleTest, UsersCursorSelectionAndTypingStayPut) {
     EXPECT_EQ(entry_tags(*app, 3), std::set<QString>{QStringLiteral("WARNING")});
 }
 
-// Each entry refreshes the labels at once: at the moment entry k goes in,
-// the labels already show the refresh made after entry k-1, including a
-// candidate added to the store between the two.
-TEST_F(ConsoleTest, StatisticsAreRefreshedAfterEveryEntry) {
-    struct Seen {
-        QString total;
-        QString stored;
-    };
-    std::vector<Seen> seen;
+// Every entry asks for a reading of the store; readings run off the GUI
+// thread and collapse while one runs, but none is lost: after the last entry
+// of a burst the labels show the store and the counters as they then stand,
+// including a candidate added to the store while the last entry went in.
+TEST_F(ConsoleTest, AfterABurstTheLabelsShowTheCountsAsTheyThenStand) {
     int added = 0;
-    QObject::connect(app->log_text->document(), &QTextDocument::contentsChange, app->log_text,
-                     [&](int, int, int) {
-                         seen.push_back({app->lbl_total_db->text(), app->lbl_newly_saved->text()});
-                         add_candidate("c" + std::to_string(added++) + "@example.com");
-                     });
-    constexpr int ENTRIES = 5;
+    QObject::connect(
+        app->log_text->document(), &QTextDocument::contentsChange, app->log_text,
+        [&](int, int, int) { add_candidate("c" + std::to_string(added++) + "@x.org"); });
+    constexpr int ENTRIES = 200;
     for (int i = 0; i < ENTRIES; ++i) {
         app->append_log(QStringLiteral("Successfully processed: C | cv%1.pdf").arg(i));
     }
     ASSERT_TRUE(spin_until([&] { return entry_count(*app) == ENTRIES + 1; }));
+    ASSERT_TRUE(wait_for_stats());
 
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(ENTRIES));
-    for (int k = 0; k < ENTRIES; ++k) {
-        EXPECT_EQ(seen[static_cast<std::size_t>(k)].total,
-                  QStringLiteral("Database Candidates: %1").arg(k));
-        EXPECT_EQ(seen[static_cast<std::size_t>(k)].stored,
-                  QStringLiteral("Newly Stored: %1").arg(k));
-    }
     EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: %1").arg(ENTRIES));
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: %1").arg(ENTRIES));
+    EXPECT_EQ(app->lbl_skipped->text(), QStringLiteral("Already Stored (Skipped): 0"));
 }
 
 // ---- threads -------------------------------------------------------------------
@@ -603,8 +596,9 @@ TEST_F(InFlightTest, MarkerAfterStopReplacesTheStoppedStatus) {
         << app->status_var().toStdString();
     EXPECT_EQ(app->status_colour(), AMBER);
     EXPECT_EQ(app->count_newly_stored, 1);
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 1"));
-    const QString all = app->log_text->toPlainText();
+    const QString all = gui_app::plain_console_text(app->log_text->toPlainText());
     const auto stopped_at = all.indexOf(QStringLiteral("\u23F9 Processing stopped by user."));
     const auto success_at = all.indexOf(QStringLiteral("Successfully processed: Ada"));
     EXPECT_GE(stopped_at, 0);
@@ -664,6 +658,7 @@ TEST_P(ServiceAnswerTest, OutcomeLineIsTaggedCountedAndSteersTheStatus) {
     }
     EXPECT_EQ(app->count_skipped, c.skipped);
     EXPECT_EQ(app->count_newly_stored, c.stored);
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_skipped->text(),
               QStringLiteral("Already Stored (Skipped): %1").arg(c.skipped));
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: %1").arg(c.stored));

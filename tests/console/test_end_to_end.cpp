@@ -213,6 +213,7 @@ TEST_P(EndToEndTest, ARenamedDownloadEndsAsAConsoleEntryCountersAndStatus) {
 
     EXPECT_EQ(app->count_newly_stored, outcome.newly_stored);
     EXPECT_EQ(app->count_skipped, outcome.skipped);
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_newly_saved->text(),
               QStringLiteral("Newly Stored: %1").arg(outcome.newly_stored));
     EXPECT_EQ(app->lbl_skipped->text(),

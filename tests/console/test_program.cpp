@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -161,6 +162,79 @@ TEST_F(ProgramTest, WithoutADisplayItNamesTheHeadlessWatcherAndExitsOne) {
     EXPECT_NE(err.find("needs a graphical display"), std::string::npos) << err;
     EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
     EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+}
+
+// An X display number that no server serves: no socket and no lock file.
+std::string unserved_display() {
+    for (int n = 900; n < 1900; ++n) {
+        std::error_code error;
+        const std::string number = std::to_string(n);
+        if (!fs::exists("/tmp/.X11-unix/X" + number, error) &&
+            !fs::exists("/tmp/.X" + number + "-lock", error)) {
+            return ":" + number;
+        }
+    }
+    return ":1899";
+}
+
+// Qt would abort with a core dump when its X11 display cannot be opened: a
+// DISPLAY that no server serves, or none while another display variable or
+// the X11 platform itself is set. The program says so and names the
+// headless watcher instead.
+TEST_F(ProgramTest, WithADisplayThatCannotBeOpenedItNamesTheHeadlessWatcherAndExitsOne) {
+    const std::string display = unserved_display();
+    struct Case {
+        const char* name;
+        test_support::ChildProcess::Environment set;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"unserved DISPLAY",
+         {{"DISPLAY", display}},
+         "cannot open the graphical display \"" + display + "\""},
+        {"WAYLAND_DISPLAY only",
+         {{"WAYLAND_DISPLAY", std::string("wayland-99")}},
+         "needs a graphical display, and none was found (DISPLAY is not set)"},
+        {"X11 platform without DISPLAY",
+         {{"QT_QPA_PLATFORM", std::string("xcb")}},
+         "needs a graphical display, and none was found (DISPLAY is not set)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = environment();
+        for (const auto& [name, value] : c.set) {
+            env[name] = value;
+        }
+        const fs::path out = output / std::to_string(n++);
+        fs::create_directories(out);
+        const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, out);
+        ASSERT_TRUE(child->started());
+        expect_clean_end(*child, child->wait_exit(START_LIMIT), 1);
+        const std::string err = child->output();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
+        EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+        // Said before the store is set up, which may try a server first.
+        EXPECT_EQ(err.find("Falling back"), std::string::npos) << err;
+    }
+}
+
+// A refused parser-service URL is reported at start, as the headless watcher
+// does, not only at the first upload: on standard error, in the log file and
+// in the console.
+TEST_F(ProgramTest, ARefusedServiceUrlGetsItsErrorLineAtStart) {
+    auto env = environment();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["RESUME_PARSER_URL"] = "http://example.com/upload-resume";
+    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, output);
+    ASSERT_TRUE(child->started());
+    const std::string wanted =
+        "[ERROR] The parser service URL (scheme \"http\", host \"example.com\") is refused";
+    const bool reported = child->wait_for_output(wanted, START_LIMIT);
+    child->signal(SIGTERM);
+    child->wait_exit(HANG_LIMIT);
+    EXPECT_TRUE(reported) << child->output();
 }
 
 TEST_F(ProgramTest, ABrokenPortSettingEndsItWithTwoBeforeAnyWindow) {

@@ -55,7 +55,7 @@ int entry_count(const gui_app::ResumeAutomationApp& app) {
 }
 
 QString entry_text(const gui_app::ResumeAutomationApp& app, int number) {
-    return app.log_text->document()->findBlockByNumber(number).text();
+    return gui_app::plain_console_text(app.log_text->document()->findBlockByNumber(number).text());
 }
 
 QString entry_tag(const gui_app::ResumeAutomationApp& app, int number) {
@@ -70,6 +70,8 @@ QString q(const fs::path& path) {
 void add_candidate(const std::string& email) {
     sqlite3* connection = nullptr;
     ASSERT_EQ(sqlite3_open(db::SQLITE_PATH.c_str(), &connection), SQLITE_OK);
+    // The window's statistics worker may be reading the file right now.
+    sqlite3_busy_timeout(connection, 30000);
     const std::string sql =
         "INSERT INTO talvane_candidates (name, email) VALUES ('C', '" + email + "')";
     EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -216,6 +218,9 @@ struct RefusedCase {
     const char* before;
     const char* missing;  // a name under the test's folder, or none
     const char* after;
+    // A path as typed, when not under the test's folder: Qt's own resource
+    // paths exist for QFileInfo but not on the file system.
+    const char* typed_path = nullptr;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) {
@@ -227,7 +232,9 @@ class RefusedStartTest : public RunControlsTest,
 
 TEST_P(RefusedStartTest, ShowsTheErrorBoxAndChangesNothing) {
     const RefusedCase& c = GetParam();
-    const QString folder = c.missing ? q(place.path() / c.missing) : QString();
+    const QString folder = c.typed_path ? QString::fromUtf8(c.typed_path)
+                           : c.missing  ? q(place.path() / c.missing)
+                                        : QString();
     const QString typed = QString::fromLatin1(c.before) + folder + QString::fromLatin1(c.after);
     app->set_selected_folder(typed);
     count_one_of_each();
@@ -254,7 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, RefusedStartTest,
                          ::testing::Values(RefusedCase{"Empty", "", nullptr, ""},
                                            RefusedCase{"Blank", "  \t ", nullptr, " "},
                                            RefusedCase{"Missing", "", "missing", ""},
-                                           RefusedCase{"MissingPadded", "  ", "missing", "\t "}),
+                                           RefusedCase{"MissingPadded", "  ", "missing", "\t "},
+                                           RefusedCase{"QtResourceRoot", "", nullptr, "", ":/"},
+                                           RefusedCase{"QtResourceFolder", " ", nullptr, "",
+                                                       ":/qt-project.org"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Start accepted ------------------------------------------------------------
@@ -291,12 +301,11 @@ TEST_P(AcceptedStartTest, TakesTheRunningLookAndStartsARunOnTheTrimmedPath) {
     app->start_btn->click();
 
     EXPECT_TRUE(error_calls.empty());
-    // Counters and labels before any event is handled.
+    // Counters before any event is handled; the labels once Start's reading
+    // of the store is in.
     EXPECT_EQ(app->count_newly_stored, 0);
     EXPECT_EQ(app->count_skipped, 0);
-    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 1"));
-    EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 0"));
-    EXPECT_EQ(app->lbl_skipped->text(), QStringLiteral("Already Stored (Skipped): 0"));
+    EXPECT_TRUE(app->stats_refresh_busy());
     expect_button(app->start_btn, RUNNING_TEXT, false, START_RUNNING);
     expect_button(app->stop_btn, STOP_TEXT, true, STOP_RUNNING);
     EXPECT_EQ(app->status_var(),
@@ -304,6 +313,10 @@ TEST_P(AcceptedStartTest, TakesTheRunningLookAndStartsARunOnTheTrimmedPath) {
     EXPECT_EQ(app->status_colour(), GREEN);
     EXPECT_GT(console_test::count_pixels(console_test::render(app->status_label), GREEN), 0);
     EXPECT_EQ(app->selected_folder(), typed);
+    ASSERT_TRUE(wait_for_stats());
+    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 1"));
+    EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 0"));
+    EXPECT_EQ(app->lbl_skipped->text(), QStringLiteral("Already Stored (Skipped): 0"));
 
     ASSERT_TRUE(spin_until([&] { return entry_count(*app) > entries_before + 1; }));
     EXPECT_EQ(entry_text(*app, entries_before + 1),
@@ -354,16 +367,18 @@ TEST_F(RunControlsTest, StopTakesTheIdleLookAndKeepsTheCounters) {
     EXPECT_GT(console_test::count_pixels(status, AMBER), 0);
     EXPECT_EQ(console_test::count_pixels(status, GREEN), 0);
     EXPECT_FALSE(watcher::is_watcher_running());
-    // The run's own closing line may come before or after the window's.
+    // The user's line comes first, then the run's own closing line, however
+    // quickly the run winds down.
     const int stop_line =
         wait_for_line_ending(QStringLiteral("\u23F9 Processing stopped by user."));
     ASSERT_GT(stop_line, entries_before);
     EXPECT_EQ(entry_text(*app, stop_line), QStringLiteral("\u23F9 Processing stopped by user."));
     EXPECT_EQ(entry_tag(*app, stop_line), QStringLiteral("WARNING"));
-    EXPECT_GT(wait_for_line_ending(QStringLiteral("[INFO] Watcher stopped.")), entries_before);
+    EXPECT_GT(wait_for_line_ending(QStringLiteral("[INFO] Watcher stopped.")), stop_line);
     EXPECT_TRUE(watcher::wait_until_workers_ended(10s));
 
     settle();
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->count_newly_stored, 1);
     EXPECT_EQ(app->count_skipped, 1);
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 1"));
@@ -373,6 +388,7 @@ TEST_F(RunControlsTest, StopTakesTheIdleLookAndKeepsTheCounters) {
     app->start_btn->click();
     EXPECT_EQ(app->count_newly_stored, 0);
     EXPECT_EQ(app->count_skipped, 0);
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 0"));
 }
 

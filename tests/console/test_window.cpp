@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QImageWriter>
@@ -17,6 +18,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -270,6 +272,50 @@ TEST_F(WindowTest, EveryTextIsExactWithItsSymbols) {
     EXPECT_EQ(app->stop_btn->text().toUcs4()[1], U' ');
 }
 
+// Paths, names and the store are shown as they are: markup in them is text.
+// A label that read them as rich text would show "<i>urgent" in italics and
+// "&lt;" as "<", and its text would take less room than the plain words.
+TEST_F(WindowTest, MarkupInAFolderOrStoreNameIsShownAsPlainText) {
+    close_window();
+    const fs::path store = dir->path() / "<i>team &lt;store&gt;.db";
+    store_test::use_sqlite(store);
+    open_window();
+    const fs::path folder = dir->path() / "<i>urgent &amp; <b>new";
+    fs::create_directories(folder);
+    app->set_selected_folder(QString::fromStdString(folder.string()));
+    app->start_btn->click();
+
+    EXPECT_EQ(app->db_label->text(), QStringLiteral("DB: SQLite (<i>team &lt;store&gt;.db)"));
+    EXPECT_EQ(app->status_var(),
+              QStringLiteral("Status: \u25B6 Running on <i>urgent &amp; <b>new"));
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    for (const QLabel* label : {app->db_label, app->status_label}) {
+        const QFontMetrics metrics(label->font());
+        EXPECT_GE(label->sizeHint().width(), metrics.horizontalAdvance(label->text()))
+            << label->text().toStdString();
+    }
+}
+
+// The error box shows the typed path as it is, too.
+TEST_F(WindowTest, TheErrorBoxShowsItsTextAsPlainText) {
+    QString format_seen;
+    QString text_seen;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        format_seen = box->textFormat() == Qt::PlainText ? QStringLiteral("plain")
+                                                         : QStringLiteral("not plain");
+        text_seen = box->text();
+        box->done(0);
+    });
+    gui_app::show_error_box(root.get(), QStringLiteral("Invalid Folder"),
+                            QStringLiteral("The folder path does not exist:\n<i>gone &lt;"));
+    EXPECT_EQ(format_seen, QStringLiteral("plain"));
+    EXPECT_EQ(text_seen, QStringLiteral("The folder path does not exist:\n<i>gone &lt;"));
+}
+
 // ---- colours and fonts ---------------------------------------------------------
 
 TEST_F(WindowTest, ButtonsCarryTheirLooksAndDrawThem) {
@@ -521,6 +567,90 @@ TEST_F(WindowTest, ConsoleWrapsLongLinesAtWordBoundaries) {
     EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
 }
 
+// Paths, dashed names and other punctuation do not invite a break: a line
+// wraps only at white space, and inside a word only when that word alone is
+// longer than the line. What the entry says stays as it was.
+TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
+    QString paths;
+    for (int i = 0; i < 12; ++i) {
+        paths +=
+            QStringLiteral("/home/jane-doe/Downloads/cv-2024/a-b/x%1-y.pdf (ok?) — done; ").arg(i);
+    }
+    paths = paths.trimmed();
+    QString overlong;
+    for (int i = 0; i < 30; ++i) {
+        overlong += QStringLiteral("/dir-%1").arg(i);
+    }
+    const QString entries[] = {paths, QStringLiteral("start ") + overlong + QStringLiteral(" end")};
+    for (const QString& entry : entries) {
+        app->append_log(entry);
+    }
+    ASSERT_TRUE(wait_for_lines(3));
+    console_test::spin_for(std::chrono::milliseconds(20));
+
+    for (int number = 1; number <= 2; ++number) {
+        const QTextBlock block = app->log_text->document()->findBlockByNumber(number);
+        const QString stored = block.text();
+        EXPECT_EQ(gui_app::plain_console_text(stored), entries[number - 1]);
+        const QTextLayout* layout = block.layout();
+        ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        const QString plain = gui_app::plain_console_text(stored);
+        const QFontMetrics metrics(app->log_text->font());
+        const int chars_per_line =
+            app->log_text->viewport()->width() / metrics.horizontalAdvance(QLatin1Char('x'));
+        for (int i = 1; i < layout->lineCount(); ++i) {
+            const int start = layout->lineAt(i).textStart();
+            const QString before = gui_app::plain_console_text(stored.left(start));
+            ASSERT_FALSE(before.isEmpty());
+            // The word the line starts in, as the entry has it.
+            const auto at = before.size();
+            auto word_start = at;
+            while (word_start > 0 && !plain.at(word_start - 1).isSpace()) {
+                --word_start;
+            }
+            auto word_end = at;
+            while (word_end < plain.size() && !plain.at(word_end).isSpace()) {
+                ++word_end;
+            }
+            const bool inside_overlong_word = word_end - word_start > chars_per_line;
+            EXPECT_TRUE(before.back().isSpace() || inside_overlong_word)
+                << "entry " << number << ", line " << i << " starts after '"
+                << QString(before.back()).toStdString()
+                << "': " << gui_app::plain_console_text(stored.mid(start, 20)).toStdString();
+        }
+    }
+    // The overlong word is broken, and nothing scrolls sideways.
+    EXPECT_GT(app->log_text->document()->findBlockByNumber(2).layout()->lineCount(), 2);
+    EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
+
+    // An entry of 64 KiB without a single space is shown whole, wrapped
+    // into lines that fill the width.
+    const QString huge(64 * 1024, QLatin1Char('y'));
+    app->append_log(huge);
+    ASSERT_TRUE(wait_for_lines(4));
+    const QTextBlock huge_block = app->log_text->document()->findBlockByNumber(3);
+    EXPECT_EQ(gui_app::plain_console_text(huge_block.text()), huge);
+    console_test::spin_for(std::chrono::milliseconds(20));
+    const QTextLayout* huge_layout = huge_block.layout();
+    ASSERT_GT(huge_layout->lineCount(), 2);
+    const QFontMetrics huge_metrics(app->log_text->font());
+    const int huge_per_line =
+        app->log_text->viewport()->width() / huge_metrics.horizontalAdvance(QLatin1Char('y'));
+    EXPECT_GE(
+        gui_app::plain_console_text(huge_block.text().mid(huge_layout->lineAt(0).textStart(),
+                                                          huge_layout->lineAt(0).textLength()))
+            .size(),
+        huge_per_line - 20);
+    EXPECT_FALSE(app->log_text->horizontalScrollBar()->isVisible());
+
+    // What the user copies is what the entry says.
+    QTextCursor all(app->log_text->document()->findBlockByNumber(1));
+    all.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    app->log_text->setTextCursor(all);
+    app->log_text->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), paths);
+}
+
 TEST_F(WindowTest, EachTagSetsOnlyItsColourAndFont) {
     struct Case {
         QString message;
@@ -549,7 +679,7 @@ TEST_F(WindowTest, EachTagSetsOnlyItsColourAndFont) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         ASSERT_TRUE(block.isValid());
-        EXPECT_EQ(block.text(), c.message);
+        EXPECT_EQ(gui_app::plain_console_text(block.text()), c.message);
         const QTextCharFormat format = block.begin().fragment().charFormat();
         EXPECT_EQ(format.property(gui_app::TAG_PROPERTY).toString(), QString::fromLatin1(c.tag));
         EXPECT_EQ(format.foreground().color(), c.colour);
@@ -722,6 +852,7 @@ TEST_F(StatisticsTest, ShowsTheStoresCountAndTheCountersInPlainDecimal) {
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     QLocale::setDefault(saved);
     EXPECT_EQ(labels(),
               (std::vector<QString>{QStringLiteral("Database Candidates: 1234"),
@@ -732,11 +863,13 @@ TEST_F(StatisticsTest, ShowsTheStoresCountAndTheCountersInPlainDecimal) {
 TEST_F(StatisticsTest, AFailingQueryShowsZeroCandidatesAndStillTheCounters) {
     add_candidates(3);
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     ASSERT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 3"));
     store_test::run("DROP TABLE talvane_candidates");
     app->count_newly_stored = 4;
     app->count_skipped = 2;
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(labels(), (std::vector<QString>{QStringLiteral("Database Candidates: 0"),
                                               QStringLiteral("Newly Stored: 4"),
                                               QStringLiteral("Already Stored (Skipped): 2")}));
@@ -746,6 +879,7 @@ TEST_F(StatisticsTest, AStoreThatCannotBeReachedLeavesEveryLabelAsItWas) {
     add_candidates(2);
     app->count_newly_stored = 1;
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     const std::vector<QString> shown = labels();
     ASSERT_EQ(shown[0], QStringLiteral("Database Candidates: 2"));
 
@@ -755,10 +889,12 @@ TEST_F(StatisticsTest, AStoreThatCannotBeReachedLeavesEveryLabelAsItWas) {
     app->count_newly_stored = 8;
     app->count_skipped = 9;
     app->refresh_stats();
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(labels(), shown);
     // A console entry that moves a counter does not move its label either.
     app->append_log(QStringLiteral("Successfully processed: Ada"));
     ASSERT_TRUE(wait_for_lines(2));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->count_newly_stored, 9);
     EXPECT_EQ(labels(), shown);
     db::SQLITE_PATH = saved;
@@ -771,6 +907,7 @@ TEST_F(StatisticsTest, AWindowBuiltOnAnUnreachableStoreKeepsItsBuiltTexts) {
     open_window();
     app->append_log(QStringLiteral("Already processed, skipping: a.pdf"));
     ASSERT_TRUE(wait_for_lines(2));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->count_skipped, 1);
     EXPECT_EQ(labels(), (std::vector<QString>{QStringLiteral("Database Candidates: 0"),
                                               QStringLiteral("Newly Stored: 0"),
@@ -792,6 +929,7 @@ TEST_F(StatisticsTest, TheHeaderNamesTheStoreAsItWasWhenTheWindowWasBuilt) {
     add_candidates(5);
     app->append_log(QStringLiteral("an entry refreshes the statistics"));
     ASSERT_TRUE(wait_for_lines(2));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 5"));
     EXPECT_EQ(app->db_label->text(), QStringLiteral("DB: SQLite (other.db)"));
 }
@@ -808,19 +946,24 @@ protected:
     }
 };
 
-TEST_F(StartUpTest, StatisticsAreReadAtOnceAndTheFirstLineWaitsForTheEventLoop) {
+// The constructor asks for the first reading without waiting for it: the
+// labels keep their built texts until the event loop hands the reading over,
+// and the first line waits for the event loop too.
+TEST_F(StartUpTest, StatisticsAreAskedForAtOnceAndTheFirstLineWaitsForTheEventLoop) {
     add_candidates(2);
     rebuild_without_spinning();
-    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 2"));
+    EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 0"));
+    EXPECT_TRUE(app->stats_refresh_busy());
     EXPECT_TRUE(app->log_text->document()->toPlainText().isEmpty());
 
-    // The first line's insertion reads the statistics once more.
+    // The first line's insertion asks for the statistics once more.
     add_candidates(1);
     root->show();
     ASSERT_TRUE(wait_for_lines(1));
     EXPECT_EQ(console_test::console_lines(*app)[0].text,
               QStringLiteral("Application initialized. Select a folder and click "
                              "'\u25B6 Start Processing' to begin."));
+    ASSERT_TRUE(wait_for_stats());
     EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 3"));
 }
 

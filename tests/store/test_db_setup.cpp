@@ -793,15 +793,16 @@ TEST_F(StoreState, LockWaitsEndByTheServersLimitWithTheEnginesAnswer) {
     blocker_cur.execute("INSERT INTO talvane_candidate_resumes (file_hash) VALUES (%s)",
                         {std::string("held")});
 
-    // The connection the save will be handed next: no read or write time-out
-    // of the client's, and for this test a server limit of one second.
+    // The connection the save will be handed next: the client's read and
+    // write time-outs lie above the server's default lock-wait limit (50 s),
+    // and for this test the server's limit is one second.
     MYSQL* next = db::mysql_pool->take();
     unsigned int read_timeout = 99;
     unsigned int write_timeout = 99;
     mysql_get_optionv(next, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
     mysql_get_optionv(next, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
-    EXPECT_EQ(read_timeout, 0U);
-    EXPECT_EQ(write_timeout, 0U);
+    EXPECT_GT(read_timeout, 50U);
+    EXPECT_GT(write_timeout, 50U);
     ASSERT_EQ(mysql_query(next, "SET SESSION innodb_lock_wait_timeout = 1"), 0);
     db::mysql_pool->give_back(next);
 

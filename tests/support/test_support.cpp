@@ -29,13 +29,16 @@ extern char** environ;
 // Qt is uninstrumented too: its own locks and atomics are invisible, so the
 // memory that its worker threads (image conversion, the painting thread
 // pool) allocate, copy and free through the intercepted C library looks
-// unsynchronised. called_from_lib ignores only the interceptors called from
-// inside those libraries; every access made by our code is still checked.
+// unsynchronised. The same holds for GLib, whose main contexts and slice
+// allocator Qt's event dispatcher uses on each of those threads.
+// called_from_lib ignores only the interceptors called from inside those
+// libraries; every access made by our code is still checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libcpp-httplib.so\n"
            "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
-           "called_from_lib:libQt6Widgets.so.6\n";
+           "called_from_lib:libQt6Widgets.so.6\n"
+           "called_from_lib:libglib-2.0.so.0\n";
 }
 #endif
 
