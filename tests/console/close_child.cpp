@@ -11,12 +11,14 @@
 //   CASE "scanning": FOLDER holds an empty resume that never becomes ready;
 //     the window closes once the scan has found it, while its readiness wait
 //     runs.
-//   CASE "reading": no run; "ready" goes to standard output once the window
-//     is up, and once WORK_DIR/close-now exists (the test makes it when it
-//     holds a lock that keeps every reading of the store waiting) one entry
-//     asks for a reading and the window closes while that reading waits.
-// The activity log and the SQLite store live in WORK_DIR. "closing" goes to
-// standard output right before the window is closed.
+//   CASE "reading": no run; the store loads as the real program's does, from
+//     DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME (SQLite in WORK_DIR
+//     when MySQL cannot be used). "ready" goes to standard output once the
+//     window is up; once WORK_DIR/read-now exists one entry asks for a
+//     reading, and once WORK_DIR/close-now exists the window closes (the test
+//     makes it when that reading waits for a lock it holds at the server).
+// The activity log and, but for "reading", the SQLite store live in WORK_DIR.
+// "closing" goes to standard output right before the window is closed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +81,15 @@ int main(int argc, char** argv) {
     }
 
     watcher::setup_activity_log((work_dir / "resume_watcher.log").string());
-    db::mysql_pool = nullptr;
-    db::DB_TYPE = "sqlite";
-    db::SQLITE_PATH = (work_dir / "resumes.db").string();
-    db::init_sqlite_tables();
+    if (mode == "reading") {
+        db::load_settings(work_dir, work_dir);
+        db::setup_database();
+    } else {
+        db::mysql_pool = nullptr;
+        db::DB_TYPE = "sqlite";
+        db::SQLITE_PATH = (work_dir / "resumes.db").string();
+        db::init_sqlite_tables();
+    }
     gui_app::init_resource_paths();
 
     // Long limits: the run is still waiting or uploading when the window
@@ -98,20 +105,20 @@ int main(int argc, char** argv) {
             std::fputs("ready\n", stdout);
             std::fflush(stdout);
             auto* poll = new QTimer(app.root);
-            QObject::connect(poll, &QTimer::timeout, poll, [&app, work_dir, poll] {
-                std::error_code error;
-                if (!fs::exists(work_dir / "close-now", error)) {
-                    return;
-                }
-                poll->stop();
-                app.append_log(QStringLiteral("an entry asks for a reading"));
-                // Long enough for the worker to be inside its query.
-                QTimer::singleShot(300, app.root, [&app] {
-                    std::fputs("closing\n", stdout);
-                    std::fflush(stdout);
-                    app.root->close();
-                });
-            });
+            QObject::connect(poll, &QTimer::timeout, poll,
+                             [&app, work_dir, poll, asked = false]() mutable {
+                                 std::error_code error;
+                                 if (!asked && fs::exists(work_dir / "read-now", error)) {
+                                     asked = true;
+                                     app.append_log(QStringLiteral("an entry asks for a reading"));
+                                 }
+                                 if (asked && fs::exists(work_dir / "close-now", error)) {
+                                     poll->stop();
+                                     std::fputs("closing\n", stdout);
+                                     std::fflush(stdout);
+                                     app.root->close();
+                                 }
+                             });
             poll->start(10);
         });
         std::fflush(nullptr);
