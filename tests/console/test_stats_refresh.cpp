@@ -223,6 +223,8 @@ TEST_F(StatsRefreshTest, TheLabelsFollowASaveMadeByAnotherProcess) {
 // goes on inserting, painting and running its timers, and the labels stay as
 // they were until the lock is gone. Then one reading brings them up to date.
 TEST_F(StatsRefreshTest, ALockedTableDuringAFloodLeavesTheWindowResponsive) {
+    // The store's settings change only while no reading runs.
+    ASSERT_TRUE(wait_for_stats());
     STORE_USE_FRESH_MYSQL(database, db::SQLITE_PATH);
     add_candidates(3);
     app->refresh_stats();
@@ -331,6 +333,8 @@ TEST_F(StatsRefreshTest, AnUnreachableStoreDuringAFloodLeavesTheLabelsAsTheyWere
 // window is gone. It ends on its own once the lock goes, without touching the
 // window.
 TEST_F(StatsRefreshTest, AReadingInFlightDoesNotHoldUpTheClose) {
+    // The store's settings change only while no reading runs.
+    ASSERT_TRUE(wait_for_stats());
     STORE_USE_FRESH_MYSQL(database, db::SQLITE_PATH);
     app->refresh_stats();
     ASSERT_TRUE(wait_for_stats());
