@@ -1,0 +1,124 @@
+#pragma once
+// What the field parser's files share: the document's lines flattened with
+// their folded text, the section each belongs to, and the small text tools
+// the extractors of the single fields use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "document.h"
+#include "fields.h"
+
+namespace parser::fields {
+
+enum class Section {
+    top,  // before any heading: name and contact details
+    contact,
+    summary,
+    experience,
+    education,
+    skills,
+    projects,
+    certifications,
+    other,  // a heading of a section the record has no place for
+};
+
+// One line of the document as the field parser walks it.
+struct TextLine {
+    std::string text;    // as printed (NFKC, blanks folded)
+    std::string folded;  // fold(text)
+    const Line* line = nullptr;
+    int block = 0;  // index of its block in the document
+    BlockKind kind = BlockKind::body;
+    Section section = Section::top;
+    bool heading = false;  // a section heading (not content of the section)
+    int order = 0;         // index in reading order
+};
+
+struct Lines {
+    std::vector<TextLine> all;
+    double body_size = 0;
+    double largest_size = 0;
+};
+
+// Flattens the document and assigns every line its section.
+Lines read_lines(const Document& document);
+// The section a heading text names, if it is one (folded text expected).
+std::optional<Section> heading_section(std::string_view folded);
+
+// --- small text tools ---
+std::string trim(std::string_view text);
+std::string collapse_spaces(std::string_view text);
+// Drops a leading bullet glyph ("•", "-", "*", "▪", ...) and the blank after it.
+std::string strip_bullet(std::string_view text, bool* had_bullet = nullptr);
+// The parts of a line between separators: " | ", " — ", " – ", " - ", " · ",
+// tabs, " @ "; a comma splits only when split_commas is set.
+std::vector<std::string> split_fragments(std::string_view text, bool split_commas);
+// Words of the folded text (letters and digits).
+std::vector<std::string> words(std::string_view folded);
+bool has_digit(std::string_view text);
+int count_letters(std::string_view text);
+// Whether the folded text holds the word (a whole word, or a phrase of them).
+bool has_word(std::string_view folded, std::string_view word);
+// Each word's first letter upper case, the rest lower (ICU, any script).
+std::string title_case(std::string_view text);
+
+// --- places ---
+// Whether the text is a place: "City, Country", "City, ST", a known country,
+// a known city, "Remote".
+bool looks_like_location(std::string_view text);
+
+// --- the record's parts ---
+struct Contact {
+    nlohmann::json name, email, phone, location, linkedin, github, portfolio, notice;
+};
+Contact extract_contact(const Lines& lines);
+nlohmann::json extract_summary(const Lines& lines);
+nlohmann::json extract_experiences(const Lines& lines, const YearMonth& reference,
+                                   double* total_years);
+nlohmann::json extract_educations(const Lines& lines);
+nlohmann::json extract_projects(const Lines& lines);
+nlohmann::json extract_certifications(const Lines& lines);
+nlohmann::json extract_skills(const Lines& lines);
+
+// Whether a text names a job (engineer, manager, analyst, ...).
+double job_title_score(std::string_view text);
+// Whether a text names an organisation (Inc., GmbH, Labs, Bank, ...).
+double company_score(std::string_view text);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// Every single date printed in the line (years alone only when
+// with_bare_years), with where each stands.
+struct FoundDate {
+    YearMonth date;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+std::vector<FoundDate> find_dates(std::string_view line, bool with_bare_years);
+
+// The text with [begin, begin + length) cut out and the separators left at
+// the cut tidied away.
+std::string cut(std::string_view text, std::size_t begin, std::size_t length);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// The kind of employment a text names ("Full-time", "Contract", ...).
+std::optional<std::string> employment_type_of(std::string_view text);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// The text of data/skills.txt, compiled into the library.
+std::string_view skills_data();
+
+}  // namespace parser::fields

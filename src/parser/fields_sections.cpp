@@ -1,0 +1,418 @@
+// Sections by their headings. A heading is a short line on its own that
+// names a section (a lexicon of the words people use, in a few languages),
+// weighted by how it is set: bold, capitals, a larger size, a heading style.
+// A line that is set exactly like the known headings but names nothing we
+// know (Languages, Interests, a word we never heard) still ends the section
+// before it.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+
+#include "fields_internal.h"
+
+namespace parser::fields {
+
+namespace {
+
+struct HeadingWord {
+    std::string_view phrase;  // folded
+    Section section;
+};
+
+constexpr HeadingWord heading_lexicon[] = {
+    // experience
+    {"experience", Section::experience},
+    {"work experience", Section::experience},
+    {"professional experience", Section::experience},
+    {"relevant experience", Section::experience},
+    {"industry experience", Section::experience},
+    {"employment", Section::experience},
+    {"employment history", Section::experience},
+    {"employment record", Section::experience},
+    {"work history", Section::experience},
+    {"career history", Section::experience},
+    {"professional history", Section::experience},
+    {"career", Section::experience},
+    {"career experience", Section::experience},
+    {"professional background", Section::experience},
+    {"work", Section::experience},
+    {"positions", Section::experience},
+    {"positions held", Section::experience},
+    {"experience and internships", Section::experience},
+    {"internships", Section::experience},
+    {"internship", Section::experience},
+    {"berufserfahrung", Section::experience},
+    {"berufliche erfahrung", Section::experience},
+    {"experience professionnelle", Section::experience},
+    {"experiences professionnelles", Section::experience},
+    {"experiencia", Section::experience},
+    {"experiencia laboral", Section::experience},
+    {"experiencia profesional", Section::experience},
+    {"werkervaring", Section::experience},
+    // education
+    {"education", Section::education},
+    {"educational background", Section::education},
+    {"education and training", Section::education},
+    {"education and qualifications", Section::education},
+    {"academic background", Section::education},
+    {"academic qualifications", Section::education},
+    {"academic history", Section::education},
+    {"academics", Section::education},
+    {"academic", Section::education},
+    {"academic profile", Section::education},
+    {"qualifications", Section::education},
+    {"educational qualifications", Section::education},
+    {"studies", Section::education},
+    {"schooling", Section::education},
+    {"ausbildung", Section::education},
+    {"bildung", Section::education},
+    {"studium", Section::education},
+    {"formation", Section::education},
+    {"formacion", Section::education},
+    {"educacion", Section::education},
+    {"opleiding", Section::education},
+    // skills
+    {"skills", Section::skills},
+    {"skill", Section::skills},
+    {"technical skills", Section::skills},
+    {"key skills", Section::skills},
+    {"core skills", Section::skills},
+    {"core competencies", Section::skills},
+    {"core competences", Section::skills},
+    {"competencies", Section::skills},
+    {"key competencies", Section::skills},
+    {"competences", Section::skills},
+    {"skill set", Section::skills},
+    {"skillset", Section::skills},
+    {"skills and tools", Section::skills},
+    {"skills and technologies", Section::skills},
+    {"skills and expertise", Section::skills},
+    {"skills and abilities", Section::skills},
+    {"tools and technologies", Section::skills},
+    {"technologies", Section::skills},
+    {"tech stack", Section::skills},
+    {"technical proficiencies", Section::skills},
+    {"technical expertise", Section::skills},
+    {"proficiencies", Section::skills},
+    {"areas of expertise", Section::skills},
+    {"expertise", Section::skills},
+    {"professional skills", Section::skills},
+    {"software skills", Section::skills},
+    {"tools", Section::skills},
+    {"strengths", Section::skills},
+    {"kenntnisse", Section::skills},
+    {"fahigkeiten", Section::skills},
+    {"kompetenzen", Section::skills},
+    {"competencias", Section::skills},
+    {"habilidades", Section::skills},
+    {"vaardigheden", Section::skills},
+    // projects
+    {"projects", Section::projects},
+    {"project", Section::projects},
+    {"personal projects", Section::projects},
+    {"selected projects", Section::projects},
+    {"key projects", Section::projects},
+    {"academic projects", Section::projects},
+    {"side projects", Section::projects},
+    {"notable projects", Section::projects},
+    {"project experience", Section::projects},
+    {"open source", Section::projects},
+    {"portfolio", Section::projects},
+    {"projekte", Section::projects},
+    {"projets", Section::projects},
+    {"proyectos", Section::projects},
+    // certifications
+    {"certifications", Section::certifications},
+    {"certification", Section::certifications},
+    {"certificates", Section::certifications},
+    {"certificate", Section::certifications},
+    {"licenses", Section::certifications},
+    {"licences", Section::certifications},
+    {"licenses and certifications", Section::certifications},
+    {"licences and certifications", Section::certifications},
+    {"certifications and licenses", Section::certifications},
+    {"certifications and licences", Section::certifications},
+    {"professional certifications", Section::certifications},
+    {"credentials", Section::certifications},
+    {"accreditations", Section::certifications},
+    {"courses and certifications", Section::certifications},
+    {"certifications and training", Section::certifications},
+    {"zertifikate", Section::certifications},
+    {"zertifizierungen", Section::certifications},
+    {"certificaciones", Section::certifications},
+    // summary
+    {"summary", Section::summary},
+    {"profile", Section::summary},
+    {"about", Section::summary},
+    {"about me", Section::summary},
+    {"professional summary", Section::summary},
+    {"career summary", Section::summary},
+    {"executive summary", Section::summary},
+    {"summary of qualifications", Section::summary},
+    {"professional profile", Section::summary},
+    {"personal profile", Section::summary},
+    {"career profile", Section::summary},
+    {"profile summary", Section::summary},
+    {"objective", Section::summary},
+    {"career objective", Section::summary},
+    {"professional objective", Section::summary},
+    {"overview", Section::summary},
+    {"introduction", Section::summary},
+    {"personal statement", Section::summary},
+    {"profil", Section::summary},
+    {"kurzprofil", Section::summary},
+    {"perfil", Section::summary},
+    // contact
+    {"contact", Section::contact},
+    {"contacts", Section::contact},
+    {"contact details", Section::contact},
+    {"contact information", Section::contact},
+    {"contact info", Section::contact},
+    {"personal details", Section::contact},
+    {"personal information", Section::contact},
+    {"personal data", Section::contact},
+    {"details", Section::contact},
+    {"info", Section::contact},
+    {"kontakt", Section::contact},
+    {"persoonlijke gegevens", Section::contact},
+    // sections the record has no place for
+    {"languages", Section::other},
+    {"language skills", Section::other},
+    {"language", Section::other},
+    {"interests", Section::other},
+    {"hobbies", Section::other},
+    {"hobbies and interests", Section::other},
+    {"awards", Section::other},
+    {"honors", Section::other},
+    {"honours", Section::other},
+    {"awards and honors", Section::other},
+    {"honors and awards", Section::other},
+    {"achievements", Section::other},
+    {"key achievements", Section::other},
+    {"accomplishments", Section::other},
+    {"publications", Section::other},
+    {"references", Section::other},
+    {"referees", Section::other},
+    {"volunteer", Section::other},
+    {"volunteering", Section::other},
+    {"volunteer experience", Section::other},
+    {"activities", Section::other},
+    {"extracurricular activities", Section::other},
+    {"memberships", Section::other},
+    {"affiliations", Section::other},
+    {"professional memberships", Section::other},
+    {"additional information", Section::other},
+    {"additional", Section::other},
+    {"patents", Section::other},
+    {"conferences", Section::other},
+    {"leadership", Section::other},
+    {"courses", Section::other},
+    {"coursework", Section::other},
+    {"relevant coursework", Section::other},
+    {"training", Section::other},
+    {"sprachen", Section::other},
+    {"langues", Section::other},
+    {"idiomas", Section::other},
+};
+
+// The folded heading text compared with the lexicon: marks and numbering
+// around it dropped ("1. Experience", "— SKILLS —", "Skills:"), "&" read as
+// "and", blanks folded.
+std::string heading_key(std::string_view folded) {
+    std::string s;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        const char c = folded[i];
+        if (c == '&' || c == '+') {
+            s += " and ";
+        } else if (c == '/' || c == ',') {
+            s += " and ";
+        } else {
+            s.push_back(c);
+        }
+    }
+    // Keep letters, digits and blanks only.
+    std::string kept;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || u >= 0x80 || u == ' ')
+            kept.push_back(c);
+        else if (u >= '0' && u <= '9')
+            kept.push_back(' ');
+        else
+            kept.push_back(' ');
+    }
+    std::string out = collapse_spaces(kept);
+    // "and and" from "& /"
+    for (std::size_t p; (p = out.find("and and")) != std::string::npos;) out.erase(p, 4);
+    return out;
+}
+
+std::optional<Section> lexicon_section(std::string_view key) {
+    for (const auto& h : heading_lexicon)
+        if (key == h.phrase) return h.section;
+    return std::nullopt;
+}
+
+// A heading that carries a known phrase with a word or two more: "Work
+// Experience and Internships", "Technical Skills Summary", "My Projects".
+std::optional<Section> partial_section(std::string_view key) {
+    const auto ws = words(key);
+    if (ws.empty() || ws.size() > 5) return std::nullopt;
+    std::optional<Section> best;
+    std::size_t best_len = 0;
+    for (const auto& h : heading_lexicon) {
+        if (h.phrase.size() > best_len && h.phrase.size() >= 4 && has_word(key, h.phrase)) {
+            best = h.section;
+            best_len = h.phrase.size();
+        }
+    }
+    return best;
+}
+
+struct Look {
+    long size_tenths;
+    bool bold;
+    bool caps;
+    bool style;
+    bool operator<(const Look& o) const {
+        return std::tie(size_tenths, bold, caps, style) <
+               std::tie(o.size_tenths, o.bold, o.caps, o.style);
+    }
+};
+
+Look look_of(const Line& l) {
+    return {std::lround(l.font_size * 2), l.bold, l.all_caps, l.heading_style};
+}
+
+bool stream_of_body(BlockKind k) {
+    return k == BlockKind::body || k == BlockKind::table_cell;
+}
+
+}  // namespace
+
+std::optional<Section> heading_section(std::string_view folded) {
+    const std::string key = heading_key(folded);
+    if (key.empty()) return std::nullopt;
+    if (auto s = lexicon_section(key)) return s;
+    // "Skills:" with its items on the same line is content, not a heading
+    // alone; the caller sees that from the colon.
+    return std::nullopt;
+}
+
+Lines read_lines(const Document& document) {
+    Lines out;
+    int order = 0;
+    for (std::size_t b = 0; b < document.blocks.size(); ++b) {
+        const Block& block = document.blocks[b];
+        for (const Line& line : block.lines) {
+            if (line.text.empty()) continue;
+            TextLine t;
+            t.text = line.text;
+            t.folded = fold(line.text);
+            t.line = &line;
+            t.block = static_cast<int>(b);
+            t.kind = block.kind;
+            t.order = order++;
+            out.largest_size = std::max(out.largest_size, line.font_size);
+            out.all.push_back(std::move(t));
+        }
+    }
+    out.body_size = document.body_font_size;
+
+    // Pass 1: headings the lexicon knows, scored by their looks.
+    std::map<Look, int> heading_looks;
+    std::vector<std::optional<Section>> found(out.all.size());
+    for (std::size_t i = 0; i < out.all.size(); ++i) {
+        TextLine& t = out.all[i];
+        const Line& l = *t.line;
+        std::string_view text = t.folded;
+        const bool colon = !text.empty() && text.back() == ':';
+        const std::size_t n_words = words(text).size();
+        if (n_words == 0 || n_words > 6 || has_digit(text) || text.find('@') != std::string::npos ||
+            text.find("://") != std::string::npos || text.find("www.") != std::string::npos)
+            continue;
+        const std::string key = heading_key(text);
+        double score = 0;
+        std::optional<Section> section = lexicon_section(key);
+        if (section) {
+            score += 3;
+        } else if ((section = partial_section(key))) {
+            score += 1.5;
+        } else {
+            continue;
+        }
+        if (l.bold) score += 1;
+        if (l.all_caps) score += 1;
+        if (l.heading_style) score += 1.5;
+        if (out.body_size > 0 && l.font_size > out.body_size * 1.12) score += 1;
+        if (colon) score += 0.5;
+        // A single common word in a sentence-like line of a list ("Tools")
+        // needs some look of a heading when the line is long.
+        if (n_words >= 4 && !l.bold && !l.all_caps && !l.heading_style) score -= 1.5;
+        if (score >= 3) {
+            found[i] = section;
+            ++heading_looks[look_of(l)];
+        }
+    }
+
+    // Pass 2: lines set exactly like the known headings end a section even
+    // when their word is not in the lexicon.
+    Look common{};
+    int common_count = 0;
+    for (const auto& [look, n] : heading_looks) {
+        if (n > common_count) {
+            common = look;
+            common_count = n;
+        }
+    }
+    if (common_count >= 2 &&
+        (common.bold || common.caps || common.style ||
+         (out.body_size > 0 && common.size_tenths > std::lround(out.body_size * 2)))) {
+        for (std::size_t i = 0; i < out.all.size(); ++i) {
+            if (found[i]) continue;
+            const TextLine& t = out.all[i];
+            const Line& l = *t.line;
+            const auto n_words = words(t.folded).size();
+            if (n_words == 0 || n_words > 4 || has_digit(t.folded)) continue;
+            if (!(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps) {
+                // Not the candidate's name: names sit above the first heading.
+                bool after_heading = false;
+                for (std::size_t k = 0; k < i; ++k)
+                    if (found[k]) after_heading = true;
+                if (after_heading && t.text.find(',') == std::string::npos &&
+                    !find_date_range(t.text))
+                    found[i] = Section::other;
+            }
+        }
+    }
+
+    // Pass 3: sections run on within a stream of blocks. The body and its
+    // tables are one stream, the sidebar another; a text box, page header or
+    // footer stands on its own.
+    Section body = Section::top;
+    Section side = Section::top;
+    int last_block = -1;
+    Section boxed = Section::top;
+    for (std::size_t i = 0; i < out.all.size(); ++i) {
+        TextLine& t = out.all[i];
+        Section* current = nullptr;
+        if (stream_of_body(t.kind)) {
+            current = &body;
+        } else if (t.kind == BlockKind::sidebar) {
+            current = &side;
+        } else {
+            if (t.block != last_block) boxed = Section::contact;
+            current = &boxed;
+        }
+        last_block = t.block;
+        if (found[i]) {
+            *current = *found[i];
+            t.heading = true;
+        }
+        t.section = *current;
+    }
+    return out;
+}
+
+}  // namespace parser::fields
