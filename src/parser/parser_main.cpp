@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "parse_command.h"
+#include "serve_command.h"
+#include "worker.h"
 
 #ifndef RESUME_PARSER_VERSION
 #define RESUME_PARSER_VERSION "unknown"
@@ -28,6 +30,13 @@ constexpr std::string_view usage_text =
     "      month that \"Present\" and the total experience count up to\n"
     "      (default: the current month). Exit status 0 when every file gave\n"
     "      a record, 1 when some did not, 2 on bad options.\n"
+    "  serve [--listen HOST:PORT] [--cert FILE --key FILE] [--storage DIR]\n"
+    "        [--workers N] [--max-upload-mib N] [--worker-cpu-seconds N]\n"
+    "        [--worker-memory-mib N] [--worker-timeout-seconds N] [--no-ocr]\n"
+    "      Serve POST /upload-resume: parse each uploaded resume in a worker\n"
+    "      process and store it in the candidate store (default listen\n"
+    "      127.0.0.1:8765; plain HTTP on loopback only, HTTPS with --cert and\n"
+    "      --key anywhere). 'resume-parser serve --help' lists every option.\n"
     "\n"
     "Options:\n"
     "  --help       Print this text and exit.\n"
@@ -54,6 +63,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "parse") return parser::run_parse_command(std::move(args));
+    if (command == "serve") return parser::run_serve_command(std::move(args));
+    // The service's worker processes; not for people.
+    if (command == parser::WORKER_COMMAND) return parser::run_worker_command(args);
     std::cerr << "resume-parser: unknown command '" << command << "'\n\n" << usage_text;
     return 2;
 }

@@ -363,6 +363,7 @@ void Service::Impl::handle_upload(const httplib::Request& req, httplib::Response
     enum class Part { none, file, other } current = Part::none;
     int file_parts = 0;
     std::uint64_t other_bytes = 0;
+    std::uint64_t received = 0;
     bool over_limit = false;
     bool disk_failed = false;
 
@@ -388,28 +389,36 @@ void Service::Impl::handle_upload(const httplib::Request& req, httplib::Response
             return true;
         },
         [&](const char* data, std::size_t size) {
+            // Past a limit the rest is read and dropped: the declared length
+            // bounds it to the framing allowance, and a connection left with
+            // unread bytes is reset, which may cost the client the answer.
+            if (over_limit) {
+                return true;
+            }
             if (current == Part::file) {
-                if (incoming->size() + size > options.max_upload_bytes) {
+                received += size;
+                request_note.size = received;
+                if (received > options.max_upload_bytes) {
                     over_limit = true;
-                    return false;
+                    incoming.reset();
+                    return true;
                 }
                 if (!incoming->write(data, size)) {
                     disk_failed = true;
                     return false;
                 }
-                request_note.size = incoming->size();
                 return true;
             }
             other_bytes += size;
             if (other_bytes > OTHER_PARTS_LIMIT) {
                 over_limit = true;
-                return false;
+                incoming.reset();
             }
             return true;
         });
 
     if (over_limit) {
-        answer_and_close(res, 413, over_limit_detail(options.max_upload_bytes), "too large");
+        answer_detail(res, 413, over_limit_detail(options.max_upload_bytes), "too large");
         return;
     }
     if (disk_failed) {
@@ -452,12 +461,9 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
         return;
     }
 
+    // The worker judges an unknown kind too: an encrypted Office file is told
+    // from plain garbage only by reading its directory.
     const DocumentKind kind = sniff_file(incoming.path());
-    if (kind == DocumentKind::unknown) {
-        answer_detail(res, 422, failure_detail(Failure::unsupported_format, ""),
-                      failure_outcome(Failure::unsupported_format));
-        return;
-    }
     const WorkerResult parsed = run_parse_worker(options.worker, incoming.path());
     request_note.parse_ms = parsed.elapsed.count();
     if (parsed.end != WorkerEnd::finished) {
@@ -479,6 +485,11 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
         return;
     }
 
+    if (kind == DocumentKind::unknown) {
+        answer_detail(res, 422, failure_detail(Failure::unsupported_format, ""),
+                      failure_outcome(Failure::unsupported_format));
+        return;
+    }
     std::filesystem::path kept;
     try {
         kept = incoming.keep_as(hash, kind == DocumentKind::pdf ? ".pdf" : ".docx");
@@ -579,6 +590,11 @@ void Service::start() {
     server.set_read_timeout(options.read_timeout);
     server.set_write_timeout(options.read_timeout);
     server.set_payload_max_length(options.max_upload_bytes + FRAMING_ALLOWANCE);
+    // One request per connection: an answer given before the body was read
+    // must end its connection (the unread bytes cannot be taken for the next
+    // request), and the server does not close on the answer's own
+    // "Connection: close". Uploads come one per connection anyway.
+    server.set_keep_alive_max_count(1);
 
     // A client that waits for "100 Continue" learns about a refusal before it
     // sends the body.

@@ -1,0 +1,26 @@
+# ---- the service ---------------------------------------------------------------
+# The service in the test process with its workers run by the real
+# resume-parser program, and the programs end to end (resume-watcher uploading
+# to resume-parser serve).
+add_library(service_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/test_service_support.cpp)
+target_include_directories(service_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(service_test_support PRIVATE ${RESUME_WARNINGS})
+target_compile_definitions(service_test_support PUBLIC
+  RESUME_PARSER_PROGRAM="$<TARGET_FILE:resume-parser>")
+target_link_libraries(service_test_support
+  PUBLIC parser parser_test_documents nlohmann_json::nlohmann_json
+  PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+add_dependencies(service_test_support resume-parser)
+
+foreach(name IN ITEMS service service_worker)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
+    add_executable(test_${name} ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
+    target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
+    target_link_libraries(test_${name} PRIVATE service_test_support store_test_support
+      test_support test_support_main PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+      GTest::gmock)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS threaded TIMEOUT 300)
+  endif()
+endforeach()
+# ---- end of the service's block ---------------------------------------------------
