@@ -17,11 +17,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "document.h"
 #include "parser.h"
+
+namespace poppler {
+class page;
+}
 
 namespace parser {
 
@@ -54,6 +60,49 @@ std::string normalise_text(std::string_view utf8);
 
 // True when the text has letters and all of them are capitals.
 bool is_all_caps(std::string_view utf8);
+
+// One word on a page as the PDF text layer or OCR found it, in points from
+// the page's top-left corner.
+struct PageWord {
+    std::string text;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double font_size = 0;
+    bool bold = false;
+    bool space_after = true;  // a blank follows the word in the text
+};
+
+// The words of one page as blocks of lines in reading order: words on one
+// baseline become a line (right-aligned dates stay with their job line);
+// long white gutters split columns and sidebars, which are read one after
+// the other; a region whose two sides keep to the same rows and hold
+// several lines per row on both sides is a table, read cell by cell. Lines
+// are normalised; blocks carry `page`.
+std::vector<Block> layout_page(std::vector<PageWord> words, int page);
+
+// OCR of rendered PDF pages: the page drawn at 300 dpi in grey, turned
+// straight when the scan is slightly crooked, and read word by word; a word's
+// box takes its line's height, so the layout above sees OCR lines as it sees
+// text-layer lines. Words read with too little confidence are dropped. The
+// engine is set up on first use and serves every page after.
+class PageOcr {
+public:
+    PageOcr();
+    ~PageOcr();
+    PageOcr(const PageOcr&) = delete;
+    PageOcr& operator=(const PageOcr&) = delete;
+
+    // False with `detail` when the engine cannot start or the page cannot be
+    // drawn; an empty `words` is a page without readable text.
+    bool read(const poppler::page& page, std::vector<PageWord>& words, std::string& detail);
+
+    // The skew found on the last page read, in degrees.
+    double last_skew_degrees() const { return _skew; }
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> _engine;
+    double _skew = 0;
+};
 
 // Fills what every reader derives the same way once the lines are in place:
 // each line's all_caps, the document's body_font_size, and heading_style for

@@ -7,7 +7,7 @@ target_include_directories(parser_test_documents PUBLIC ${CMAKE_CURRENT_SOURCE_D
 target_compile_options(parser_test_documents PRIVATE ${RESUME_WARNINGS})
 target_link_libraries(parser_test_documents PUBLIC PkgConfig::CAIRO PkgConfig::TESTDOC_ZIP)
 
-foreach(name IN ITEMS extract_docx extract_text)
+foreach(name IN ITEMS extract_docx extract_pdf extract_ocr extract_text)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_${name}.cpp)
     add_executable(test_${name} ${CMAKE_CURRENT_SOURCE_DIR}/test_${name}.cpp)
     target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
