@@ -40,7 +40,7 @@ std::vector<Token> tokenize(std::string_view s) {
             out.push_back({Kind::number, std::string(s.substr(b, i - b)), b, i});
             continue;
         }
-        if (is_ascii_letter(c) || c >= 0xC0) {
+        if (is_ascii_letter(c) || (c >= 0xC0 && c != 0xE2)) {
             bool ascii = true;
             while (i < s.size()) {
                 const auto d = static_cast<unsigned char>(s[i]);
@@ -132,6 +132,14 @@ bool is_range_separator(const Token& t) {
     return false;
 }
 
+// Marks that OCR and layouts leave between a date and its dash.
+bool is_junk(const Token& t) {
+    if (t.kind != Kind::punct) return false;
+    for (const std::string_view j : {":", ".", "'", "‘", "’", "“", "”", "«", "»", "*", "°", "\""})
+        if (t.text == j) return true;
+    return false;
+}
+
 bool valid_year(int y) {
     return y >= 1950 && y <= 2100;
 }
@@ -156,7 +164,9 @@ std::optional<Parsed> date_at(const std::vector<Token>& t, std::size_t i) {
         const int m = month_of(a.text);
         if (!m) return std::nullopt;
         std::size_t j = i + 1;
-        if (j < t.size() && t[j].kind == Kind::punct && t[j].text == ".") ++j;
+        if (j < t.size() && t[j].kind == Kind::punct &&
+            (t[j].text == "." || ((t[j].text == "-" || t[j].text == "/") && t[j].begin == a.end)))
+            ++j;
         if (j < t.size() && t[j].kind == Kind::number && t[j].text.size() == 4) {
             const int y = to_int(t[j].text);
             if (valid_year(y)) return Parsed{{y, m}, j + 1, false};
@@ -236,6 +246,7 @@ std::optional<DateRange> find_date_range(std::string_view line) {
             return r;
         }
         std::size_t j = first->next;
+        while (j < t.size() && is_junk(t[j])) ++j;
         if (j < t.size() && t[j].kind == Kind::word && (t[j].text == "to" || t[j].text == "till") &&
             j + 1 < t.size() && t[j + 1].kind == Kind::word && t[j + 1].text == "date") {
             DateRange r{first->date, std::nullopt, true, t[at].begin, t[j + 1].end - t[at].begin};
@@ -244,10 +255,10 @@ std::optional<DateRange> find_date_range(std::string_view line) {
         if (j >= t.size() || !is_range_separator(t[j])) {
             continue;
         }
-        // A slash joins two dates only when blanks stand round it: "2019/2020"
-        // could be one academic year, "03/2019" is a single date.
         ++j;
-        while (j < t.size() && is_range_separator(t[j]) && t[j].kind == Kind::punct) ++j;
+        while (j < t.size() &&
+               ((is_range_separator(t[j]) && t[j].kind == Kind::punct) || is_junk(t[j])))
+            ++j;
         if (j < t.size() && t[j].kind == Kind::word && is_present_word(t[j].text)) {
             std::size_t end = j;
             // "till date", "to date": the word "date" was the end already.

@@ -61,6 +61,10 @@ std::vector<std::string> split_fragments(std::string_view text, bool split_comma
 // Words of the folded text (letters and digits).
 std::vector<std::string> words(std::string_view folded);
 bool has_digit(std::string_view text);
+// Only the letters of the text, everything else a single blank.
+std::string letters_and_blanks(std::string_view text);
+// The marks round a name taken off: quotes, bullets, dots of a layout.
+std::string trim_punctuation(std::string_view text);
 int count_letters(std::string_view text);
 // Whether the folded text holds the word (a whole word, or a phrase of them).
 bool has_word(std::string_view folded, std::string_view word);
@@ -120,5 +124,27 @@ namespace parser::fields {
 
 // The text of data/skills.txt, compiled into the library.
 std::string_view skills_data();
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// The lines of one section, content only, with what entries are built from.
+struct SectionLine {
+    const TextLine* t = nullptr;
+    std::string text;  // the bullet stripped
+    bool bullet = false;
+    std::optional<DateRange> range;
+    int row = -1;  // a key per table row (-1 outside tables)
+};
+std::vector<SectionLine> section_lines(const Lines& lines, Section section);
+
+// A description from its lines: bullets become sentences, wrapped lines are
+// joined back.
+std::string join_description(const std::vector<const SectionLine*>& lines);
+
+// Lines of a section's entry that start with a verb of an achievement
+// ("Led", "Built", "Reduced") read as description, not as a heading.
+bool starts_with_action_verb(std::string_view folded);
 
 }  // namespace parser::fields

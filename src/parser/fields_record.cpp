@@ -30,14 +30,16 @@ nlohmann::json parse_fields(const Document& document, const FieldOptions& option
     record["email"] = contact.email;
     record["phone"] = contact.phone;
     record["current_location"] = contact.location;
-    record["total_experience_years"] = nullptr;
+    double total = -1;
+    json experiences =
+        fields::extract_experiences(lines, reference_of(options.reference_month), &total);
+    record["total_experience_years"] = total >= 0 ? json(total) : json(nullptr);
     record["linkedin_url"] = contact.linkedin;
     record["github_url"] = contact.github;
     record["portfolio_url"] = contact.portfolio;
     record["profile_summary"] = fields::extract_summary(lines);
     record["notice_period"] = contact.notice;
-    (void)reference_of(options.reference_month);
-    record["experiences"] = json::array();
+    record["experiences"] = std::move(experiences);
     record["educations"] = json::array();
     record["projects"] = json::array();
     record["certifications"] = json::array();

@@ -221,30 +221,16 @@ constexpr HeadingWord heading_lexicon[] = {
 // "and", blanks folded.
 std::string heading_key(std::string_view folded) {
     std::string s;
-    for (std::size_t i = 0; i < folded.size(); ++i) {
-        const char c = folded[i];
-        if (c == '&' || c == '+') {
+    for (const char c : folded) {
+        if (c == '&' || c == '+' || c == '/' || c == ',')
             s += " and ";
-        } else if (c == '/' || c == ',') {
-            s += " and ";
-        } else {
-            s.push_back(c);
-        }
-    }
-    // Keep letters, digits and blanks only.
-    std::string kept;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || u >= 0x80 || u == ' ')
-            kept.push_back(c);
-        else if (u >= '0' && u <= '9')
-            kept.push_back(' ');
         else
-            kept.push_back(' ');
+            s.push_back(c);
     }
-    std::string out = collapse_spaces(kept);
-    // "and and" from "& /"
+    std::string out = letters_and_blanks(s);
+    // "Skills & / Tools" gives "and and".
     for (std::size_t p; (p = out.find("and and")) != std::string::npos;) out.erase(p, 4);
+    // A lone letter left by OCR or a glyph ("SKILLS ©").
     return out;
 }
 

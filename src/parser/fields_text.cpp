@@ -3,6 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,11 +161,15 @@ std::vector<std::string> split_fragments(std::string_view text, bool split_comma
 std::vector<std::string> words(std::string_view folded) {
     std::vector<std::string> out;
     std::string current;
-    for (const char c : folded) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-            u >= 0x80) {
-            current.push_back(c);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+    const auto length = static_cast<int32_t>(folded.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isalnum(c)) {
+            current.append(folded.substr(static_cast<std::size_t>(begin),
+                                         static_cast<std::size_t>(i - begin)));
         } else if (!current.empty()) {
             out.push_back(std::move(current));
             current.clear();
@@ -172,6 +177,53 @@ std::vector<std::string> words(std::string_view folded) {
     }
     if (!current.empty()) out.push_back(std::move(current));
     return out;
+}
+
+std::string letters_and_blanks(std::string_view text) {
+    std::string out;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isalpha(c))
+            out.append(
+                text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+        else
+            out.push_back(' ');
+    }
+    return collapse_spaces(out);
+}
+
+std::string trim_punctuation(std::string_view text) {
+    // Marks that OCR and layouts leave round a name ("‘Mechanical Engineer",
+    // "Copperleaf Media ·"); a final period or bracket of "Co." or "(PMP)"
+    // and a leading dot of ".NET" stay.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t b = 0;
+    while (b < length) {
+        int32_t i = b;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || u_isalnum(c) || c == '(' || c == '.' || c == '+' || c == '#' || c == '"')
+            break;
+        b = i;
+    }
+    int32_t e = length;
+    while (e > b) {
+        int32_t i = e - 1;
+        while (i > b && (bytes[i] & 0xC0) == 0x80) --i;
+        int32_t k = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, k, length, c);
+        if (c < 0 || u_isalnum(c) || c == ')' || c == '.' || c == '+' || c == '#' || c == '%')
+            break;
+        e = i;
+    }
+    // A final period after a plain word is punctuation, not "Inc.".
+    return trim(text.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
 }
 
 bool has_digit(std::string_view text) {
