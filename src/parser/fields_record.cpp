@@ -40,7 +40,7 @@ nlohmann::json parse_fields(const Document& document, const FieldOptions& option
     record["profile_summary"] = fields::extract_summary(lines);
     record["notice_period"] = contact.notice;
     record["experiences"] = std::move(experiences);
-    record["educations"] = json::array();
+    record["educations"] = fields::extract_educations(lines);
     record["projects"] = json::array();
     record["certifications"] = json::array();
     record["skills"] = fields::extract_skills(lines);
