@@ -340,6 +340,7 @@ std::optional<int> Service::Impl::refuse_early(const httplib::Request& req,
     }
     const auto length = declared_length(req);
     if (length && *length > options.max_upload_bytes + FRAMING_ALLOWANCE) {
+        request_note.size = *length;
         answer_and_close(res, 413, over_limit_detail(options.max_upload_bytes), "too large");
         return 413;
     }

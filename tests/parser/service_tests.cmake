@@ -23,4 +23,15 @@ foreach(name IN ITEMS service service_worker)
       PROPERTIES LABELS threaded TIMEOUT 300)
   endif()
 endforeach()
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end_service.cpp)
+  add_executable(test_end_to_end_service ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end_service.cpp)
+  target_compile_options(test_end_to_end_service PRIVATE ${RESUME_WARNINGS})
+  target_link_libraries(test_end_to_end_service PRIVATE service_test_support store_test_support
+    test_support test_support_main GTest::gmock)
+  add_dependencies(test_end_to_end_service resume-watcher)
+  target_compile_definitions(test_end_to_end_service PRIVATE
+    RESUME_WATCHER_PROGRAM="$<TARGET_FILE:resume-watcher>")
+  gtest_discover_tests(test_end_to_end_service DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS threaded TIMEOUT 300)
+endif()
 # ---- end of the service's block ---------------------------------------------------

@@ -68,6 +68,22 @@ std::string resume_pdf(const std::string& name, const std::string& email,
     return test_documents::text_pdf({page});
 }
 
+const std::string& heavy_docx() {
+    static const std::string bytes = [] {
+        using test_documents::DocxParagraph;
+        test_documents::DocxSpec spec;
+        spec.body.emplace_back(DocxParagraph("Heavy Weight", "Title"));
+        spec.body.emplace_back(DocxParagraph("heavy@example.com"));
+        for (int i = 0; i < 300000; ++i) {
+            spec.body.emplace_back(DocxParagraph(
+                "Worked on item " + std::to_string(i) + " with C++ and Python at Company " +
+                std::to_string(i % 977) + ", March 2019 - May 2021"));
+        }
+        return test_documents::docx(spec);
+    }();
+    return bytes;
+}
+
 parser::ServiceOptions test_options(const std::filesystem::path& storage) {
     parser::ServiceOptions options;
     options.host = "127.0.0.1";

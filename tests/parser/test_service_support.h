@@ -30,6 +30,11 @@ std::string resume_docx(const std::string& name, const std::string& email,
 std::string resume_pdf(const std::string& name, const std::string& email,
                        const std::string& marker = "");
 
+// A resume of some 300,000 paragraphs: tens of megabytes of markup in a DOCX
+// of a few megabytes, under the reader's caps. Reading it takes seconds of
+// CPU time and far more memory than a resume. Made once per process.
+const std::string& heavy_docx();
+
 // The options of a service for tests: 127.0.0.1, a free port, `storage`,
 // workers run by the resume-parser program that the build made.
 parser::ServiceOptions test_options(const std::filesystem::path& storage);

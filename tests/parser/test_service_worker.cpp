@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using service_test::children_of_this_process;
+using service_test::heavy_docx;
 using service_test::resume_docx;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -32,25 +33,6 @@ constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-
-// A resume of some 300,000 paragraphs: tens of megabytes of markup in a
-// DOCX of a few megabytes, under the reader's caps. Reading it takes seconds
-// of CPU time and far more memory than a resume.
-const std::string& heavy_docx() {
-    static const std::string bytes = [] {
-        using test_documents::DocxParagraph;
-        test_documents::DocxSpec spec;
-        spec.body.emplace_back(DocxParagraph("Heavy Weight", "Title"));
-        spec.body.emplace_back(DocxParagraph("heavy@example.com"));
-        for (int i = 0; i < 300000; ++i) {
-            spec.body.emplace_back(DocxParagraph(
-                "Worked on item " + std::to_string(i) + " with C++ and Python at Company " +
-                std::to_string(i % 977) + ", March 2019 - May 2021"));
-        }
-        return test_documents::docx(spec);
-    }();
-    return bytes;
-}
 
 class WorkerTest : public ::testing::Test {
 protected:
