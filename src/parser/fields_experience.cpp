@@ -237,10 +237,15 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
             const Line& b = *s.t->line;
             const double size = std::max(a.font_size, 6.0);
             const double edge = right_edge[static_cast<std::size_t>(prev.t->block)];
+            // The next line's first word would not have fitted on this one.
+            const std::size_t first_word = std::min(s.text.find(' '), s.text.size());
+            const double word_width =
+                (static_cast<double>(count_letters(s.text.substr(0, first_word))) + 1.0) * 0.5 *
+                size;
             const bool wraps = a.x1 > 0 && b.x1 > 0 && prev.t->block == s.t->block &&
-                               a.page == b.page && a.table_row < 0 && a.x1 >= edge - 1.5 * size &&
-                               b.y0 - a.y1 < size && b.x0 >= a.x0 - 2 && !s.bullet &&
-                               !(s.range && s.range->begin == 0) &&
+                               a.page == b.page && a.table_row < 0 &&
+                               a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
+                               b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&
                                !(ends_with_period(prev.text) && !starts_lower(s.text));
             if (wraps) {
                 prev.text += " " + s.text;

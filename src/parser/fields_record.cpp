@@ -41,8 +41,8 @@ nlohmann::json parse_fields(const Document& document, const FieldOptions& option
     record["notice_period"] = contact.notice;
     record["experiences"] = std::move(experiences);
     record["educations"] = fields::extract_educations(lines);
-    record["projects"] = json::array();
-    record["certifications"] = json::array();
+    record["projects"] = fields::extract_projects(lines);
+    record["certifications"] = fields::extract_certifications(lines);
     record["skills"] = fields::extract_skills(lines);
     return record;
 }
