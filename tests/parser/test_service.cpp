@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,62 @@ TEST_F(ServiceTest, AnUploadWithoutADeclaredLengthIsRefused) {
     const Answer answer = connection.read_answer();
     EXPECT_EQ(answer.status, 411) << answer.body;
     EXPECT_TRUE(answer.json().contains("detail")) << answer.body;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- store failures and the request log -------------------------------------------
+
+TEST_F(ServiceTest, AStoreThatFailsGives500WithoutItsInternals) {
+    Running running(storage());
+    // The resume table gone: the duplicate test finds nothing, the save fails.
+    store_test::run("DROP TABLE talvane_candidate_resumes");
+    const Answer unsaved =
+        upload(running.port(), resume_docx("Niklaus Wirth", "niklaus@example.com"), "nw.docx");
+    EXPECT_EQ(unsaved.status, 500) << unsaved.body;
+    EXPECT_EQ(unsaved.json(), (json{{"detail", "The resume could not be stored"}}));
+
+    // The store cannot even be opened.
+    db::SQLITE_PATH = (dir.path() / "gone" / "resumes.db").string();
+    const Answer unreachable =
+        upload(running.port(), resume_docx("Niklaus Wirth", "niklaus@example.com", "2"), "x.docx");
+    EXPECT_EQ(unreachable.status, 500) << unreachable.body;
+    EXPECT_EQ(unreachable.json(), (json{{"detail", "The candidate store is not available"}}));
+}
+
+TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
+    Running running(storage());
+    const std::string secret = "CONTENT-THAT-MUST-NOT-BE-LOGGED";
+    std::string captured;
+    {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(
+            upload(running.port(), resume_docx("Ada Byron", "ada@example.com"), "ada.docx").status,
+            200);
+        EXPECT_EQ(
+            upload(running.port(), "junk " + secret, "evil%0D%0A2026-01-01 forged.pdf").status,
+            422);
+        EXPECT_EQ(service_test::request(running.port(), "GET", "/upload-resume").status, 405);
+        captured = capture.text();
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(captured);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("/upload-resume") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 3u) << captured;
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              "[0-9-]+ [0-9:.]+ POST /upload-resume 200 file=\"ada.docx\" "
+                              "size=[0-9]+ parse_ms=[0-9]+ outcome=stored as candidate 1"));
+    EXPECT_THAT(lines[1], HasSubstr("POST /upload-resume 422 file=\"evil\\r\\n2026-01-01 "
+                                    "forged.pdf\" size=" +
+                                    std::to_string(5 + secret.size())));
+    EXPECT_THAT(lines[2], HasSubstr("GET /upload-resume 405 file=- size=- parse_ms=-"));
+    EXPECT_THAT(captured, Not(HasSubstr(secret)));
 }
 
 }  // namespace
