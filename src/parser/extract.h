@@ -83,7 +83,8 @@ std::vector<Block> layout_page(std::vector<PageWord> words, int page);
 // straight when the scan is slightly crooked, and read word by word; a word's
 // box takes its line's height, so the layout above sees OCR lines as it sees
 // text-layer lines. Words read with too little confidence are dropped. The
-// engine is set up on first use and serves every page after.
+// engine takes a few hundred milliseconds to set up: each thread sets one up
+// on first use and keeps it for every page after, in later documents too.
 class PageOcr {
 public:
     PageOcr();
@@ -100,7 +101,8 @@ public:
 
 private:
     struct Engine;
-    std::unique_ptr<Engine> _engine;
+    static Engine& thread_engine();
+    Engine* _engine = nullptr;  // the calling thread's
     double _skew = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -15,7 +16,11 @@ namespace parser {
 
 namespace {
 
-constexpr double DPI = 300;
+// Scans arrive at 150 to 300 dpi. Drawn at 200 dpi and median-filtered,
+// the corpus's scans read better than at 300 dpi (speckles of a 150 dpi
+// scan drawn at 300 dpi grow into blobs that the filter no longer removes)
+// and recognition takes about a third less time.
+constexpr double DPI = 200;
 
 struct PixDeleter {
     void operator()(Pix* p) const { pixDestroy(&p); }
@@ -51,6 +56,16 @@ bool has_alnum(const std::string& s) {
     return false;
 }
 
+bool bullet_look_alike(const std::string& s) {
+    static const char* const marks[] = {"*",      "+",      "\u00A2", "\u00AB", "\u00BB",
+                                        "\u00B0", "\u00B7", "\u00A9", "\u00AE", "\u2022",
+                                        "\u25AA", "\u25A0", "\u25CF", ">"};
+    for (const char* m : marks) {
+        if (s == m) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct PageOcr::Engine {
@@ -58,23 +73,29 @@ struct PageOcr::Engine {
     bool ready = false;
 };
 
-PageOcr::PageOcr() = default;
-PageOcr::~PageOcr() {
-    if (_engine) _engine->api.End();
+PageOcr::Engine& PageOcr::thread_engine() {
+    thread_local std::unique_ptr<PageOcr::Engine> engine;
+    if (!engine) {
+        engine = std::make_unique<PageOcr::Engine>();
+        // The engine's own notes ("Estimating resolution", ...) stay out of
+        // the service's log.
+        engine->api.SetVariable("debug_file", "/dev/null");
+        engine->ready = engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
+        if (engine->ready) {
+            engine->api.SetVariable("debug_file", "/dev/null");
+            engine->api.SetPageSegMode(tesseract::PSM_AUTO);
+        }
+    }
+    return *engine;
 }
+
+PageOcr::PageOcr() = default;
+PageOcr::~PageOcr() = default;
 
 bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std::string& detail) {
     words.clear();
     if (!_engine) {
-        _engine = std::make_unique<Engine>();
-        // The engine's own notes ("Estimating resolution", ...) stay out of
-        // the service's log.
-        _engine->api.SetVariable("debug_file", "/dev/null");
-        _engine->ready = _engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
-        if (_engine->ready) {
-            _engine->api.SetVariable("debug_file", "/dev/null");
-            _engine->api.SetPageSegMode(tesseract::PSM_AUTO);
-        }
+        _engine = &thread_engine();
     }
     if (!_engine->ready) {
         detail = "the OCR engine cannot start";
@@ -97,10 +118,24 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
     }
     // Scans come a degree or two crooked; lines that run downhill break up
     // into fragments, so the page is turned straight first.
+    // Leptonica's own deskew wants more confidence than a sparse page (a
+    // short resume, wide margins) gives, so the angle is applied here.
     l_float32 angle = 0, confidence = 0;
-    PixPtr straight(pixFindSkewAndDeskew(pix.get(), 0, &angle, &confidence));
-    _skew = straight ? angle : 0;
-    Pix* target = straight ? straight.get() : pix.get();
+    _skew = 0;
+    PixPtr binary(pixConvertTo1(pix.get(), 160));
+    if (binary && pixFindSkew(binary.get(), &angle, &confidence) == 0 && confidence >= 1.5f &&
+        std::abs(angle) >= 0.1f) {
+        PixPtr straight(pixRotate(pix.get(), angle * static_cast<l_float32>(M_PI / 180.0),
+                                  L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+        if (straight) {
+            pix = std::move(straight);
+            _skew = angle;
+        }
+    }
+    // Specks of dust and scanner noise, a pixel or two wide, would be read as
+    // marks and break lines apart; a 3x3 median removes them and keeps strokes.
+    PixPtr clean(pixRankFilterGray(pix.get(), 3, 3, 0.5f));
+    Pix* target = clean ? clean.get() : pix.get();
 
     tesseract::TessBaseAPI& api = _engine->api;
     api.SetImage(target);
@@ -121,7 +156,7 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
             float conf = it->Confidence(tesseract::RIL_WORD);
             // Speckles come out as short marks read with low confidence.
             if (conf < 30 || (!has_alnum(w.text) && conf < 60)) continue;
-            int x0, y0, x1, y1, lx0, ly0, lx1, ly1;
+            int x0, y0, x1, y1, lx0, ly0, lx1, ly1, bx0, by0, bx1, by1;
             if (!it->BoundingBox(tesseract::RIL_WORD, &x0, &y0, &x1, &y1) ||
                 !it->BoundingBox(tesseract::RIL_TEXTLINE, &lx0, &ly0, &lx1, &ly1)) {
                 continue;
@@ -130,9 +165,19 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
             w.x1 = x1 * scale;
             w.y0 = ly0 * scale;
             w.y1 = ly1 * scale;
-            // A line box spans ascenders to descenders, close to one em of
-            // the font it is set in.
-            w.font_size = (ly1 - ly0) * scale;
+            // Capitals and ascenders stand about 0.76 em above the baseline;
+            // the line's full height would depend on whether it has
+            // descenders.
+            double ascent = ly1 - ly0;
+            if (it->Baseline(tesseract::RIL_TEXTLINE, &bx0, &by0, &bx1, &by1)) {
+                double base = (by0 + by1) / 2.0;
+                if (base > ly0) ascent = (base - ly0) / 0.76;
+            }
+            w.font_size = ascent * scale;
+            // A bullet glyph comes out as whichever mark it resembles.
+            if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && bullet_look_alike(w.text)) {
+                w.text = "\u2022";
+            }
             w.bold = false;
             w.space_after = true;
             words.push_back(std::move(w));

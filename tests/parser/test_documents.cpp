@@ -317,6 +317,11 @@ std::string text_pdf(const std::vector<PdfPage>& pages, double width, double hei
 
 std::string image_pdf(const std::vector<PdfPage>& pages, const ScanOptions& options, double width,
                       double height) {
+    return mixed_pdf(pages, std::vector<bool>(pages.size(), true), options, width, height);
+}
+
+std::string mixed_pdf(const std::vector<PdfPage>& pages, const std::vector<bool>& scanned,
+                      const ScanOptions& options, double width, double height) {
     std::string out;
     cairo_surface_t* pdf =
         cairo_pdf_surface_create_for_stream(append_to_string, &out, width, height);
@@ -326,7 +331,14 @@ std::string image_pdf(const std::vector<PdfPage>& pages, const ScanOptions& opti
     double scale = options.dpi / 72.0;
     int w = static_cast<int>(std::lround(width * scale));
     int h = static_cast<int>(std::lround(height * scale));
-    for (const PdfPage& page : pages) {
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const PdfPage& page = pages[p];
+        if (p >= scanned.size() || !scanned[p]) {
+            cairo_set_source_rgb(page_cr, 0, 0, 0);
+            draw_runs(page_cr, page);
+            cairo_show_page(page_cr);
+            continue;
+        }
         cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
         cairo_t* cr = cairo_create(image);
         cairo_set_source_rgb(cr, 1, 1, 1);

@@ -57,6 +57,12 @@ struct ScanOptions {
 std::string image_pdf(const std::vector<PdfPage>& pages, const ScanOptions& options = {},
                       double width = A4_WIDTH, double height = A4_HEIGHT);
 
+// Pages of both kinds in one PDF: page i is drawn as an image when
+// scanned[i], as text otherwise.
+std::string mixed_pdf(const std::vector<PdfPage>& pages, const std::vector<bool>& scanned,
+                      const ScanOptions& options = {}, double width = A4_WIDTH,
+                      double height = A4_HEIGHT);
+
 // The PDF encrypted by qpdf (AES-256) with a user password, so that it cannot
 // be opened without it.
 std::string encrypt_pdf(const std::string& pdf, const std::string& user_password);
