@@ -14,8 +14,11 @@ namespace {
 
 using nlohmann::json;
 
-bool ends_with_period(const std::string& text) {
-    return !text.empty() && text.back() == '.';
+double count_characters(std::string_view text) {
+    double n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
 }
 
 bool starts_lower(const std::string& text) {
@@ -230,29 +233,49 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
         right_edge[b] = std::max(right_edge[b], t.line->x1);
     }
     std::vector<SectionLine> merged;
+    const Line* tail = nullptr;  // the last physical line of merged.back()
+    std::string tail_text;
     for (auto& s : out) {
-        if (!merged.empty()) {
+        if (!merged.empty() && tail) {
             SectionLine& prev = merged.back();
-            const Line& a = *prev.t->line;
+            const Line& a = *tail;
             const Line& b = *s.t->line;
             const double size = std::max(a.font_size, 6.0);
             const double edge = right_edge[static_cast<std::size_t>(prev.t->block)];
-            // The next line's first word would not have fitted on this one.
             const std::size_t first_word = std::min(s.text.find(' '), s.text.size());
             const double word_width =
-                (static_cast<double>(count_letters(s.text.substr(0, first_word))) + 1.0) * 0.5 *
-                size;
+                ((count_characters(s.text.substr(0, first_word))) + 1.0) * 0.5 * size;
+            // A line that ends with a date, a bracket or a full stop ends its
+            // item unless the next one goes on in lower case.
+            bool closed =
+                !tail_text.empty() && (tail_text.back() == ')' || tail_text.back() == '.' ||
+                                       tail_text.back() == '!' || tail_text.back() == '?');
+            if (!closed) {
+                const auto dates = find_dates(tail_text, true);
+                closed = !dates.empty() && dates.back().end >= tail_text.size();
+            }
             const bool wraps = a.x1 > 0 && b.x1 > 0 && prev.t->block == s.t->block &&
                                a.page == b.page && a.table_row < 0 &&
                                a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
                                b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&
-                               !(ends_with_period(prev.text) && !starts_lower(s.text));
+                               !(closed && !starts_lower(s.text));
             if (wraps) {
-                prev.text += " " + s.text;
+                // A link cut at the edge goes on without a blank.
+                const auto last_blank = prev.text.rfind(' ');
+                const std::string last_token =
+                    prev.text.substr(last_blank == std::string::npos ? 0 : last_blank + 1);
+                const bool url_goes_on = last_token.find('/') != std::string::npos &&
+                                         last_token.find('.') != std::string::npos &&
+                                         s.text.find(' ') == std::string::npos;
+                prev.text += (url_goes_on ? "" : " ") + s.text;
                 prev.range = find_date_range(prev.text);
+                tail = s.t->line;
+                tail_text = s.text;
                 continue;
             }
         }
+        tail = s.t->line;
+        tail_text = s.text;
         merged.push_back(std::move(s));
     }
     return merged;

@@ -250,9 +250,28 @@ json extract_certifications(const Lines& lines) {
                 expiry = d.date;
             text = cut(text, d.begin, d.end - d.begin);
         }
-        // The words that introduced the dates go with them.
+        // The words that introduced the dates go with them. A name may hold
+        // an en dash ("Architect – Associate") when a stronger mark parts it
+        // from the issuer.
         std::string cleaned;
-        for (std::string part : split_fragments(text, false)) {
+        std::vector<std::string> fragments{text};
+        bool strong_found = false;
+        for (const std::string_view strong : {" | ", " — ", " · "}) {
+            std::vector<std::string> next;
+            for (const std::string& f : fragments) {
+                std::size_t start = 0;
+                for (std::size_t p; (p = f.find(strong, start)) != std::string::npos;
+                     start = p + strong.size()) {
+                    next.push_back(trim(std::string_view(f).substr(start, p - start)));
+                    strong_found = true;
+                }
+                next.push_back(trim(std::string_view(f).substr(start)));
+            }
+            fragments = std::move(next);
+        }
+        if (!strong_found) fragments.clear();
+        if (fragments.empty()) fragments = split_fragments(text, false);
+        for (std::string part : fragments) {
             for (const std::string_view w :
                  {"(expires", "(expiry", "(valid until", "expires", "expiry date", "expiry",
                   "issued", "valid until", "issue date", "()"}) {

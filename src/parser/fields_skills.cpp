@@ -269,12 +269,12 @@ nlohmann::json extract_skills(const Lines& lines) {
         if (seen.insert(fold(s)).second) skills.push_back(s);
     };
     bool section = false;
-    for (const TextLine& t : lines.all) {
-        if (t.section != Section::skills) continue;
+    for (const SectionLine& s : section_lines(lines, Section::skills)) {
         section = true;
-        if (t.heading) continue;
-        for (const auto& s : skills_in_list_line(t.text)) add(s);
+        for (const auto& skill : skills_in_list_line(s.text)) add(skill);
     }
+    for (const TextLine& t : lines.all)
+        if (t.section == Section::skills) section = true;
     // A line "Skills: Python, SQL" outside any skills section.
     for (const TextLine& t : lines.all) {
         if (t.section == Section::skills) continue;
