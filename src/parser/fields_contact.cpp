@@ -167,7 +167,7 @@ std::optional<double> name_shape(std::string_view text) {
     if (t.empty() || t.size() > 60) return std::nullopt;
     for (const char c : t) {
         if ((c >= '0' && c <= '9') || c == '@' || c == '/' || c == ':' || c == '|' || c == '(' ||
-            c == '&' || c == '+' || c == '#')
+            c == '&' || c == '+' || c == '#' || c == ',' || c == ';')
             return std::nullopt;
     }
     const std::string folded = fold(t);
@@ -225,7 +225,8 @@ json choose_name(const Lines& lines) {
     double best_score = 0;
     std::string best;
     int seen = 0;
-    for (const TextLine& t : lines.all) {
+    for (std::size_t index = 0; index < lines.all.size(); ++index) {
+        const TextLine& t = lines.all[index];
         if (t.heading) continue;
         const bool area = contact_area(t) || t.kind == BlockKind::sidebar;
         if (!area) continue;
@@ -237,11 +238,26 @@ json choose_name(const Lines& lines) {
             text = trim(std::string_view(text).substr(text.find(':') + 1));
             labelled = true;
         }
-        for (std::string fragment : split_fragments(text, false)) {
+        std::vector<std::string> candidates = split_fragments(text, false);
+        std::string joined;
+        // A name set large in a narrow column wraps: "Ștefan Ó" / "Briain".
+        if (index + 1 < lines.all.size()) {
+            const TextLine& n = lines.all[index + 1];
+            const Line& a = *t.line;
+            const Line& b = *n.line;
+            if (n.block == t.block && !n.heading && std::abs(a.font_size - b.font_size) < 0.5 &&
+                a.bold == b.bold && a.font_size > 0 && b.y0 - a.y1 < a.font_size && b.y0 > a.y0 &&
+                words(t.folded).size() + words(n.folded).size() <= 4) {
+                joined = t.text + " " + n.text;
+                candidates.push_back(joined);
+            }
+        }
+        for (std::string fragment : candidates) {
+            const bool is_joined = !joined.empty() && fragment == joined;
             fragment = strip_credentials(fragment);
             const auto shape = name_shape(fragment);
             if (!shape) continue;
-            double score = *shape;
+            double score = *shape + (is_joined ? 0.6 : 0.0);
             const Line& l = *t.line;
             if (labelled) score += 4;
             if (lines.largest_size > 0 && l.font_size >= lines.largest_size - 0.01 &&
@@ -469,11 +485,28 @@ Contact extract_contact(const Lines& lines) {
 
     std::string linkedin, github, portfolio;
     int github_depth = 99;
-    for (const TextLine& t : lines.all) {
+    for (std::size_t index = 0; index < lines.all.size(); ++index) {
+        const TextLine& t = lines.all[index];
         const bool elsewhere = t.section == Section::projects ||
                                t.section == Section::certifications ||
                                t.section == Section::experience || t.section == Section::education;
-        for (const Url& u : urls_in(t.text)) {
+        std::string text = t.text;
+        // A link cut at a narrow column's edge: "linkedin.com/in/mihaly" /
+        // "-ferre-55".
+        if (index + 1 < lines.all.size()) {
+            const TextLine& n = lines.all[index + 1];
+            const auto last_blank = text.rfind(' ');
+            const std::string last =
+                text.substr(last_blank == std::string::npos ? 0 : last_blank + 1);
+            const char first = n.text.empty() ? ' ' : n.text.front();
+            if (n.block == t.block && last.find('/') != std::string::npos &&
+                n.text.find(' ') == std::string::npos && n.text.find('@') == std::string::npos &&
+                urls_in(n.text).empty() &&
+                (first == '-' || first == '_' || first == '/' || (first >= 'a' && first <= 'z') ||
+                 (first >= '0' && first <= '9')))
+                text += n.text;
+        }
+        for (const Url& u : urls_in(text)) {
             if (u.lower.find("linkedin.com/") != std::string::npos) {
                 if (linkedin.empty()) linkedin = with_scheme(u.text);
             } else if (u.lower.find("github.com/") != std::string::npos ||
