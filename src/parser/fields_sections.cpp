@@ -313,6 +313,16 @@ Lines read_lines(const Document& document) {
         TextLine& t = out.all[i];
         const Line& l = *t.line;
         std::string_view text = t.folded;
+        // Numbered headings: "1. Profile", "2) Experience", "IV. Skills".
+        {
+            std::size_t k = 0;
+            while (k < text.size() && ((text[k] >= '0' && text[k] <= '9') || text[k] == 'i' ||
+                                       text[k] == 'v' || text[k] == 'x'))
+                ++k;
+            if (k > 0 && k <= 4 && k + 1 < text.size() && (text[k] == '.' || text[k] == ')') &&
+                text[k + 1] == ' ')
+                text.remove_prefix(k + 2);
+        }
         const bool colon = !text.empty() && text.back() == ':';
         const std::size_t n_words = words(text).size();
         if (n_words == 0 || n_words > 6 || has_digit(text) || text.find('@') != std::string::npos ||
