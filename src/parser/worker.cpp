@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -89,13 +90,13 @@ public:
             ::kill(_pid, SIGKILL);
         }
     }
-    // True once reaped; then status() and usage() hold its end.
+    // True once reaped; then status() holds its end.
     bool reap(bool block) {
         if (_pid <= 0) {
             return true;
         }
         for (;;) {
-            const pid_t got = ::wait4(_pid, &_status, block ? 0 : WNOHANG, &_usage);
+            const pid_t got = ::waitpid(_pid, &_status, block ? 0 : WNOHANG);
             if (got == _pid) {
                 _pid = -1;
                 return true;
@@ -113,12 +114,10 @@ public:
         }
     }
     int status() const { return _status; }
-    const struct rusage& usage() const { return _usage; }
 
 private:
     pid_t _pid;
     int _status = 0;
-    struct rusage _usage {};
 };
 
 class Fd {
@@ -258,6 +257,20 @@ bool parse_number(const std::string& text, long long low, long long high, long l
     return ec == std::errc() && ptr == end && value >= low && value <= high;
 }
 
+// The high-water mark of this process's own memory since its exec. The
+// parent's wait4 cannot tell it: a child of posix_spawn runs on the parent's
+// memory until its exec, and the kernel carries that mark over.
+long own_peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 void set_limit(int resource, rlim_t soft, rlim_t hard) {
     struct rlimit limit {
         soft, hard
@@ -328,7 +341,6 @@ WorkerResult run_parse_worker(const WorkerSettings& settings, const std::filesys
         child.reap(true);
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    result.peak_rss_kib = child.usage().ru_maxrss;
     const int status = child.status();
 
     if (overflow) {
@@ -376,6 +388,9 @@ WorkerResult run_parse_worker(const WorkerSettings& settings, const std::filesys
         return result;
     }
     result.end = WorkerEnd::finished;
+    if (answer.contains("peak_rss_kib") && answer["peak_rss_kib"].is_number_integer()) {
+        result.peak_rss_kib = answer["peak_rss_kib"].get<long>();
+    }
     result.outcome.failure = *failure;
     if (answer.contains("detail") && answer["detail"].is_string()) {
         result.outcome.detail = answer["detail"].get<std::string>();
@@ -434,11 +449,15 @@ int run_worker_command(const std::vector<std::string>& args) {
         if (outcome.failure == Failure::none) {
             answer["record"] = outcome.record;
         }
+        answer["peak_rss_kib"] = own_peak_rss_kib();
         const std::string text =
             answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        // One parse per process: its memory goes back with the process, so
+        // the libraries' clean-up at exit is skipped (it costs time, and a
+        // leak checker's report at exit would read as a failed worker).
+        std::_Exit(std::fflush(stdout) == 0 ? 0 : 1);
     } catch (const std::bad_alloc&) {
         std::_Exit(OUT_OF_MEMORY_EXIT);
     } catch (const std::exception& error) {
