@@ -69,6 +69,16 @@ std::string quoted_for_log(const std::string& text) {
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A path is decoded from its %XX escapes, so it may hold anything too; a
+// plain one is shown as it is.
+std::string path_for_log(const std::string& path) {
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7f && c != '"';
+    });
+    return plain ? path : quoted_for_log(path);
+}
+
 std::string mib_text(std::uint64_t bytes) {
     if (bytes % (1024 * 1024) == 0) {
         return std::to_string(bytes / (1024 * 1024)) + " MiB";
@@ -534,7 +544,10 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
 void Service::Impl::log_request(const httplib::Request& req, const httplib::Response& res) {
     const RequestNote note = std::move(request_note);
     request_note = RequestNote{};
-    std::string line = req.method + " " + req.path + " " + std::to_string(res.status);
+    // A request line that could not be read leaves method and path empty.
+    std::string line = (req.method.empty() ? std::string("-") : req.method) + " " +
+                       (req.path.empty() ? std::string("-") : path_for_log(req.path)) + " " +
+                       std::to_string(res.status);
     line += " file=" + (note.file_name.empty() && !note.size ? std::string("-")
                                                              : quoted_for_log(note.file_name));
     line += " size=" + (note.size ? std::to_string(*note.size) : std::string("-"));

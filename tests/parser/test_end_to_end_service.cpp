@@ -159,12 +159,12 @@ TEST_F(EndToEndTest, ADownloadedResumeIsStoredAndItsCopyIsAlreadyProcessed) {
     EXPECT_EQ(test_support::read_text(service.storage() / (hash + ".docx")), bytes);
     EXPECT_GE(store_test::count("talvane_candidate_skills"), 1);
 
-    // One line per request, naming the file and never its content.
-    const std::string log = service.log();
-    EXPECT_THAT(log, HasSubstr("POST /upload-resume 200 file=\"grace.docx\" size=" +
-                               std::to_string(bytes.size())));
-    EXPECT_THAT(log, HasSubstr("POST /upload-resume 409 file=\"grace (1).docx\""));
-    EXPECT_TRUE(service.stop()) << log;
+    // One line per request, naming the file; written right after the answer.
+    EXPECT_TRUE(service.child->wait_for_output("POST /upload-resume 409 file=\"grace (1).docx\""))
+        << service.log();
+    EXPECT_THAT(service.log(), HasSubstr("POST /upload-resume 200 file=\"grace.docx\" size=" +
+                                         std::to_string(bytes.size())));
+    EXPECT_TRUE(service.stop()) << service.log();
 }
 
 TEST_F(EndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {

@@ -431,6 +431,17 @@ TEST_F(ServiceTest, AStoreThatFailsGives500WithoutItsInternals) {
     EXPECT_EQ(unreachable.json(), (json{{"detail", "The candidate store is not available"}}));
 }
 
+std::vector<std::string> request_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("/upload-resume") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
     Running running(storage());
     const std::string secret = "CONTENT-THAT-MUST-NOT-BE-LOGGED";
@@ -444,15 +455,11 @@ TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
             upload(running.port(), "junk " + secret, "evil%0D%0A2026-01-01 forged.pdf").status,
             422);
         EXPECT_EQ(service_test::request(running.port(), "GET", "/upload-resume").status, 405);
+        // A request's line is written right after its answer has been sent.
+        test_support::wait_for([&] { return request_lines(capture.text()).size() >= 3; });
         captured = capture.text();
     }
-    std::vector<std::string> lines;
-    std::istringstream in(captured);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("/upload-resume") != std::string::npos) {
-            lines.push_back(line);
-        }
-    }
+    const std::vector<std::string> lines = request_lines(captured);
     ASSERT_EQ(lines.size(), 3u) << captured;
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               "[0-9-]+ [0-9:.]+ POST /upload-resume 200 file=\"ada.docx\" "
