@@ -91,7 +91,7 @@ struct Exhaustion {
 std::vector<Exhaustion> exhaustions() {
     std::vector<Exhaustion> cases = {
         {"CPU time", {1, 0, 120s}, parser::WorkerEnd::cpu_limit, "CPU time"},
-        {"wall-clock time", {60, 0, 300ms}, parser::WorkerEnd::wall_time_limit, "time limit"},
+        {"wall-clock time", {60, 0, 1500ms}, parser::WorkerEnd::wall_time_limit, "time limit"},
     };
     if (!SANITIZED) {
         cases.push_back(
