@@ -311,57 +311,70 @@ json choose_phone(const Lines& lines) {
     const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
     double best_score = -1e9;
     std::string best;
-    for (const TextLine& t : lines.all) {
-        int digits = 0;
-        for (const char c : t.text)
-            if (c >= '0' && c <= '9') ++digits;
-        if (digits < 7) continue;
-        // Date ranges and years hold many digits; blank them so that
-        // "2019 – 2021" is never read as a number.
-        std::string text = t.text;
-        for (const auto& d : find_dates(text, true))
-            for (std::size_t k = d.begin; k < d.end; ++k) text[k] = ' ';
-        double area = 0;
-        if (contact_area(t))
-            area = 3;
-        else if (t.kind == BlockKind::sidebar)
-            area = 2;
-        else if (t.section == Section::summary)
-            area = 0;
-        else
-            area = -3;
-        const std::string& f = t.folded;
-        double cue = 0;
-        for (const std::string_view w : {"phone", "tel", "mobile", "cell", "mob", "ph", "telefon",
-                                         "telephone", "contact", "whatsapp", "handy"})
-            if (has_word(f, w)) cue = 2;
-        if (t.text.find("☎") != std::string::npos || t.text.find("📞") != std::string::npos ||
-            t.text.find("✆") != std::string::npos)
-            cue = 2;
-        for (const char* region : {"US", "GB", "IN", "DE"}) {
-            PhoneNumberMatcher matcher(util, text, region, PhoneNumberMatcher::POSSIBLE, 20);
-            bool any = false;
-            while (matcher.HasNext()) {
-                PhoneNumberMatch match;
-                if (!matcher.Next(&match)) break;
-                std::string raw = trim(match.raw_string());
-                int n = 0;
-                for (const char c : raw)
-                    if (c >= '0' && c <= '9') ++n;
-                if (n < 7 || n > 15) continue;
-                any = true;
-                double score = area + cue;
-                if (!raw.empty() && raw.front() == '+') score += 1.5;
-                if (util.IsValidNumber(match.number())) score += 0.5;
-                score -= t.order * 0.001;
-                if (score > best_score) {
-                    best_score = score;
-                    best = raw;
+    // The contact area first; the rest of the text only when it has none.
+    for (int pass = 0; pass < 2 && best.empty(); ++pass)
+        for (const TextLine& t : lines.all) {
+            const bool near_contact = contact_area(t) || t.kind == BlockKind::sidebar;
+            if (near_contact != (pass == 0)) continue;
+            // A number is seven digits or more with at most blanks, dots,
+            // dashes and brackets between them.
+            int run = 0, longest = 0;
+            for (const char c : t.text) {
+                if (c >= '0' && c <= '9') {
+                    longest = std::max(longest, ++run);
+                } else if (!(c == ' ' || c == '-' || c == '.' || c == '(' || c == ')' ||
+                             c == '/')) {
+                    run = 0;
                 }
             }
-            if (any) break;
+            if (longest < 7) continue;
+            // Date ranges and years hold many digits; blank them so that
+            // "2019 – 2021" is never read as a number.
+            std::string text = t.text;
+            for (const auto& d : find_dates(text, true))
+                for (std::size_t k = d.begin; k < d.end; ++k) text[k] = ' ';
+            double area = 0;
+            if (contact_area(t))
+                area = 3;
+            else if (t.kind == BlockKind::sidebar)
+                area = 2;
+            else if (t.section == Section::summary)
+                area = 0;
+            else
+                area = -3;
+            const std::string& f = t.folded;
+            double cue = 0;
+            for (const std::string_view w :
+                 {"phone", "tel", "mobile", "cell", "mob", "ph", "telefon", "telephone", "contact",
+                  "whatsapp", "handy"})
+                if (has_word(f, w)) cue = 2;
+            if (t.text.find("☎") != std::string::npos || t.text.find("📞") != std::string::npos ||
+                t.text.find("✆") != std::string::npos)
+                cue = 2;
+            for (const char* region : {"US", "GB", "IN", "DE"}) {
+                PhoneNumberMatcher matcher(util, text, region, PhoneNumberMatcher::POSSIBLE, 20);
+                bool any = false;
+                while (matcher.HasNext()) {
+                    PhoneNumberMatch match;
+                    if (!matcher.Next(&match)) break;
+                    std::string raw = trim(match.raw_string());
+                    int n = 0;
+                    for (const char c : raw)
+                        if (c >= '0' && c <= '9') ++n;
+                    if (n < 7 || n > 15) continue;
+                    any = true;
+                    double score = area + cue;
+                    if (!raw.empty() && raw.front() == '+') score += 1.5;
+                    if (util.IsValidNumber(match.number())) score += 0.5;
+                    score -= t.order * 0.001;
+                    if (score > best_score) {
+                        best_score = score;
+                        best = raw;
+                    }
+                }
+                if (any) break;
+            }
         }
-    }
     if (best.empty() || best_score < -1) return nullptr;
     return best;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -146,5 +148,28 @@ std::string join_description(const std::vector<const SectionLine*>& lines);
 // Lines of a section's entry that start with a verb of an achievement
 // ("Led", "Built", "Reduced") read as description, not as a heading.
 bool starts_with_action_verb(std::string_view folded);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// A set of folded phrases of whole words, looked up by the word sequences of
+// a text rather than by scanning the text once per phrase.
+class PhraseSet {
+public:
+    template <std::size_t N>
+    explicit PhraseSet(const std::string_view (&phrases)[N]) {
+        for (const auto p : phrases) add(p);
+    }
+    PhraseSet() = default;
+    void add(std::string_view phrase);
+    // The phrases among the text's word sequences, each once, in order.
+    std::vector<std::string> find(const std::vector<std::string>& text_words) const;
+    bool contains(const std::string& phrase) const { return set_.count(phrase) > 0; }
+
+private:
+    std::unordered_set<std::string> set_;
+    std::size_t longest_ = 1;
+};
 
 }  // namespace parser::fields

@@ -3,6 +3,7 @@
 // "City, Region" pair whose last part is one.
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "fields_internal.h"
 
@@ -478,8 +479,14 @@ constexpr std::string_view cities[] = {
 };
 
 template <std::size_t N>
+std::unordered_set<std::string_view> set_of(const std::string_view (&list)[N]) {
+    return {std::begin(list), std::end(list)};
+}
+
+template <std::size_t N>
 bool in(const std::string_view (&list)[N], std::string_view key) {
-    return std::find(std::begin(list), std::end(list), key) != std::end(list);
+    static const auto set = set_of(list);
+    return set.count(key) > 0;
 }
 
 std::string place_key(std::string_view text) {

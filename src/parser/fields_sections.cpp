@@ -234,10 +234,19 @@ std::string heading_key(std::string_view folded) {
     return out;
 }
 
-std::optional<Section> lexicon_section(std::string_view key) {
-    for (const auto& h : heading_lexicon)
-        if (key == h.phrase) return h.section;
-    return std::nullopt;
+const std::unordered_map<std::string, Section>& lexicon() {
+    static const std::unordered_map<std::string, Section> map = [] {
+        std::unordered_map<std::string, Section> m;
+        for (const auto& h : heading_lexicon) m.emplace(std::string(h.phrase), h.section);
+        return m;
+    }();
+    return map;
+}
+
+std::optional<Section> lexicon_section(const std::string& key) {
+    const auto it = lexicon().find(key);
+    if (it == lexicon().end()) return std::nullopt;
+    return it->second;
 }
 
 // A heading that carries a known phrase with a word or two more: "Work
@@ -247,10 +256,16 @@ std::optional<Section> partial_section(std::string_view key) {
     if (ws.empty() || ws.size() > 5) return std::nullopt;
     std::optional<Section> best;
     std::size_t best_len = 0;
-    for (const auto& h : heading_lexicon) {
-        if (h.phrase.size() > best_len && h.phrase.size() >= 4 && has_word(key, h.phrase)) {
-            best = h.section;
-            best_len = h.phrase.size();
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        std::string phrase;
+        for (std::size_t j = i; j < ws.size(); ++j) {
+            if (j > i) phrase += ' ';
+            phrase += ws[j];
+            if (phrase.size() < 4 || phrase.size() <= best_len) continue;
+            if (const auto s = lexicon_section(phrase)) {
+                best = s;
+                best_len = phrase.size();
+            }
         }
     }
     return best;
@@ -365,6 +380,9 @@ Lines read_lines(const Document& document) {
     if (common_count >= 2 &&
         (common.bold || common.caps || common.style ||
          (out.body_size > 0 && common.size_tenths > std::lround(out.body_size * 2)))) {
+        std::size_t first_heading = out.all.size();
+        for (std::size_t i = 0; i < out.all.size() && first_heading == out.all.size(); ++i)
+            if (found[i]) first_heading = i;
         for (std::size_t i = 0; i < out.all.size(); ++i) {
             if (found[i]) continue;
             const TextLine& t = out.all[i];
@@ -373,10 +391,7 @@ Lines read_lines(const Document& document) {
             if (n_words == 0 || n_words > 4 || has_digit(t.folded)) continue;
             if (!(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps) {
                 // Not the candidate's name: names sit above the first heading.
-                bool after_heading = false;
-                for (std::size_t k = 0; k < i; ++k)
-                    if (found[k]) after_heading = true;
-                if (after_heading && t.text.find(',') == std::string::npos &&
+                if (i > first_heading && t.text.find(',') == std::string::npos &&
                     !find_date_range(t.text))
                     found[i] = Section::other;
             }

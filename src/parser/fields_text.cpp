@@ -42,6 +42,14 @@ bool is_space(unsigned char c) {
 }  // namespace
 
 std::string fold(std::string_view text) {
+    // Plain ASCII folds to its lower case; only other text needs ICU.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     if (U_FAILURE(status)) return std::string(text);
@@ -137,6 +145,12 @@ std::vector<std::string> split_fragments(std::string_view text, bool split_comma
     };
     while (i < text.size()) {
         bool matched = false;
+        // Every separator starts with a blank, a tab or a bar.
+        const char c0 = text[i];
+        if (c0 != ' ' && c0 != '\t' && c0 != '|' && !(split_commas && c0 == ',')) {
+            ++i;
+            continue;
+        }
         for (const auto sep : separators) {
             if (text.substr(i, sep.size()) == sep) {
                 push(i);
@@ -256,6 +270,32 @@ bool has_word(std::string_view folded, std::string_view word) {
         ++pos;
     }
     return false;
+}
+
+void PhraseSet::add(std::string_view phrase) {
+    const auto ws = words(phrase);
+    if (ws.empty()) return;
+    std::string key;
+    for (const auto& w : ws) {
+        if (!key.empty()) key += ' ';
+        key += w;
+    }
+    longest_ = std::max(longest_, ws.size());
+    set_.insert(std::move(key));
+}
+
+std::vector<std::string> PhraseSet::find(const std::vector<std::string>& text_words) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text_words.size(); ++i) {
+        std::string key;
+        for (std::size_t n = 0; n < longest_ && i + n < text_words.size(); ++n) {
+            if (n) key += ' ';
+            key += text_words[i + n];
+            if (set_.count(key) && std::find(out.begin(), out.end(), key) == out.end())
+                out.push_back(key);
+        }
+    }
+    return out;
 }
 
 std::string current_month() {

@@ -294,10 +294,11 @@ std::string spaced(std::string_view folded) {
 }  // namespace
 
 double job_title_score(std::string_view text) {
+    static const PhraseSet titles(title_words);
     const std::string f = spaced(fold(text));
     double score = 0;
-    for (const auto w : title_words)
-        if (has_word(f, w)) score = std::max(score, 1.0 + static_cast<double>(w.size()) / 100.0);
+    for (const auto& w : titles.find(words(f)))
+        score = std::max(score, 1.0 + static_cast<double>(w.size()) / 100.0);
     if (score > 0) {
         for (const auto p : title_prefixes)
             if (f.rfind(p, 0) == 0) score += 0.5;
@@ -306,11 +307,8 @@ double job_title_score(std::string_view text) {
 }
 
 double company_score(std::string_view text) {
-    const std::string f = spaced(fold(text));
-    double score = 0;
-    for (const auto w : company_words)
-        if (has_word(f, w)) score += 1;
-    return score;
+    static const PhraseSet companies(company_words);
+    return static_cast<double>(companies.find(words(spaced(fold(text)))).size());
 }
 
 std::optional<std::string> employment_type_of(std::string_view text) {
