@@ -300,8 +300,7 @@ private:
             return false;
         }
         if (rows_level && !left_smaller && width(anchor) < 0.35 * width(region) &&
-            std::all_of(anchor.begin(), anchor.end(),
-                        [&](std::size_t c) { return chunk_chars(c) <= 28; })) {
+            flush_right_or_dates(anchor, right_of(region))) {
             // Short pieces on the right, level with lines on the left: dates
             // and places set flush right on a job or degree line. Listed
             // one under the other they look like a table's cell, yet each
@@ -359,10 +358,37 @@ private:
         return true;
     }
 
+    // Short pieces, each either a date or set flush against the region's
+    // right edge (a place, a date).
+    bool flush_right_or_dates(const std::vector<std::size_t>& side, double right_edge) const {
+        for (std::size_t c : side) {
+            if (chunk_chars(c) > 28) return false;
+            if (_chunks[c].x1 >= right_edge - 3) continue;
+            std::string text;
+            for (std::size_t w : _chunks[c].words) text += _words[w].text + " ";
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            bool digit = std::any_of(text.begin(), text.end(),
+                                     [](char ch) { return ch >= '0' && ch <= '9'; });
+            if (!digit && text.find("present") == std::string::npos &&
+                text.find("current") == std::string::npos &&
+                text.find("now") == std::string::npos && text.find("today") == std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::size_t chunk_chars(std::size_t c) const {
         std::size_t n = 0;
         for (std::size_t w : _chunks[c].words) n += _words[w].text.size() + 1;
         return n;
+    }
+
+    double right_of(const std::vector<std::size_t>& chunks) const {
+        double right = -1e9;
+        for (std::size_t c : chunks) right = std::max(right, _chunks[c].x1);
+        return right;
     }
 
     double top_of(const std::vector<std::size_t>& chunks) const {

@@ -2,10 +2,12 @@
 # Makers of real small documents (cairo's PDF surface, libzip), shared with the
 # service's tests, and the tests of the PDF, OCR and DOCX readers.
 pkg_check_modules(TESTDOC_ZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(TESTDOC_FONTS REQUIRED IMPORTED_TARGET fontconfig)
 add_library(parser_test_documents STATIC ${CMAKE_CURRENT_SOURCE_DIR}/test_documents.cpp)
 target_include_directories(parser_test_documents PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(parser_test_documents PRIVATE ${RESUME_WARNINGS})
-target_link_libraries(parser_test_documents PUBLIC PkgConfig::CAIRO PkgConfig::TESTDOC_ZIP)
+target_link_libraries(parser_test_documents PUBLIC PkgConfig::CAIRO PkgConfig::TESTDOC_ZIP
+                      PkgConfig::TESTDOC_FONTS)
 
 foreach(name IN ITEMS extract_docx extract_pdf extract_ocr extract_text)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_${name}.cpp)

@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -22,12 +25,27 @@ cairo_status_t append_to_string(void* closure, const unsigned char* data, unsign
     return CAIRO_STATUS_SUCCESS;
 }
 
+// cairo keeps the fonts it looked up through fontconfig for the life of the
+// process; released at exit, so that leak checkers see only real leaks.
+void release_font_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
 void draw_runs(cairo_t* cr, const PdfPage& page) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(release_font_caches); });
     for (const PdfRun& run : page) {
         cairo_select_font_face(cr, run.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
                                run.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_font_size(cr, run.size);
-        cairo_move_to(cr, run.x, run.y);
+        double x = run.x;
+        if (run.flush_right) {
+            cairo_text_extents_t extents;
+            cairo_text_extents(cr, run.text.c_str(), &extents);
+            x -= extents.x_advance;
+        }
+        cairo_move_to(cr, x, run.y);
         cairo_show_text(cr, run.text.c_str());
     }
 }

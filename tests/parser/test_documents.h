@@ -21,7 +21,7 @@ namespace test_documents {
 // ---- PDF ---------------------------------------------------------------------
 
 // One run of text set at (x, y): x from the page's left edge, y the baseline
-// from the page's top, both in points.
+// from the page's top, both in points. A run set flush right ends at x.
 struct PdfRun {
     PdfRun(std::string text_, double x_, double y_, double size_ = 11, bool bold_ = false,
            std::string family_ = "DejaVu Sans")
@@ -37,6 +37,7 @@ struct PdfRun {
     double size;
     bool bold;
     std::string family;
+    bool flush_right = false;
 };
 using PdfPage = std::vector<PdfRun>;
 

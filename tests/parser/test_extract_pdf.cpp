@@ -59,6 +59,11 @@ void column(PdfPage& page, double x, double y, double pitch, const std::vector<s
     }
 }
 
+void flush_right(PdfPage& page, const std::string& text, double right, double y) {
+    page.emplace_back(text, right, y, 10);
+    page.back().flush_right = true;
+}
+
 const std::vector<std::string> LEFT_COLUMN = {
     "Experience",
     "Senior Engineer at Acme Corp",
@@ -138,22 +143,31 @@ TEST(PdfLayout, RightAlignedDatesStayOnTheirLine) {
     PdfPage page;
     page.emplace_back("Experience", 56, 80, 12, true);
     page.emplace_back("Senior Engineer, Acme Corp", 56, 100, 10, true);
-    page.emplace_back("Jan 2020 – Present", 460, 100, 10);
+    flush_right(page, "Jan 2020 – Present", 540, 100);
     page.emplace_back("Built the billing platform that serves every team in the company today", 56,
                       114, 10);
     page.emplace_back("Engineer, Initech", 56, 134, 10, true);
-    page.emplace_back("Mar 2016 – Dec 2019", 455, 134, 10);
+    flush_right(page, "Mar 2016 – Dec 2019", 540, 134);
     page.emplace_back("Kept the reporting service running through two moves of the data centre", 56,
                       148, 10);
     // Education without descriptions: date and degree lines alone, so that
-    // nothing crosses the white between them for several rows.
+    // nothing crosses the white between them for several rows; these years
+    // stand at a tab stop, not flush right.
     page.emplace_back("Education", 56, 180, 12, true);
     page.emplace_back("MSc Computer Science, ETH Zurich", 56, 200, 10);
-    page.emplace_back("2014 – 2016", 490, 200, 10);
+    page.emplace_back("2014 – 2016", 470, 200, 10);
     page.emplace_back("BSc Mathematics, University of Leeds", 56, 214, 10);
-    page.emplace_back("2011 – 2014", 490, 214, 10);
+    page.emplace_back("2011 – 2014", 470, 214, 10);
     page.emplace_back("Exchange year, Uppsala University", 56, 228, 10);
-    page.emplace_back("2012 – 2013", 490, 228, 10);
+    page.emplace_back("2012 – 2013", 470, 228, 10);
+    // Places flush right, no dates among them.
+    page.emplace_back("Volunteering", 56, 260, 12, true);
+    page.emplace_back("Mentor, Code Club", 56, 280, 10);
+    flush_right(page, "Leeds, UK", 540, 280);
+    page.emplace_back("Treasurer, Chess Society", 56, 294, 10);
+    flush_right(page, "York, UK", 540, 294);
+    page.emplace_back("Coach, Junior Football", 56, 308, 10);
+    flush_right(page, "Hull, UK", 540, 308);
     Extracted e = extract(text_pdf({page}));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     EXPECT_THAT(
@@ -164,7 +178,9 @@ TEST(PdfLayout, RightAlignedDatesStayOnTheirLine) {
                     "Kept the reporting service running through two moves of the data centre",
                     "Education", "MSc Computer Science, ETH Zurich 2014 – 2016",
                     "BSc Mathematics, University of Leeds 2011 – 2014",
-                    "Exchange year, Uppsala University 2012 – 2013"));
+                    "Exchange year, Uppsala University 2012 – 2013", "Volunteering",
+                    "Mentor, Code Club Leeds, UK", "Treasurer, Chess Society York, UK",
+                    "Coach, Junior Football Hull, UK"));
     ASSERT_EQ(e.doc.blocks.size(), 1u);
 }
 
@@ -200,6 +216,38 @@ TEST(PdfLayout, WordProcessorTableIsReadCellByCell) {
         EXPECT_EQ(rt.lines.back().table_row, static_cast<int>(r));
         EXPECT_EQ(rt.lines.back().table_column, 1);
     }
+}
+
+TEST(PdfLayout, ThreeColumnTableKeepsEachJobTogether) {
+    // Period | Role / Employer | Highlights, as a word processor exports a
+    // table: each row's highlights stay with its role, and the period stays
+    // on the role's first line.
+    PdfPage page;
+    page.emplace_back("Work Experience", 56, 70, 13, true);
+    page.emplace_back("Period", 56, 100, 10, true);
+    page.emplace_back("Role / Employer", 170, 100, 10, true);
+    page.emplace_back("Highlights", 340, 100, 10, true);
+    column(page, 56, 124, 13, {"2021 – 2024"});
+    column(page, 170, 124, 13, {"Data Engineer", "Quantix Labs", "Munich"});
+    column(page, 340, 124, 13, {"• Built the lakehouse", "• Cut query costs by 30%"});
+    column(page, 56, 175, 13, {"2018 – 2021"});
+    column(page, 170, 175, 13, {"Analyst", "Polaris Telecom", "Lisbon"});
+    column(page, 340, 175, 13,
+           {"• Ran the churn model", "• Wrote the KPI pack", "• Trained six analysts"});
+    Extracted e = extract(text_pdf({page}));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    EXPECT_THAT(
+        all_texts(e.doc),
+        ElementsAre("Work Experience", "Period Role / Employer", "Highlights",
+                    "2021 – 2024 Data Engineer", "Quantix Labs", "Munich", "• Built the lakehouse",
+                    "• Cut query costs by 30%", "2018 – 2021 Analyst", "Polaris Telecom", "Lisbon",
+                    "• Ran the churn model", "• Wrote the KPI pack", "• Trained six analysts"));
+    ASSERT_GE(e.doc.blocks.size(), 7u);
+    const Block& highlights = e.doc.blocks[e.doc.blocks.size() - 1];
+    EXPECT_EQ(highlights.kind, BlockKind::table_cell);
+    EXPECT_EQ(highlights.lines.front().table_column, 1);
+    EXPECT_EQ(highlights.lines.front().table_row,
+              e.doc.blocks[e.doc.blocks.size() - 2].lines.front().table_row);
 }
 
 TEST(PdfText, FontsPagesAndNormalisedText) {
