@@ -291,13 +291,30 @@ json choose_name(const Lines& lines) {
     bool caps = true;
     for (const char c : best)
         if (c >= 'a' && c <= 'z') caps = false;
-    if (caps && best.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
-        const std::string lowered = fold(best);
-        if (fold(title_case(best)) == lowered) {
-            // Only ASCII lower case is missing; ICU gives the title form of
-            // every letter, accented ones too.
-            best = title_case(best);
+    if (caps) {
+        // Each part of a word on its own: "O'CONNOR" -> "O'Connor",
+        // "PÉREZ-ORTÍZ" -> "Pérez-Ortíz" (ICU gives accented letters their
+        // title form too).
+        std::string out, part;
+        auto flush = [&] {
+            if (!part.empty()) out += title_case(part);
+            part.clear();
+        };
+        for (std::size_t i = 0; i < best.size(); ++i) {
+            const char c = best[i];
+            if (c == ' ' || c == '-' || c == '\'') {
+                flush();
+                out.push_back(c);
+            } else if (best.compare(i, 3, "’") == 0) {
+                flush();
+                out += "’";
+                i += 2;
+            } else {
+                part.push_back(c);
+            }
         }
+        flush();
+        best = out;
     }
     return best;
 }

@@ -112,7 +112,9 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
                 continue;
             }
             part = trim_punctuation(part);
-            if (looks_like_location(part)) continue;
+            // "Airbnb, San Francisco, CA" is a company and a place: with
+            // commas, the pieces are judged one by one below.
+            if (part.find(',') == std::string::npos && looks_like_location(part)) continue;
             // "Polaris Telecom, London, UK": the place after a comma goes;
             // "Data Scientist, Polaris Telecom": a comma between two parts.
             for (const std::string& piece : comma_pieces(part)) {
@@ -155,10 +157,10 @@ std::vector<std::string> comma_pieces(const std::string& text) {
             out.back() += ", " + raw[i];
             continue;
         }
-        // A place that runs over several pieces: take them all together.
-        if (i + 1 < raw.size() && looks_like_location(raw[i] + ", " + raw[i + 1]) &&
-            !looks_like_location(raw[i]) && job_title_score(raw[i]) == 0 &&
-            company_score(raw[i]) == 0) {
+        // A place over two pieces, a city and its region ("Springfield,
+        // IL", "Montréal, Canada"): together.
+        if (i + 1 < raw.size() && is_region(raw[i + 1]) && !is_region(raw[i]) &&
+            job_title_score(raw[i]) == 0 && company_score(raw[i]) == 0) {
             out.push_back(raw[i] + ", " + raw[i + 1]);
             ++i;
             continue;

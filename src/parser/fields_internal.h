@@ -77,6 +77,8 @@ std::string title_case(std::string_view text);
 // Whether the text is a place: "City, Country", "City, ST", a known country,
 // a known city, "Remote".
 bool looks_like_location(std::string_view text);
+// A country, a state or province, or its code ("TX", "UK"), postal code aside.
+bool is_region(std::string_view text);
 
 // --- the record's parts ---
 struct Contact {

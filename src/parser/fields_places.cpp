@@ -511,6 +511,15 @@ bool known_place(std::string_view part, bool exact_case_code) {
 
 }  // namespace
 
+bool is_region(std::string_view text) {
+    std::string t = trim(text);
+    while (!t.empty() && ((t.back() >= '0' && t.back() <= '9') || t.back() == ' ')) t.pop_back();
+    if (t.empty()) return false;
+    if (in(state_codes, t)) return true;
+    const std::string key = place_key(t);
+    return in(countries, key) || in(regions, key);
+}
+
 bool looks_like_location(std::string_view text) {
     std::string t = trim(text);
     if (t.empty() || t.size() > 60 || t.find('@') != std::string::npos) return false;

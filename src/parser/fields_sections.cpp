@@ -383,13 +383,30 @@ Lines read_lines(const Document& document) {
         std::size_t first_heading = out.all.size();
         for (std::size_t i = 0; i < out.all.size() && first_heading == out.all.size(); ++i)
             if (found[i]) first_heading = i;
-        for (std::size_t i = 0; i < out.all.size(); ++i) {
+        // Only a look that the headings have to themselves: bold lines of
+        // body size are also employers and titles.
+        const auto same_look = [&](const Line& l) {
+            return !(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps;
+        };
+        int others = 0;
+        for (std::size_t i = 0; i < out.all.size(); ++i)
+            if (!found[i] && same_look(*out.all[i].line)) ++others;
+        const bool distinctive = others <= std::max(2, common_count / 2);
+        for (std::size_t i = 0; i < out.all.size() && distinctive; ++i) {
             if (found[i]) continue;
             const TextLine& t = out.all[i];
             const Line& l = *t.line;
             const auto n_words = words(t.folded).size();
             if (n_words == 0 || n_words > 4 || has_digit(t.folded)) continue;
-            if (!(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps) {
+            if (job_title_score(t.text) > 0 || company_score(t.text) > 0 ||
+                looks_like_location(t.text))
+                continue;
+            // An employer's line comes with the dates of its job below it.
+            bool dates_follow = false;
+            for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3 && !found[k]; ++k)
+                if (find_date_range(out.all[k].text)) dates_follow = true;
+            if (dates_follow) continue;
+            if (same_look(l)) {
                 // Not the candidate's name: names sit above the first heading.
                 if (i > first_heading && t.text.find(',') == std::string::npos &&
                     !find_date_range(t.text))

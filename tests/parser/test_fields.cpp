@@ -229,6 +229,26 @@ TEST(HeadingsLook, AnUnknownWordSetLikeTheHeadingsEndsTheSection) {
     EXPECT_EQ(lines.all[6].section, Section::other);
 }
 
+TEST(HeadingsLook, BoldEmployersSetLikeTheHeadingsStayInTheirSection) {
+    // Headings and employers both bold at body size: an employer's line has
+    // its dates below it and is no heading.
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Katarzyna Nowak", 18, true), L("Berufserfahrung", 10, true),
+                          L("Allegro — Warsaw, Poland", 10, true), "Senior Data Engineer",
+                          "01.2021 – heute", L("Zalando SE", 10, true), "Data Engineer",
+                          "10/2017 – 12/2020", L("Ausbildung", 10, true),
+                          "M.Sc. Informatik, Technische Universität München, 2015 – 2017",
+                          L("Kenntnisse", 10, true), "Python, Scala"})
+                  .doc());
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Allegro");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Zalando SE");
+    EXPECT_EQ(r["experiences"][1]["job_title"], "Data Engineer");
+    EXPECT_EQ(r["educations"][0]["college_name"], "Technische Universität München");
+}
+
 // ---- names, contact details ----------------------------------------------------
 
 struct NameCase {
