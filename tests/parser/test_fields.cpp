@@ -276,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Amara Okafor"},
         NameCase{{"Resume", "Name: Li Wei", "li.wei@example.com"}, "Li Wei"},
         NameCase{{L("MIHÁLY FERRÉ", 20, true), "Budapest, Hungary"}, "Mihály Ferré"},
-        NameCase{{L("Jane van der Berg, MBA", 20, true), "jane@example.com"},
-                 "Jane van der Berg"}));
+        NameCase{{L("Jane van der Berg, MBA", 20, true), "jane@example.com"}, "Jane van der Berg"},
+        NameCase{{L("DANIEL O'CONNOR", 20, true), "Austin, TX 78701"}, "Daniel O'Connor"}));
 
 TEST(Contact, EmailPhoneLinksLocationAndNoticeFromASidebar) {
     const Document doc =
@@ -458,7 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "Halcyon Bank S.A.",
                         "2019-09-01",
                         "2021-03-01",
-                        false}));
+                        false},
+                    EntryCase{{L("Airbnb, San Francisco, CA", 10, true),
+                               "Product Designer | Jul 2017 – Mar 2021"},
+                              "Product Designer",
+                              "Airbnb",
+                              "2017-07-01",
+                              "2021-03-01",
+                              false}));
 
 TEST(Experience, EmploymentTypeAndTheTotalOfPresentJobs) {
     const json r = parse(
