@@ -259,6 +259,12 @@ std::optional<DateRange> find_date_range(std::string_view line) {
         while (j < t.size() &&
                ((is_range_separator(t[j]) && t[j].kind == Kind::punct) || is_junk(t[j])))
             ++j;
+        // "– Till Date", "- to date", "– until now"
+        if (j + 1 < t.size() && t[j].kind == Kind::word &&
+            (t[j].text == "till" || t[j].text == "to" || t[j].text == "until" ||
+             t[j].text == "til") &&
+            t[j + 1].kind == Kind::word && is_present_word(t[j + 1].text))
+            ++j;
         if (j < t.size() && t[j].kind == Kind::word && is_present_word(t[j].text)) {
             std::size_t end = j;
             // "till date", "to date": the word "date" was the end already.

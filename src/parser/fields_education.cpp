@@ -410,6 +410,18 @@ json extract_educations(const Lines& lines) {
                         }
                     }
                     rest = rest.substr(std::min(k, rest.size()));
+                    // "MBA (Marketing)": the field in brackets.
+                    if (!rest.empty() && rest.front() == '(') {
+                        const auto close = rest.find(')');
+                        if (close != std::string::npos) {
+                            const std::string inside = trim(rest.substr(1, close - 1));
+                            if (!grade_like(inside) && !has_digit(inside) &&
+                                !institution_word(fold(inside)) && count_letters(inside) >= 2) {
+                                field = inside;
+                                rest = rest.substr(close + 1);
+                            }
+                        }
+                    }
                     std::size_t stop = rest.size();
                     for (const std::string_view sep :
                          {",", " — ", " – ", " | ", " - ", "(", ";", " at ", " from ", " · "}) {
@@ -417,9 +429,11 @@ json extract_educations(const Lines& lines) {
                         if (p != std::string::npos) stop = std::min(stop, p);
                     }
                     std::string f = trim_punctuation(trim(rest.substr(0, stop)));
-                    if (!f.empty() && !institution_word(fold(f)) && !looks_like_location(f) &&
-                        count_letters(f) >= 2)
+                    if (field.is_null() && !f.empty() && !institution_word(fold(f)) &&
+                        !looks_like_location(f) && !grade_like(f) && count_letters(f) >= 2)
                         field = f;
+                    else
+                        stop = 0;  // not a field: the rest is for the other parts
                     // The rest of the line may hold the institution.
                     text = m->begin > 0 ? text.substr(0, m->begin) + " | " +
                                               rest.substr(std::min(stop, rest.size()))

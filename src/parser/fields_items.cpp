@@ -270,7 +270,26 @@ json extract_certifications(const Lines& lines) {
             fragments = std::move(next);
         }
         if (!strong_found) fragments.clear();
-        if (fragments.empty()) fragments = split_fragments(text, false);
+        if (fragments.empty()) {
+            fragments = split_fragments(text, false);
+            // "AWS Certified Developer – Associate": a level of the name, not
+            // its issuer.
+            for (std::size_t i = 1; i < fragments.size();) {
+                const std::string f = fold(trim_punctuation(fragments[i]));
+                bool level = false;
+                for (const std::string_view w :
+                     {"associate", "professional", "practitioner", "specialty", "foundational",
+                      "fundamentals", "expert", "advanced", "level i", "level ii", "level iii",
+                      "level 1", "level 2", "level 3", "beginner", "intermediate"})
+                    if (f == w) level = true;
+                if (level) {
+                    fragments[i - 1] += " – " + fragments[i];
+                    fragments.erase(fragments.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
         for (std::string part : fragments) {
             for (const std::string_view w :
                  {"(expires", "(expiry", "(valid until", "expires", "expiry date", "expiry",
