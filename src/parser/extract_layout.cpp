@@ -140,7 +140,9 @@ private:
     // text on either side within that stretch.
     std::vector<Gutter> gutters(const std::vector<std::size_t>& region) const {
         std::vector<Gutter> found;
-        if (region.size() < 6) return found;
+        // The search costs chunks x positions x runs; a page of thousands of
+        // chunks (a dense table, a hostile file) is read in rows instead.
+        if (region.size() < 6 || region.size() > 2500) return found;
         double left = 1e9, right = -1e9, top = 1e9, bottom = -1e9;
         for (std::size_t c : region) {
             left = std::min(left, _chunks[c].x0);

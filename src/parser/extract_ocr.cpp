@@ -5,6 +5,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,10 @@ namespace {
 // scan drawn at 300 dpi grow into blobs that the filter no longer removes)
 // and recognition takes about a third less time.
 constexpr double DPI = 200;
+// A page of a hostile or odd PDF may be metres wide; drawn at full
+// resolution it would take gigabytes. Such a page is drawn coarser, to at
+// most this many pixels (A4 at 200 dpi is under 4 million).
+constexpr double MAX_PIXELS = 16e6;
 
 struct PixDeleter {
     void operator()(Pix* p) const { pixDestroy(&p); }
@@ -44,7 +49,6 @@ PixPtr to_pix(const poppler::image& image) {
             SET_DATA_BYTE(line, x, row[x]);
         }
     }
-    pixSetResolution(pix.get(), static_cast<l_int32>(DPI), static_cast<l_int32>(DPI));
     return pix;
 }
 
@@ -106,7 +110,13 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
     renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
     renderer.set_image_format(poppler::image::format_gray8);
-    poppler::image image = renderer.render_page(&page, DPI, DPI);
+    poppler::rectf box = page.page_rect();
+    double area_inches = (box.width() / 72.0) * (box.height() / 72.0);
+    double dpi = DPI;
+    if (area_inches > 0 && area_inches * dpi * dpi > MAX_PIXELS) {
+        dpi = std::sqrt(MAX_PIXELS / area_inches);
+    }
+    poppler::image image = renderer.render_page(&page, dpi, dpi);
     if (!image.is_valid()) {
         detail = "the page cannot be drawn for OCR";
         return false;
@@ -139,14 +149,14 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
 
     tesseract::TessBaseAPI& api = _engine->api;
     api.SetImage(target);
-    api.SetSourceResolution(static_cast<int>(DPI));
+    api.SetSourceResolution(std::max(1, static_cast<int>(dpi)));
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         detail = "OCR failed on the page";
         return false;
     }
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    const double scale = 72.0 / DPI;
+    const double scale = 72.0 / dpi;
     if (it) {
         do {
             std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));

@@ -83,9 +83,13 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
     doc.page_count = pages;
     std::unique_ptr<PageOcr> ocr;
     int ocr_pages = 0;
+    int ocr_attempts = 0;
     int readable_pages = 0;
     std::string ocr_detail;
-    for (int i = 0; i < pages; ++i) {
+    // A resume runs to a few pages; past these limits the rest of a file is
+    // not a resume's and would only cost time (OCR a second a page).
+    const int max_pages = 30, max_ocr_pages = 6;
+    for (int i = 0; i < std::min(pages, max_pages); ++i) {
         std::unique_ptr<poppler::page> page(pdf->create_page(i));
         if (!page) {
             continue;
@@ -94,7 +98,8 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
         std::vector<PageWord> words = text_layer_words(*page);
         // A scan has no text layer, or only a few stray characters (a page
         // number, an invisible marker): such a page is read by OCR.
-        if (visible_chars(words) < 24 && options.allow_ocr) {
+        if (visible_chars(words) < 24 && options.allow_ocr && ocr_attempts < max_ocr_pages) {
+            ++ocr_attempts;
             if (!ocr) ocr = std::make_unique<PageOcr>();
             std::vector<PageWord> read;
             if (ocr->read(*page, read, ocr_detail)) {

@@ -112,6 +112,33 @@ const char* const NAMESPACES =
     " xmlns:v=\"urn:schemas-microsoft-com:vml\""
     " mc:Ignorable=\"wps\"";
 
+std::string run_xml(const DocxParagraph& p, const std::string& text) {
+    std::string x = "<w:r>";
+    if (p.bold || p.size > 0) {
+        x += "<w:rPr>";
+        if (p.bold) x += "<w:b/><w:bCs/>";
+        if (p.size > 0) {
+            x += "<w:sz w:val=\"" + std::to_string(static_cast<int>(p.size * 2)) + "\"/>";
+        }
+        x += "</w:rPr>";
+    }
+    std::string piece;
+    auto flush = [&] {
+        if (!piece.empty()) x += "<w:t xml:space=\"preserve\">" + xml_escape(piece) + "</w:t>";
+        piece.clear();
+    };
+    for (char c : text) {
+        if (c == '\n' || c == '\t') {
+            flush();
+            x += c == '\n' ? "<w:br/>" : "<w:tab/>";
+        } else {
+            piece += c;
+        }
+    }
+    flush();
+    return x + "</w:r>";
+}
+
 std::string paragraph_xml(const DocxParagraph& p) {
     std::string x = "<w:p>";
     if (!p.style.empty() || p.list_item) {
@@ -121,18 +148,29 @@ std::string paragraph_xml(const DocxParagraph& p) {
         x += "</w:pPr>";
     }
     if (!p.text.empty()) {
-        x += "<w:r>";
-        if (p.bold || p.size > 0) {
-            x += "<w:rPr>";
-            if (p.bold) x += "<w:b/><w:bCs/>";
-            if (p.size > 0) {
-                x += "<w:sz w:val=\"" + std::to_string(static_cast<int>(p.size * 2)) + "\"/>";
-            }
-            x += "</w:rPr>";
+        if (p.field_link) {
+            x += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText"
+                 " xml:space=\"preserve\"> HYPERLINK \"mailto:" +
+                 xml_escape(p.text) +
+                 "\" </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+                 run_xml(p, p.text) + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+        } else if (p.hyperlink) {
+            x += "<w:hyperlink r:id=\"rId9\" w:history=\"1\">" + run_xml(p, p.text) +
+                 "</w:hyperlink>";
+        } else {
+            x += run_xml(p, p.text);
         }
-        x += "<w:t xml:space=\"preserve\">" + xml_escape(p.text) + "</w:t></w:r>";
     }
-    return x + "</w:p>";
+    if (!p.deleted.empty()) {
+        x += "<w:del w:id=\"1\" w:author=\"Jane\"><w:r><w:delText>" + xml_escape(p.deleted) +
+             "</w:delText></w:r></w:del>";
+    }
+    x += "</w:p>";
+    if (p.content_control) {
+        x = "<w:sdt><w:sdtPr><w:alias w:val=\"Name\"/></w:sdtPr><w:sdtContent>" + x +
+            "</w:sdtContent></w:sdt>";
+    }
+    return x;
 }
 
 std::string paragraphs_xml(const std::vector<DocxParagraph>& paragraphs) {

@@ -78,11 +78,16 @@ struct DocxParagraph {
           bold(bold_),
           list_item(list_item_),
           size(size_) {}
-    std::string text;
+    std::string text;   // "\n" becomes a line break, "\t" a tab
     std::string style;  // a style id of the maker's styles part: Title, Heading1, Heading2, Strong
     bool bold = false;  // direct bold on the run
     bool list_item = false;
     double size = 0;  // points; 0 keeps the style's
+    // How Word wraps the text, as it does for links and forms:
+    bool field_link = false;       // a HYPERLINK field (code in instrText, then the shown text)
+    bool hyperlink = false;        // a w:hyperlink element around the run
+    bool content_control = false;  // the paragraph inside a block-level w:sdt
+    std::string deleted;           // a tracked deletion after the text (w:del)
 };
 
 // Rows of cells, each cell its paragraphs.

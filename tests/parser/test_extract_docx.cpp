@@ -132,6 +132,27 @@ TEST(DocxReader, StylesGiveHeadingsBoldSizeAndCaps) {
     EXPECT_DOUBLE_EQ(e.doc.body_font_size, 11);
 }
 
+TEST(DocxReader, LinksFieldsBreaksAndTrackedChangesAreReadAsShown) {
+    DocxParagraph field("jane.doe@example.org");
+    field.field_link = true;
+    DocxParagraph link("github.com/janedoe");
+    link.hyperlink = true;
+    DocxParagraph control("Jane Doe");
+    control.content_control = true;
+    DocxParagraph edited("Senior Engineer");
+    edited.deleted = " (draft)";
+    DocxSpec spec;
+    spec.body = {control, field, link, DocxParagraph{"Acme Corp\tBerlin\nJan 2020 - Present"},
+                 edited};
+    Extracted e = extract(docx(spec));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    // The field's code (HYPERLINK "mailto:...") and the deleted text are not
+    // shown by Word, so they are not read; a break starts a new line.
+    EXPECT_THAT(all_texts(e.doc),
+                ElementsAre("Jane Doe", "jane.doe@example.org", "github.com/janedoe",
+                            "Acme Corp Berlin", "Jan 2020 - Present", "Senior Engineer"));
+}
+
 TEST(DocxReader, TextBoxWithoutFallbackIsReadToo) {
     DocxSpec spec;
     spec.body = {DocxTextBox{{{"jane@example.org"}}, false}};

@@ -284,6 +284,20 @@ TEST(PdfText, FontsPagesAndNormalisedText) {
     EXPECT_DOUBLE_EQ(e.doc.body_font_size, 10);
 }
 
+TEST(PdfText, ReadsAtMostThirtyPages) {
+    std::vector<PdfPage> pages;
+    for (int i = 1; i <= 32; ++i) {
+        pages.push_back({PdfRun("Page " + std::to_string(i) + " of the file", 56, 60, 10)});
+    }
+    Extracted e = extract(text_pdf(pages));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    EXPECT_EQ(e.doc.page_count, 32);
+    std::vector<std::string> all = all_texts(e.doc);
+    ASSERT_EQ(all.size(), 30u);
+    EXPECT_EQ(all.front(), "Page 1 of the file");
+    EXPECT_EQ(all.back(), "Page 30 of the file");
+}
+
 std::string simple_pdf() {
     PdfPage page;
     page.emplace_back("Jane Doe", 56, 60, 20, true);
