@@ -133,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Januar 2020 – heute", 2020, 1, 0, 0, true},
         RangeCase{"Mar '19 – Jun '21", 2019, 3, 2021, 6, false},
         RangeCase{"04/2017 till date", 2017, 4, 0, 0, true},
+        RangeCase{"Mumbai | Aug 2020 – Till Date", 2020, 8, 0, 0, true},
         RangeCase{"Oct 2015 — Now", 2015, 10, 0, 0, true},
         RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true}));
 
@@ -550,6 +551,34 @@ TEST(Education, DegreeFieldCollegeYearsAndGrade) {
     EXPECT_EQ(c["college_name"], "Politecnico di Milano");
     EXPECT_TRUE(c["start_year"].is_null());
     EXPECT_EQ(c["end_year"], 2010);
+}
+
+TEST(Education, FieldInBracketsAndTheCollegeAfterADash) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Priya Raghunathan", 20, true), L("Education", 12, true),
+                          "MBA (Marketing) – Symbiosis Institute of Business Management, "
+                          "Pune – 2017 – 68%",
+                          "B.Com – University of Mumbai – 2014"})
+                  .doc());
+    ASSERT_EQ(r["educations"].size(), 2u) << r["educations"].dump(1);
+    EXPECT_EQ(r["educations"][0]["field_of_study"], "Marketing");
+    EXPECT_EQ(r["educations"][0]["college_name"], "Symbiosis Institute of Business Management");
+    EXPECT_EQ(r["educations"][0]["grade"], "68%");
+    EXPECT_EQ(r["educations"][1]["degree"], "Bachelor of Commerce");
+    EXPECT_EQ(r["educations"][1]["college_name"], "University of Mumbai");
+    EXPECT_EQ(r["educations"][1]["end_year"], 2014);
+}
+
+TEST(Certifications, ALevelAfterADashBelongsToTheName) {
+    const json r = parse(DocBuilder()
+                             .lines({L("Jordan Lee", 20, true), L("Certifications", 12, true),
+                                     "AWS Certified Developer – Associate (2020)"})
+                             .doc());
+    ASSERT_EQ(r["certifications"].size(), 1u);
+    EXPECT_EQ(r["certifications"][0]["certificate_name"], "AWS Certified Developer – Associate");
+    EXPECT_TRUE(r["certifications"][0]["issuing_organization"].is_null());
+    EXPECT_EQ(r["certifications"][0]["issue_date"], "2020-01-01");
 }
 
 TEST(ProjectsAndCertifications, NamesLinksToolsIssuersAndExpiry) {
