@@ -77,6 +77,7 @@ struct Fragment {
 std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& heading,
                                         std::optional<std::string>& employment) {
     std::vector<Fragment> out;
+    std::vector<std::pair<std::vector<std::string>, int>> pieces;
     int index = 0;
     for (const SectionLine* s : heading) {
         std::string text = s->text;
@@ -104,7 +105,7 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
             const std::string pf = fold(part);
             if (const auto at = part.find(" at ");
                 at != std::string::npos && job_title_score(part.substr(0, at)) > 0) {
-                out.push_back({trim(part.substr(0, at)), index});
+                pieces.push_back({{trim(part.substr(0, at))}, index});
                 part = trim(part.substr(at + 4));
             }
             if (auto type = employment_type_of(part); type && words(fold(part)).size() <= 2) {
@@ -117,13 +118,27 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
             if (part.find(',') == std::string::npos && looks_like_location(part)) continue;
             // "Polaris Telecom, London, UK": the place after a comma goes;
             // "Data Scientist, Polaris Telecom": a comma between two parts.
+            std::vector<std::string> kept;
             for (const std::string& piece : comma_pieces(part)) {
                 if (looks_like_location(piece) || fold(piece) == "remote") continue;
                 if (count_letters(piece) == 0) continue;
-                out.push_back({piece, index});
+                kept.push_back(piece);
             }
+            if (!kept.empty()) pieces.push_back({std::move(kept), index});
         }
         ++index;
+    }
+    // Commas part a title from its company only when nothing else does:
+    // "Auditor, Halcyon Bank" alone, but "DBS Bank — Vice President, Equity
+    // Research" keeps its title whole.
+    for (auto& [kept, line] : pieces) {
+        if (pieces.size() >= 2) {
+            std::string joined;
+            for (const auto& k : kept) joined += (joined.empty() ? "" : ", ") + k;
+            out.push_back({joined, line});
+        } else {
+            for (auto& k : kept) out.push_back({k, line});
+        }
     }
     return out;
 }
