@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <string_view>
 #include <system_error>
 
@@ -48,6 +47,15 @@ std::string_view failure_name(Failure failure) {
     return "unknown";
 }
 
+// "YYYY-MM" with a month from 01 to 12.
+bool is_month(const std::string& text) {
+    if (text.size() != 7 || text[4] != '-') return false;
+    for (const std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u})
+        if (text[i] < '0' || text[i] > '9') return false;
+    const int month = (text[5] - '0') * 10 + (text[6] - '0');
+    return month >= 1 && month <= 12;
+}
+
 int bad_option(const std::string& message) {
     std::cerr << "resume-parser parse: " << message << "\n\n" << parse_usage;
     return 2;
@@ -71,8 +79,7 @@ int run_parse_command(std::vector<std::string> args) {
             if (arg == "--out") {
                 out_dir = value;
             } else {
-                static const std::regex month(R"(\d{4}-(0[1-9]|1[0-2]))");
-                if (!std::regex_match(value, month))
+                if (!is_month(value))
                     return bad_option("--reference-month takes YYYY-MM, not '" + value + "'");
                 options.reference_month = value;
             }
