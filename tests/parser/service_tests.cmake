@@ -34,4 +34,13 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end_service.cpp)
   gtest_discover_tests(test_end_to_end_service DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS threaded TIMEOUT 300)
 endif()
+# The window with the real service in one process, on one store.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end_desktop.cpp AND TARGET console_test_support)
+  add_executable(test_end_to_end_desktop ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end_desktop.cpp)
+  target_compile_options(test_end_to_end_desktop PRIVATE ${RESUME_WARNINGS})
+  target_link_libraries(test_end_to_end_desktop PRIVATE service_test_support
+    console_test_support)
+  gtest_discover_tests(test_end_to_end_desktop DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS threaded TIMEOUT 300)
+endif()
 # ---- end of the service's block ---------------------------------------------------
