@@ -251,9 +251,21 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
             out.insert(out.end(), inside.begin(), inside.end());
             continue;
         }
+        // Levels and years said of a skill are no skills ("Python (Expert)",
+        // "SQL - 5 years").
+        const std::string folded_item = fold(item);
+        bool level = false;
+        for (const std::string_view w :
+             {"expert",     "advanced",  "intermediate", "beginner", "basic",
+              "proficient", "fluent",    "native",       "familiar", "working knowledge",
+              "good",       "excellent", "strong",       "years",    "year",
+              "yrs",        "months",    "etc",          "others",   "and more",
+              "level"})
+            if (has_word(folded_item, w)) level = true;
+        if (level) continue;
         // An item the taxonomy does not know is still a skill when it is set
         // like one: a few words, no sentence.
-        const auto n_words = words(fold(item)).size();
+        const auto n_words = words(folded_item).size();
         if (n_words >= 1 && n_words <= 4 && item.size() <= 40 && count_letters(item) >= 2 &&
             item.find(". ") == std::string::npos && item.find('@') == std::string::npos &&
             item.find("://") == std::string::npos)
