@@ -67,6 +67,22 @@ double header_score(const SectionLine& s, bool most_bold) {
 
 std::vector<std::string> comma_pieces(const std::string& text);
 
+// "2 yrs 3 mos", "1 year", "6 months": how long a job lasted, as some
+// exports print it beside the dates.
+bool is_duration(std::string_view text) {
+    const auto ws = words(fold(text));
+    if (ws.empty() || ws.size() > 6) return false;
+    bool unit = false;
+    for (const auto& w : ws) {
+        if (w == "yr" || w == "yrs" || w == "year" || w == "years" || w == "mo" || w == "mos" ||
+            w == "month" || w == "months" || w == "less" || w == "than")
+            unit = true;
+        else if (!std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+    }
+    return unit;
+}
+
 struct Fragment {
     std::string text;
     int line = 0;  // index of its line within the item's heading
@@ -93,7 +109,8 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
                 text = trim(text.substr(0, open)) + " " + trim(text.substr(close + 1));
                 text = trim(text);
                 open = 0;
-            } else if (looks_like_location(inside) || fold(inside) == "remote") {
+            } else if (looks_like_location(inside) || fold(inside) == "remote" ||
+                       is_duration(inside)) {
                 text = trim(text.substr(0, open)) + " " + trim(text.substr(close + 1));
                 text = trim(text);
                 open = 0;
@@ -113,6 +130,7 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
                 continue;
             }
             part = trim_punctuation(part);
+            if (is_duration(part)) continue;
             // "Airbnb, San Francisco, CA" is a company and a place: with
             // commas, the pieces are judged one by one below.
             if (part.find(',') == std::string::npos && looks_like_location(part)) continue;
@@ -358,6 +376,20 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
                 --b;
             else
                 break;
+        }
+        // "Recruiter" (bold) over "Indra" over the dates: a plain short line
+        // between the dates and a line that is plainly a heading belongs to
+        // the heading too.
+        if (b == a && a >= floor + 2 && a >= 2) {
+            const SectionLine& near = sl[a - 1];
+            const SectionLine& far = sl[a - 2];
+            const bool plain_short =
+                !near.bullet && !near.range && words(near.t->folded).size() <= 5 &&
+                !starts_with_action_verb(near.t->folded) && !ends_sentence(near.text) &&
+                header_score(near, most_bold) >= 0;
+            if (plain_short && near.row == sl[a].row && far.row == sl[a].row && !far.range &&
+                header_score(far, most_bold) >= 2.5)
+                b = a - 2;
         }
         first[k] = b;
     }

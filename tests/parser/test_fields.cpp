@@ -502,6 +502,27 @@ TEST(Experience, EmploymentTypeAndTheTotalOfPresentJobs) {
               1.0);
 }
 
+TEST(Experience, AnExportWithDurationsAndTheCompanyOnItsOwnLine) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Marta Gómez", 20, true), L("Experience", 12, true),
+                          L("Senior Recruiter", 10, true), "Telefónica · Full-time",
+                          "Mar 2021 - Present · 3 yrs 10 mos", "Madrid, Community of Madrid, Spain",
+                          "Hired 120 engineers a year", L("Recruiter", 10, true), "Indra",
+                          "Jan 2018 - Feb 2021 (3 years 2 months)"})
+                  .doc());
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    const json& now = r["experiences"][0];
+    EXPECT_EQ(now["job_title"], "Senior Recruiter");
+    EXPECT_EQ(now["company_name"], "Telefónica");
+    EXPECT_EQ(now["employment_type"], "Full-time");
+    EXPECT_EQ(now["description"], "Hired 120 engineers a year.");
+    const json& before = r["experiences"][1];
+    EXPECT_EQ(before["job_title"], "Recruiter");
+    EXPECT_EQ(before["company_name"], "Indra");
+    EXPECT_EQ(before["end_date"], "2021-02-01");
+}
+
 TEST(Experience, OverlappingJobsCountEachMonthOnce) {
     const json r = parse(
         DocBuilder()
