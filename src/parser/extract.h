@@ -106,6 +106,11 @@ private:
     double _skew = 0;
 };
 
+// Whether the page shows marks that its text layer does not account for: an
+// image with something on it. Drawn coarse (50 dpi), so it costs a few
+// milliseconds; a page of a few words and white space is not worth OCR.
+bool page_has_unread_ink(const poppler::page& page, const std::vector<PageWord>& words);
+
 // Fills what every reader derives the same way once the lines are in place:
 // each line's all_caps, the document's body_font_size, and heading_style for
 // short bold or larger lines that are not list items. Blocks left without

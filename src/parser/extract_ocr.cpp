@@ -72,6 +72,36 @@ bool bullet_look_alike(const std::string& s) {
 
 }  // namespace
 
+bool page_has_unread_ink(const poppler::page& page, const std::vector<PageWord>& words) {
+    constexpr double INK_DPI = 50;
+    poppler::rectf box = page.page_rect();
+    double area_inches = (box.width() / 72.0) * (box.height() / 72.0);
+    double dpi = INK_DPI;
+    if (area_inches > 0 && area_inches * dpi * dpi > 4e6) dpi = std::sqrt(4e6 / area_inches);
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    poppler::image image = renderer.render_page(&page, dpi, dpi);
+    if (!image.is_valid()) return true;  // let OCR find out
+    const double scale = 72.0 / dpi;
+    std::size_t ink = 0;
+    const std::size_t total =
+        static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const unsigned char*>(
+            image.const_data() + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row());
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x] >= 200) continue;
+            double px = x * scale, py = y * scale;
+            bool in_text = std::any_of(words.begin(), words.end(), [&](const PageWord& w) {
+                return px >= w.x0 - 3 && px <= w.x1 + 3 && py >= w.y0 - 3 && py <= w.y1 + 3;
+            });
+            if (!in_text) ++ink;
+        }
+    }
+    // A few text lines of a scan darken well over 0.3 % of the page.
+    return ink * 1000 > total * 3;
+}
+
 struct PageOcr::Engine {
     tesseract::TessBaseAPI api;
     bool ready = false;

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "extract.h"
 
@@ -26,14 +32,112 @@ bool bold_font(const std::string& font_name) {
            n.find("demi") != std::string::npos;
 }
 
-std::size_t visible_chars(const std::vector<PageWord>& words) {
-    std::size_t n = 0;
+struct CharCount {
+    std::size_t visible = 0;   // anything but blanks
+    std::size_t readable = 0;  // letters and digits
+};
+
+CharCount count_chars(const std::vector<PageWord>& words) {
+    CharCount n;
     for (const PageWord& w : words) {
-        n += static_cast<std::size_t>(std::count_if(w.text.begin(), w.text.end(), [](char c) {
-            return !std::isspace(static_cast<unsigned char>(c));
-        }));
+        const auto* s = reinterpret_cast<const uint8_t*>(w.text.data());
+        int32_t length = static_cast<int32_t>(w.text.size());
+        for (int32_t i = 0; i < length;) {
+            UChar32 c;
+            U8_NEXT(s, i, length, c);
+            if (c < 0 || u_isUWhiteSpace(c)) continue;
+            ++n.visible;
+            // Fonts without a usable encoding come out as private-use or
+            // replacement characters: visible, but nothing a reader can use.
+            if (u_isalnum(c) && !(c >= 0xE000 && c <= 0xF8FF)) ++n.readable;
+        }
     }
     return n;
+}
+
+// A scan has no text layer, or only a few stray characters (a page number,
+// an invisible marker); a page set in fonts without a usable encoding has
+// text that reads as nothing. Either is read by OCR.
+bool needs_ocr(const CharCount& n) {
+    return n.readable < 24 || n.readable * 10 < n.visible * 3;
+}
+
+// Lines at the very top or bottom of a page that come back on other pages
+// (a name and contact line in the page header, "Page 2 of 3") are the
+// document's header and footer: kept once, as page_header / page_footer
+// blocks on the first page that has them, and dropped where they repeat.
+void separate_page_margins(Document& doc, const std::vector<double>& page_heights) {
+    if (page_heights.size() < 2) return;
+    // Lines compare by their text; page numbers ("2", "Page 2 of 3",
+    // "- 2 -") compare with their digits masked.
+    auto key_of = [](const Line& line, bool top) {
+        std::string text, masked;
+        for (char c : line.text) {
+            char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            text += lower;
+            masked += (c >= '0' && c <= '9') ? '#' : lower;
+        }
+        std::string rest = masked;
+        for (const char* word : {"page", "of"}) {
+            for (std::size_t at; (at = rest.find(word)) != std::string::npos;) {
+                rest.erase(at, std::strlen(word));
+            }
+        }
+        bool page_number = masked.find('#') != std::string::npos &&
+                           rest.find_first_not_of("# /-|.") == std::string::npos;
+        return std::string(top ? "t:" : "b:") + (page_number ? masked : text);
+    };
+    auto margin = [&](const Line& line) -> int {
+        if (line.page < 0 || static_cast<std::size_t>(line.page) >= page_heights.size()) return 0;
+        double h = page_heights[static_cast<std::size_t>(line.page)];
+        if (line.y1 <= 0.1 * h) return 1;
+        if (line.y0 >= 0.9 * h) return 2;
+        return 0;
+    };
+    std::map<std::string, std::set<int>> pages_of;
+    for (const Block& b : doc.blocks) {
+        for (const Line& l : b.lines) {
+            if (int m = margin(l)) pages_of[key_of(l, m == 1)].insert(l.page);
+        }
+    }
+    std::map<int, Block> headers, footers;
+    for (Block& b : doc.blocks) {
+        std::vector<Line> kept;
+        for (Line& l : b.lines) {
+            int m = margin(l);
+            if (m == 0) {
+                kept.push_back(std::move(l));
+                continue;
+            }
+            const std::set<int>& pages = pages_of[key_of(l, m == 1)];
+            if (pages.size() < 2) {
+                kept.push_back(std::move(l));
+            } else if (*pages.begin() == l.page) {
+                Block& into = m == 1 ? headers[l.page] : footers[l.page];
+                into.kind = m == 1 ? BlockKind::page_header : BlockKind::page_footer;
+                into.lines.push_back(std::move(l));
+            }
+        }
+        b.lines = std::move(kept);
+    }
+    if (headers.empty() && footers.empty()) return;
+    std::vector<Block> blocks;
+    int page = -1;
+    auto close_page = [&](int p) {
+        if (auto it = footers.find(p); it != footers.end()) blocks.push_back(std::move(it->second));
+    };
+    for (Block& b : doc.blocks) {
+        int p = b.lines.empty() ? page : b.lines.front().page;
+        if (p != page) {
+            close_page(page);
+            if (auto it = headers.find(p); it != headers.end())
+                blocks.push_back(std::move(it->second));
+            page = p;
+        }
+        if (!b.lines.empty()) blocks.push_back(std::move(b));
+    }
+    close_page(page);
+    doc.blocks = std::move(blocks);
 }
 
 std::vector<PageWord> text_layer_words(const poppler::page& page) {
@@ -84,6 +188,7 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
     std::unique_ptr<PageOcr> ocr;
     int ocr_pages = 0;
     int ocr_attempts = 0;
+    std::vector<double> page_heights;
     int readable_pages = 0;
     std::string ocr_detail;
     // A resume runs to a few pages; past these limits the rest of a file is
@@ -91,19 +196,20 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
     const int max_pages = 30, max_ocr_pages = 6;
     for (int i = 0; i < std::min(pages, max_pages); ++i) {
         std::unique_ptr<poppler::page> page(pdf->create_page(i));
+        page_heights.push_back(page ? page->page_rect().height() : 0);
         if (!page) {
             continue;
         }
         ++readable_pages;
         std::vector<PageWord> words = text_layer_words(*page);
-        // A scan has no text layer, or only a few stray characters (a page
-        // number, an invisible marker): such a page is read by OCR.
-        if (visible_chars(words) < 24 && options.allow_ocr && ocr_attempts < max_ocr_pages) {
+        CharCount layer = count_chars(words);
+        if (needs_ocr(layer) && options.allow_ocr && ocr_attempts < max_ocr_pages &&
+            page_has_unread_ink(*page, words)) {
             ++ocr_attempts;
             if (!ocr) ocr = std::make_unique<PageOcr>();
             std::vector<PageWord> read;
             if (ocr->read(*page, read, ocr_detail)) {
-                if (visible_chars(read) > visible_chars(words)) {
+                if (count_chars(read).readable > layer.readable) {
                     words = std::move(read);
                     ++ocr_pages;
                 }
@@ -118,6 +224,7 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
         return Failure::damaged;
     }
     doc.source = ocr_pages * 2 > pages ? TextSource::ocr : TextSource::pdf_text;
+    separate_page_margins(doc, page_heights);
     finish_document(doc);
     if (doc.blocks.empty()) {
         detail = !options.allow_ocr   ? "the PDF has no text layer"

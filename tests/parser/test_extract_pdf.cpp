@@ -287,15 +287,35 @@ TEST(PdfText, FontsPagesAndNormalisedText) {
 TEST(PdfText, ReadsAtMostThirtyPages) {
     std::vector<PdfPage> pages;
     for (int i = 1; i <= 32; ++i) {
-        pages.push_back({PdfRun("Page " + std::to_string(i) + " of the file", 56, 60, 10)});
+        pages.push_back({PdfRun("Part " + std::to_string(i) + " of the file", 56, 400, 10)});
     }
     Extracted e = extract(text_pdf(pages));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     EXPECT_EQ(e.doc.page_count, 32);
     std::vector<std::string> all = all_texts(e.doc);
     ASSERT_EQ(all.size(), 30u);
-    EXPECT_EQ(all.front(), "Page 1 of the file");
-    EXPECT_EQ(all.back(), "Page 30 of the file");
+    EXPECT_EQ(all.front(), "Part 1 of the file");
+    EXPECT_EQ(all.back(), "Part 30 of the file");
+}
+
+TEST(PdfText, RepeatedPageHeaderAndFooterAreKeptOnce) {
+    auto page = [](int n, const std::string& first_line) {
+        PdfPage p;
+        p.emplace_back("Jane Doe | jane.doe@example.org | +44 20 7946 0958", 56, 40, 9);
+        p.emplace_back(first_line, 56, 120, 10);
+        p.emplace_back("Engineer 2019 – 2021", 56, 400, 10);
+        p.emplace_back("Page " + std::to_string(n) + " of 3", 270, 815, 8);
+        return p;
+    };
+    Extracted e = extract(text_pdf({page(1, "Profile"), page(2, "Experience"), page(3, "Skills")}));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    EXPECT_THAT(all_texts(e.doc),
+                ElementsAre("Jane Doe | jane.doe@example.org | +44 20 7946 0958", "Profile",
+                            "Engineer 2019 – 2021", "Page 1 of 3", "Experience",
+                            "Engineer 2019 – 2021", "Skills", "Engineer 2019 – 2021"));
+    EXPECT_EQ(e.doc.blocks.front().kind, BlockKind::page_header);
+    EXPECT_EQ(e.doc.blocks[2].kind, BlockKind::page_footer);
+    EXPECT_EQ(e.doc.blocks[2].lines.front().page, 0);
 }
 
 std::string simple_pdf() {
