@@ -91,7 +91,7 @@ public:
     std::string url;
 };
 
-class EndToEndTest : public ::testing::Test {
+class ServiceEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(downloads()); }
     fs::path downloads() const { return home.path() / "Downloads"; }
@@ -113,8 +113,9 @@ protected:
 
     // A file dropped in the instant between the scan and the notifier's start
     // is not seen; drop again while nothing has been detected.
-    static void drop_until_detected(EndToEndTest& test, test_support::WatcherProcess& watcher,
-                                    const std::string& name, const std::string& bytes) {
+    static void drop_until_detected(ServiceEndToEndTest& test,
+                                    test_support::WatcherProcess& watcher, const std::string& name,
+                                    const std::string& bytes) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             test.drop(name, bytes);
             if (watcher.wait_for_output("New resume detected: " + name, 3s)) {
@@ -128,7 +129,7 @@ protected:
     TempDir logs;
 };
 
-TEST_F(EndToEndTest, ADownloadedResumeIsStoredAndItsCopyIsAlreadyProcessed) {
+TEST_F(ServiceEndToEndTest, ADownloadedResumeIsStoredAndItsCopyIsAlreadyProcessed) {
     ServiceProcess service({}, sqlite_only());
     ASSERT_THAT(service.url, ::testing::StartsWith("http://127.0.0.1:")) << service.log();
     const auto watcher = start_watcher(service.url);
@@ -167,7 +168,7 @@ TEST_F(EndToEndTest, ADownloadedResumeIsStoredAndItsCopyIsAlreadyProcessed) {
     EXPECT_TRUE(service.stop()) << service.log();
 }
 
-TEST_F(EndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
+TEST_F(ServiceEndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
     ServiceProcess service({"--max-upload-mib", "4", "--worker-cpu-seconds", "1"}, sqlite_only());
     ASSERT_FALSE(service.url.empty()) << service.log();
     // All in place before the watcher starts: its first scan sends them one
@@ -207,7 +208,7 @@ TEST_F(EndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
     EXPECT_TRUE(service.stop()) << service.log();
 }
 
-TEST_F(EndToEndTest, OverHttpsWithTheTestAuthority) {
+TEST_F(ServiceEndToEndTest, OverHttpsWithTheTestAuthority) {
     const test_support::TlsFiles& tls = test_support::test_tls();
     ServiceProcess service({"--cert", tls.server_cert, "--key", tls.server_key}, sqlite_only());
     ASSERT_THAT(service.url, ::testing::StartsWith("https://127.0.0.1:")) << service.log();
@@ -220,7 +221,7 @@ TEST_F(EndToEndTest, OverHttpsWithTheTestAuthority) {
     EXPECT_TRUE(service.stop()) << service.log();
 }
 
-TEST_F(EndToEndTest, OnMariadbTheRowsLandInTheServersDatabase) {
+TEST_F(ServiceEndToEndTest, OnMariadbTheRowsLandInTheServersDatabase) {
     STORE_USE_FRESH_MYSQL(database, logs.path() / "fallback.db");
     const store_test::MysqlServer& server = database->server();
     ServiceProcess service({}, {{"DB_HOST", server.host},
@@ -258,7 +259,7 @@ struct BadStart {
     const char* message;
 };
 
-TEST_F(EndToEndTest, BadOptionsAndSettingsEndTheProgramWithStatus2) {
+TEST_F(ServiceEndToEndTest, BadOptionsAndSettingsEndTheProgramWithStatus2) {
     const std::vector<BadStart> cases = {
         {"unknown option", {"serve", "--port", "1"}, {}, "unknown option '--port'"},
         {"listen without a port", {"serve", "--listen", "127.0.0.1"}, {}, "--listen takes"},
