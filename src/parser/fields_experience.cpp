@@ -412,7 +412,15 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             if (parts.size() >= 2 &&
                 !(looks_like_location(next.text) || employment_type_of(next.text)))
                 break;
-            if (sc >= 1.5 || (in_row && sc >= 0))
+            // "2019 – 2021" / "Software Engineer" / "Acme" / "• Built ...": a
+            // plain short line that the description follows.
+            const bool then_description = e + 2 >= ceiling || sl[e + 2].bullet ||
+                                          starts_with_action_verb(sl[e + 2].t->folded);
+            const bool plain_short = !next.bullet && words(next.t->folded).size() <= 5 &&
+                                     !starts_with_action_verb(next.t->folded) &&
+                                     !ends_sentence(next.text) && sc >= 0;
+            if (sc >= 1.5 || (in_row && sc >= 0) ||
+                (parts.size() < 2 && plain_short && then_description))
                 ++e;
             else
                 break;
