@@ -40,9 +40,14 @@ public:
 
 private:
     void build_rows() {
+        // A damaged or hostile file may hold boxes that are empty, inverted
+        // or not finite; they would break the ordering below.
         std::erase_if(_words, [](const PageWord& w) {
-            return w.text.find_first_not_of(" \t\r\n") == std::string::npos || w.x1 <= w.x0 ||
-                   w.y1 <= w.y0;
+            bool finite = std::isfinite(w.x0) && std::isfinite(w.x1) && std::isfinite(w.y0) &&
+                          std::isfinite(w.y1) && std::isfinite(w.font_size);
+            return !finite || w.text.find_first_not_of(" \t\r\n") == std::string::npos ||
+                   w.x1 <= w.x0 || w.y1 <= w.y0 || std::abs(w.x0) > 1e5 || std::abs(w.y0) > 1e5 ||
+                   std::abs(w.x1) > 1e5 || std::abs(w.y1) > 1e5;
         });
         std::vector<std::size_t> order(_words.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -151,7 +156,10 @@ private:
             bottom = std::max(bottom, _chunks[c].y1);
         }
         double min_run = 4 * typical_height(region);
-        for (double x = left + 4; x < right - 4; x += 2) {
+        // Every 2 points across a page; a region wider than a page (a poster,
+        // an odd file) is searched at most 1000 times.
+        const double step = std::max(2.0, (right - left) / 1000);
+        for (double x = left + 4; x < right - 4; x += step) {
             std::vector<std::pair<double, double>> crossing;
             for (std::size_t c : region) {
                 if (_chunks[c].x0 - 2 < x && x < _chunks[c].x1 + 2) {
@@ -184,7 +192,7 @@ private:
         std::vector<Gutter> merged;
         for (std::size_t i = 0; i < found.size();) {
             std::size_t j = i;
-            while (j + 1 < found.size() && found[j + 1].x - found[j].x <= 2.5 &&
+            while (j + 1 < found.size() && found[j + 1].x - found[j].x <= step + 0.5 &&
                    std::abs(found[j + 1].top - found[i].top) < 1 &&
                    std::abs(found[j + 1].bottom - found[i].bottom) < 1) {
                 ++j;

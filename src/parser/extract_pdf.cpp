@@ -143,6 +143,9 @@ void separate_page_margins(Document& doc, const std::vector<double>& page_height
 std::vector<PageWord> text_layer_words(const poppler::page& page) {
     std::vector<PageWord> words;
     for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
+        // Text turned on its side (a vertical "Curriculum Vitae" down the
+        // margin) is decoration, and its boxes would cut across the rows.
+        if (box.rotation() != 0) continue;
         poppler::byte_array utf8 = box.text().to_utf8();
         PageWord w;
         w.text.assign(utf8.begin(), utf8.end());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "extract.h"
 #include "test_documents.h"
@@ -248,6 +249,45 @@ TEST(PdfLayout, ThreeColumnTableKeepsEachJobTogether) {
     EXPECT_EQ(highlights.lines.front().table_column, 1);
     EXPECT_EQ(highlights.lines.front().table_row,
               e.doc.blocks[e.doc.blocks.size() - 2].lines.front().table_row);
+}
+
+TEST(PdfLayout, OddWordBoxesAreDroppedNotTrusted) {
+    // Boxes as a damaged file may give them: not finite, inverted, empty,
+    // far off the page; beside them real words on a page-wide row.
+    auto word = [](std::string text, double x0, double y0, double x1, double y1) {
+        parser::PageWord w;
+        w.text = std::move(text);
+        w.x0 = x0;
+        w.y0 = y0;
+        w.x1 = x1;
+        w.y1 = y1;
+        w.font_size = 10;
+        return w;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<parser::PageWord> words = {
+        word("ghost", nan, 10, 20, 20),      word("inverted", 50, 30, 40, 40),
+        word(" ", 60, 100, 70, 110),         word("far", 1e9, 100, 1e9 + 10, 110),
+        word("Jane", 56, 100, 80, 110),      word("Doe", 84, 100, 100, 110),
+        word("wide", 50000, 100, 50020, 110)};
+    for (int i = 0; i < 8; ++i) {
+        words.push_back(word("line" + std::to_string(i), 56, 130 + 14 * i, 90, 140 + 14 * i));
+        words.push_back(word("far" + std::to_string(i), 90000, 130 + 14 * i, 90030, 140 + 14 * i));
+    }
+    std::vector<Block> blocks = parser::layout_page(words, 0);
+    std::vector<std::string> texts_seen;
+    for (const Block& b : blocks)
+        for (const Line& l : b.lines) texts_seen.push_back(l.text);
+    ASSERT_FALSE(texts_seen.empty());
+    // The far column is a column of its own, 90000 points away; the words
+    // with broken boxes are gone.
+    EXPECT_EQ(texts_seen.front(), "Jane Doe");
+    EXPECT_EQ(texts_seen.size(), 1u + 8u + 1u + 8u);
+    for (const std::string& t : texts_seen) {
+        EXPECT_EQ(t.find("ghost"), std::string::npos);
+        EXPECT_EQ(t.find("inverted"), std::string::npos);
+        EXPECT_NE(t, "far");
+    }
 }
 
 TEST(PdfText, FontsPagesAndNormalisedText) {
