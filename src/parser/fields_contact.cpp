@@ -481,6 +481,11 @@ json choose_location(const Lines& lines) {
             if (!emails_in(fragment).empty() || !urls_in(fragment).empty()) continue;
             if (!looks_like_location(fragment) && bonus == 0) continue;
             if (bonus > 0 && fragment.size() > 80) continue;
+            // "12 Main St, Springfield, IL 62704": the street goes.
+            if (const auto comma = fragment.find(", ");
+                comma != std::string::npos && !fragment.empty() && fragment.front() >= '0' &&
+                fragment.front() <= '9' && std::count(fragment.begin(), fragment.end(), ',') >= 2)
+                fragment = trim(fragment.substr(comma + 2));
             double score = 1 + bonus + (t.section == Section::top ? 1 : 0) - t.order * 0.001;
             if (score > best_score) {
                 best_score = score;

@@ -281,8 +281,20 @@ nlohmann::json extract_skills(const Lines& lines) {
         if (seen.insert(fold(s)).second) skills.push_back(s);
     };
     bool section = false;
-    for (const SectionLine& s : section_lines(lines, Section::skills)) {
+    const std::vector<SectionLine> listed = section_lines(lines, Section::skills);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const SectionLine& s = listed[i];
         section = true;
+        // A group's own label above its items ("Programming:", a bold
+        // "Design tools") is no skill.
+        const std::string text = trim(s.text);
+        if (!text.empty() && text.back() == ':') continue;
+        const bool label_look = s.t->line->bold || s.t->line->all_caps;
+        if (label_look && i + 1 < listed.size() && !listed[i + 1].t->line->bold &&
+            words(s.t->folded).size() <= 3 && text.find(',') == std::string::npos &&
+            text.find('|') == std::string::npos && !SkillTaxonomy::instance().lookup(text) &&
+            listed[i + 1].text.find_first_of(",|•;") != std::string::npos)
+            continue;
         for (const auto& skill : skills_in_list_line(s.text)) add(skill);
     }
     for (const TextLine& t : lines.all)

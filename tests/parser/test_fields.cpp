@@ -336,6 +336,14 @@ TEST(PhonesNot, DateRangesAndFiguresAreNoNumbers) {
     EXPECT_TRUE(r["phone"].is_null()) << r["phone"];
 }
 
+TEST(Contact, AStreetAddressGivesItsTownAsTheLocation) {
+    const json r = parse(DocBuilder()
+                             .lines({L("Ana Silva", 20, true),
+                                     "12 Main St, Springfield, IL 62704 | ana@example.com"})
+                             .doc());
+    EXPECT_EQ(r["current_location"], "Springfield, IL 62704");
+}
+
 TEST(Notice, SpelledAndImmediate) {
     for (const auto& [line, value] : std::vector<std::pair<std::string, std::string>>{
              {"Notice period: 30 days", "30 days"},
@@ -360,6 +368,16 @@ TEST(Skills, SymbolsAndCanonicalSpellingsFromTheTaxonomy) {
     EXPECT_THAT(skills_of(r), ElementsAre("C++", "C#", "Python", "Go", ".NET", "Node.js",
                                           "Kubernetes", "PostgreSQL", "CI/CD", "A/B Testing",
                                           "GD&T", "Stakeholder Management", "Excel"));
+}
+
+TEST(Skills, GroupLabelsOnTheirOwnLineAreNoSkills) {
+    const json r = parse(
+        DocBuilder()
+            .lines({L("Ana Silva", 20, true), L("Skills", 12, true), L("Design tools", 10, true),
+                    "Figma, Sketch, Adobe XD", "Research methods:", "User Research, A/B Testing"})
+            .doc());
+    EXPECT_THAT(skills_of(r),
+                ElementsAre("Figma", "Sketch", "Adobe XD", "User Research", "A/B Testing"));
 }
 
 TEST(Skills, SingleLettersOnlyAsWholeItemsOfAList) {
