@@ -285,6 +285,8 @@ public:
     Reader(const Styles& styles, Document& doc) : _styles(styles), _doc(doc) {}
 
     void read_container(const pugi::xml_node& container, Context context) {
+        Nesting nesting(_depth);
+        if (!nesting.ok()) return;
         for (pugi::xml_node n : container.children()) {
             read_block_item(n, context);
         }
@@ -297,6 +299,22 @@ private:
     struct Cell {
         int row = -1;
         int column = -1;
+    };
+
+    // Tables in cells in text boxes in tables...: Word nests a few levels, a
+    // hostile file thousands, which would run the stack out. Past this depth
+    // the content is not read.
+    static constexpr int MAX_DEPTH = 64;
+    class Nesting {
+    public:
+        explicit Nesting(int& depth) : _d(depth) { ++_d; }
+        ~Nesting() { --_d; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+        bool ok() const { return _d <= MAX_DEPTH; }
+
+    private:
+        int& _d;
     };
 
     void read_block_item(const pugi::xml_node& n, Context context) {
@@ -400,6 +418,8 @@ private:
 
     void read_inline(const pugi::xml_node& node, const RunLook& paragraph_look,
                      std::vector<PendingLine>& lines, std::vector<pugi::xml_node>& boxes) {
+        Nesting nesting(_depth);
+        if (!nesting.ok()) return;
         for (pugi::xml_node n : node.children()) {
             if (is(n, "r")) {
                 read_run(n, paragraph_look, lines, boxes);
@@ -474,7 +494,9 @@ private:
         }
     }
 
-    static void find_boxes(const pugi::xml_node& node, std::vector<pugi::xml_node>& boxes) {
+    static void find_boxes(const pugi::xml_node& node, std::vector<pugi::xml_node>& boxes,
+                           int depth = 0) {
+        if (depth > MAX_DEPTH) return;
         for (pugi::xml_node n : node.children()) {
             if (n.type() != pugi::node_element || is(n, "Fallback")) {
                 continue;
@@ -482,9 +504,9 @@ private:
             if (is(n, "txbxContent")) {
                 boxes.push_back(n);
             } else if (is(n, "AlternateContent")) {
-                find_boxes(child(n, "Choice"), boxes);
+                find_boxes(child(n, "Choice"), boxes, depth + 1);
             } else {
-                find_boxes(n, boxes);
+                find_boxes(n, boxes, depth + 1);
             }
         }
     }
@@ -521,6 +543,7 @@ private:
     bool _in_box = false;
     bool _sealed = true;
     int _order = 0;
+    int _depth = 0;
     std::set<std::string> _seen_margin_lines;
 };
 

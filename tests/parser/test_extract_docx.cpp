@@ -153,6 +153,24 @@ TEST(DocxReader, LinksFieldsBreaksAndTrackedChangesAreReadAsShown) {
                             "Acme Corp Berlin", "Jan 2020 - Present", "Senior Engineer"));
 }
 
+TEST(DocxReader, DeepNestingIsCutOffNotFollowed) {
+    // Tables nested a hundred thousand deep: followed one call per level, the
+    // reader would run out of stack. What stands outside them is still read.
+    const int depth = 100000;
+    std::string body = "<w:p><w:r><w:t>Jane Doe</w:t></w:r></w:p>";
+    for (int i = 0; i < depth; ++i) body += "<w:tbl><w:tr><w:tc>";
+    body += "<w:p><w:r><w:t>deep</w:t></w:r></w:p>";
+    for (int i = 0; i < depth; ++i) body += "</w:tc></w:tr></w:tbl>";
+    body += "<w:p><w:r><w:t>Engineer</w:t></w:r></w:p>";
+    std::string xml =
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body>" +
+        body + "</w:body></w:document>";
+    Extracted e = extract(zip_of({{"word/document.xml", xml}}));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    EXPECT_THAT(all_texts(e.doc), ElementsAre("Jane Doe", "Engineer"));
+}
+
 TEST(DocxReader, TextBoxWithoutFallbackIsReadToo) {
     DocxSpec spec;
     spec.body = {DocxTextBox{{{"jane@example.org"}}, false}};
