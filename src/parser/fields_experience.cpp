@@ -289,7 +289,10 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
                 const auto dates = find_dates(tail_text, true);
                 closed = !dates.empty() && dates.back().end >= tail_text.size();
             }
-            const bool wraps = a.x1 > 0 && b.x1 > 0 && prev.t->block == s.t->block &&
+            // A wrapped line keeps its font: a bold employer over a plain
+            // title line is two lines.
+            const bool same_font = a.bold == b.bold && std::abs(a.font_size - b.font_size) < 0.6;
+            const bool wraps = same_font && a.x1 > 0 && b.x1 > 0 && prev.t->block == s.t->block &&
                                a.page == b.page && a.table_row < 0 &&
                                a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
                                b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&

@@ -132,6 +132,67 @@ TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {
     EXPECT_EQ(r["certifications"][0]["issue_date"], "2024-07-01");
 }
 
+TEST(FieldsOnPdf, ASidebarOnTheRightAndTwoJobsAtOneEmployer) {
+    PdfPage page;
+    const double main = 50, side = 400;
+    page.emplace_back("Ingrid Halvorsen", main, 60, 22, true);
+    page.emplace_back("Summary", main, 100, 12, true);
+    page.emplace_back("Controller who closes the books in three days.", main, 116, 9);
+    page.emplace_back("Work History", main, 144, 12, true);
+    page.emplace_back("Equinor ASA, Stavanger, Norway", main, 160, 9, true);
+    page.emplace_back("Financial Controller | 2021 – Present", main, 172, 9);
+    page.emplace_back("• Cut the monthly close from 8 to 3 days", main + 4, 184, 9);
+    page.emplace_back("Senior Accountant | 2018 – 2021", main, 200, 9);
+    page.emplace_back("• Led the IFRS 16 adoption", main + 4, 212, 9);
+    page.emplace_back("Contact", side, 100, 12, true);
+    page.emplace_back("ingrid.h@example.no", side, 116, 8);
+    page.emplace_back("+47 912 34 567", side, 128, 8);
+    page.emplace_back("Stavanger, Norway", side, 140, 8);
+    page.emplace_back("Skills", side, 168, 12, true);
+    page.emplace_back("IFRS • SAP • Excel • Power BI", side, 184, 8);
+    const auto outcome = parse_bytes(text_pdf({page}), "resume.pdf");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Ingrid Halvorsen");
+    EXPECT_EQ(r["email"], "ingrid.h@example.no");
+    EXPECT_EQ(r["phone"], "+47 912 34 567");
+    EXPECT_EQ(r["current_location"], "Stavanger, Norway");
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("IFRS", "SAP", "Excel", "Power BI"));
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["job_title"], "Financial Controller");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Equinor ASA");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_EQ(r["experiences"][1]["job_title"], "Senior Accountant");
+    EXPECT_EQ(r["experiences"][1]["description"], "Led the IFRS 16 adoption.");
+}
+
+TEST(FieldsOnDocx, ContactDetailsInATextBox) {
+    DocxSpec spec;
+    DocxTextBox box;
+    box.paragraphs = {DocxParagraph("Kwame Mensah", "Title"), DocxParagraph("kwame@example.com"),
+                      DocxParagraph("+233 24 123 4567"), DocxParagraph("Accra, Ghana")};
+    spec.body = {box,
+                 DocxParagraph("Experience", "Heading1"),
+                 DocxParagraph("Sales Manager — Kasapreko Company Ltd"),
+                 DocxParagraph("May 2019 – Present"),
+                 DocxParagraph("Grew key accounts by 40%", "", false, true),
+                 DocxParagraph("Skills", "Heading1"),
+                 DocxParagraph("B2B Sales, Key Account Management, Negotiation, CRM")};
+    const auto outcome = parse_bytes(docx(spec), "cv.docx");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Kwame Mensah");
+    EXPECT_EQ(r["email"], "kwame@example.com");
+    EXPECT_EQ(r["phone"], "+233 24 123 4567");
+    EXPECT_EQ(r["current_location"], "Accra, Ghana");
+    ASSERT_EQ(r["experiences"].size(), 1u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Kasapreko Company Ltd");
+    EXPECT_EQ(r["experiences"][0]["description"], "Grew key accounts by 40%.");
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("B2B Sales", "Key Account Management", "Negotiation", "CRM"));
+}
+
 TEST(FieldsOnScan, AScannedPageGivesItsContactAndJobs) {
     PdfPage page;
     page.emplace_back("Emily Turner", 60, 80, 24, true);
