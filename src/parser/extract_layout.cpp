@@ -3,6 +3,9 @@
 #include <map>
 #include <set>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "extract.h"
 
 namespace parser {
@@ -459,6 +462,31 @@ private:
         return chunks.empty() ? 0 : x1 - x0;
     }
 
+    // Headings set with wide letter spacing ("E X P E R I E N C E") come out
+    // one word per letter. For a line made mostly of such letters, the gap
+    // above which a blank stands (wider than the letters' own spacing); 0
+    // for ordinary lines.
+    double letter_spacing(const std::vector<std::size_t>& order) const {
+        if (order.size() < 4) return 0;
+        std::size_t single = 0;
+        for (std::size_t i : order) {
+            const std::string& t = _words[i].text;
+            int32_t at = 0, n = static_cast<int32_t>(t.size());
+            UChar32 c;
+            U8_NEXT(reinterpret_cast<const uint8_t*>(t.data()), at, n, c);
+            if (at == n && c > 0 && u_isalnum(c)) ++single;
+        }
+        if (single * 10 < order.size() * 8) return 0;
+        std::vector<double> gaps;
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            gaps.push_back(_words[order[k]].x0 - _words[order[k - 1]].x1);
+        }
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
+                         gaps.end());
+        double median = std::max(0.0, gaps[gaps.size() / 2]);
+        return median * 1.8 + 0.1 * std::max(_words[order.front()].font_size, 1.0);
+    }
+
     std::vector<Line> lines_of(const std::vector<std::size_t>& chunks) const {
         std::map<std::size_t, std::vector<std::size_t>> by_row;
         for (std::size_t c : chunks) by_row[_chunks[c].row].push_back(c);
@@ -473,26 +501,31 @@ private:
             line.page = _page;
             line.x0 = line.y0 = 1e9;
             line.x1 = line.y1 = -1e9;
-            const PageWord* previous = nullptr;
+            std::vector<std::size_t> order;
             for (std::size_t c : members) {
-                for (std::size_t i : _chunks[c].words) {
-                    const PageWord& w = _words[i];
-                    if (previous) {
-                        double gap = w.x0 - previous->x1;
-                        if (previous->space_after || gap > 0.2 * std::max(w.font_size, 1.0)) {
-                            text += ' ';
-                        }
+                order.insert(order.end(), _chunks[c].words.begin(), _chunks[c].words.end());
+            }
+            double letter_gap = letter_spacing(order);
+            const PageWord* previous = nullptr;
+            for (std::size_t i : order) {
+                const PageWord& w = _words[i];
+                if (previous) {
+                    double gap = w.x0 - previous->x1;
+                    if (letter_gap > 0) {
+                        if (gap > letter_gap) text += ' ';
+                    } else if (previous->space_after || gap > 0.2 * std::max(w.font_size, 1.0)) {
+                        text += ' ';
                     }
-                    text += w.text;
-                    bytes += w.text.size();
-                    if (w.bold) bold_bytes += w.text.size();
-                    by_size[std::round(w.font_size * 2) / 2] += w.text.size();
-                    line.x0 = std::min(line.x0, w.x0);
-                    line.y0 = std::min(line.y0, w.y0);
-                    line.x1 = std::max(line.x1, w.x1);
-                    line.y1 = std::max(line.y1, w.y1);
-                    previous = &w;
                 }
+                text += w.text;
+                bytes += w.text.size();
+                if (w.bold) bold_bytes += w.text.size();
+                by_size[std::round(w.font_size * 2) / 2] += w.text.size();
+                line.x0 = std::min(line.x0, w.x0);
+                line.y0 = std::min(line.y0, w.y0);
+                line.x1 = std::max(line.x1, w.x1);
+                line.y1 = std::max(line.y1, w.y1);
+                previous = &w;
             }
             line.text = normalise_text(text);
             if (line.text.empty()) continue;

@@ -45,8 +45,30 @@ void draw_runs(cairo_t* cr, const PdfPage& page) {
             cairo_text_extents(cr, run.text.c_str(), &extents);
             x -= extents.x_advance;
         }
-        cairo_move_to(cr, x, run.y);
-        cairo_show_text(cr, run.text.c_str());
+        if (run.letter_spacing <= 0) {
+            cairo_move_to(cr, x, run.y);
+            cairo_show_text(cr, run.text.c_str());
+            continue;
+        }
+        // Tracked text: each character on its own, advanced by its width and
+        // the spacing, as design tools position spaced-out headings.
+        for (std::size_t i = 0; i < run.text.size();) {
+            std::size_t n = 1;
+            auto lead = static_cast<unsigned char>(run.text[i]);
+            if (lead >= 0xF0)
+                n = 4;
+            else if (lead >= 0xE0)
+                n = 3;
+            else if (lead >= 0xC0)
+                n = 2;
+            std::string one = run.text.substr(i, n);
+            i += n;
+            cairo_text_extents_t extents;
+            cairo_text_extents(cr, one.c_str(), &extents);
+            cairo_move_to(cr, x, run.y);
+            cairo_show_text(cr, one.c_str());
+            x += extents.x_advance + run.letter_spacing;
+        }
     }
 }
 

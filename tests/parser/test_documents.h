@@ -38,6 +38,7 @@ struct PdfRun {
     bool bold;
     std::string family;
     bool flush_right = false;
+    double letter_spacing = 0;  // points added after each character, as tracking
 };
 using PdfPage = std::vector<PdfRun>;
 

@@ -290,6 +290,24 @@ TEST(PdfLayout, OddWordBoxesAreDroppedNotTrusted) {
     }
 }
 
+TEST(PdfText, LetterSpacedHeadingReadsAsWords) {
+    // Letters set one by one with wide tracking, as design tools write
+    // spaced-out headings: half an em and more, the PDF library gives one
+    // word per letter.
+    for (double tracking : {6.0, 10.0}) {
+        PdfPage page;
+        page.emplace_back("WORK EXPERIENCE", 56, 80, 12, true);
+        page.back().letter_spacing = tracking;
+        page.emplace_back("Senior Engineer at Acme Corp", 56, 100, 10);
+        page.emplace_back("A B testing and C programming", 56, 114, 10);
+        Extracted e = extract(text_pdf({page}));
+        ASSERT_EQ(e.failure, Failure::none) << e.detail;
+        EXPECT_THAT(all_texts(e.doc), ElementsAre("WORK EXPERIENCE", "Senior Engineer at Acme Corp",
+                                                  "A B testing and C programming"))
+            << tracking;
+    }
+}
+
 TEST(PdfText, FontsPagesAndNormalisedText) {
     PdfPage first;
     first.emplace_back("Jane Doe", 56, 60, 24, true);
