@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,6 +610,14 @@ void Service::start() {
     // request), and the server does not close on the answer's own
     // "Connection: close". Uploads come one per connection anyway.
     server.set_keep_alive_max_count(1);
+    // The library's default also sets SO_REUSEPORT, with which a second
+    // service binds the same port without an error and the kernel shares the
+    // connections out between the two. Only SO_REUSEADDR, for a quick
+    // restart.
+    server.set_socket_options([](socket_t sock) {
+        int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
 
     // A client that waits for "100 Continue" learns about a refusal before it
     // sends the body.

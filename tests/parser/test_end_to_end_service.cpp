@@ -292,3 +292,37 @@ TEST_F(ServiceEndToEndTest, BadOptionsAndSettingsEndTheProgramWithStatus2) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceEndToEndTest, AServiceThatCannotStartEndsWithStatus1) {
+    ServiceProcess running({}, sqlite_only());
+    ASSERT_FALSE(running.url.empty()) << running.log();
+    const std::string taken =
+        running.url.substr(std::string("http://").size(), running.url.find("/upload-resume") - 7);
+    const fs::path blocked = logs.path() / "not-a-folder";
+    test_documents::write_file(blocked, "a file where the storage folder should be");
+    const std::vector<BadStart> cases = {
+        {"port in use", {"serve", "--listen", taken}, sqlite_only(), "cannot listen on"},
+        {"unreadable certificate",
+         {"serve", "--listen", "127.0.0.1:0", "--cert", (logs.path() / "none.pem").string(),
+          "--key", (logs.path() / "none.key").string()},
+         sqlite_only(),
+         "cannot be used"},
+        {"storage that is a file",
+         {"serve", "--listen", "127.0.0.1:0", "--storage", blocked.string()},
+         sqlite_only(),
+         "cannot be made"},
+    };
+    for (const BadStart& item : cases) {
+        ChildProcess child(RESUME_PARSER_PROGRAM, item.args, item.env, logs.path(), fs::path(),
+                           logs.path() / "bad.txt");
+        const auto status = child.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << item.name;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << item.name;
+        EXPECT_THAT(child.output(), HasSubstr(item.message)) << item.name << ": " << child.output();
+    }
+    EXPECT_TRUE(running.stop()) << running.log();
+}
+
+}  // namespace
