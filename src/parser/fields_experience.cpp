@@ -432,6 +432,7 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
     }
 
     std::vector<std::pair<long, long>> spans;
+    std::string employer_above;
     for (std::size_t k = 0; k < n; ++k) {
         Item item;
         for (std::size_t i = first[k]; i <= last[k]; ++i) {
@@ -473,7 +474,20 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
                     ci = i;
                 }
             }
-            if (ci) company = parts[*ci].text;
+            if (ci) {
+                company = parts[*ci].text;
+                // An employer on a line of its own, over its first job,
+                // may head the jobs that follow it without one.
+                const SectionLine* line = item.heading[static_cast<std::size_t>(parts[*ci].line)];
+                int on_line = 0;
+                for (const auto& p : parts)
+                    if (p.line == parts[*ci].line) ++on_line;
+                employer_above = on_line == 1 && !line->range && parts[*ci].line < parts[ti].line
+                                     ? parts[*ci].text
+                                     : "";
+            } else if (!employer_above.empty() && !title.is_null()) {
+                company = employer_above;
+            }
         }
         json e = json::object();
         e["job_title"] = title;

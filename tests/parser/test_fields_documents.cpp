@@ -164,6 +164,7 @@ TEST(FieldsOnPdf, ASidebarOnTheRightAndTwoJobsAtOneEmployer) {
     EXPECT_EQ(r["experiences"][0]["company_name"], "Equinor ASA");
     EXPECT_EQ(r["experiences"][0]["currently_working"], true);
     EXPECT_EQ(r["experiences"][1]["job_title"], "Senior Accountant");
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Equinor ASA");
     EXPECT_EQ(r["experiences"][1]["description"], "Led the IFRS 16 adoption.");
 }
 
