@@ -97,6 +97,44 @@ INSTANTIATE_TEST_SUITE_P(
                     ScanCase{"crooked_other_way_300dpi", {300, -2.0, 0.001, 3}}),
     [](const testing::TestParamInfo<ScanCase>& param_info) { return param_info.param.name; });
 
+TEST(Ocr, ScannedSidebarIsReadAsItsOwnBlock) {
+    PdfPage page;
+    page.emplace_back("Jane Doe", 40, 70, 24, true);
+    const std::vector<std::string> side = {"Contact", "London", "Skills",
+                                           "Python",  "Docker", "Terraform"};
+    const std::vector<std::string> main = {"Experience",
+                                           "Platform Engineer at Northwind",
+                                           "Moved billing to a new event store",
+                                           "Engineer at Contoso Retail",
+                                           "Cut the nightly batch to forty minutes",
+                                           "Education",
+                                           "University of Leeds"};
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        page.emplace_back(side[i], 40, 120 + 22.0 * static_cast<double>(i), 11);
+    }
+    for (std::size_t i = 0; i < main.size(); ++i) {
+        page.emplace_back(main[i], 200, 120 + 19.0 * static_cast<double>(i), 12);
+    }
+    Extracted e = extract(image_pdf({page}));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    const parser::Block* sidebar = nullptr;
+    const parser::Block* body = nullptr;
+    for (const auto& b : e.doc.blocks) {
+        for (const Line& l : b.lines) {
+            if (l.text == "Terraform") sidebar = &b;
+            if (l.text == "University of Leeds") body = &b;
+        }
+    }
+    ASSERT_NE(sidebar, nullptr);
+    ASSERT_NE(body, nullptr);
+    EXPECT_NE(sidebar, body);
+    EXPECT_EQ(sidebar->kind, parser::BlockKind::sidebar);
+    ASSERT_EQ(sidebar->lines.size(), side.size());
+    for (std::size_t i = 0; i < side.size(); ++i) EXPECT_EQ(sidebar->lines[i].text, side[i]);
+    EXPECT_EQ(body->lines.front().text, "Experience");
+    EXPECT_EQ(body->lines.size(), main.size());
+}
+
 TEST(Ocr, EmailSurvivesAClearScan) {
     Extracted e = extract(image_pdf({resume_page(12)}));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
