@@ -134,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Mar '19 – Jun '21", 2019, 3, 2021, 6, false},
         RangeCase{"04/2017 till date", 2017, 4, 0, 0, true},
         RangeCase{"Mumbai | Aug 2020 – Till Date", 2020, 8, 0, 0, true},
+        RangeCase{"settembre 2019 – attuale", 2019, 9, 0, 0, true},
+        RangeCase{"março 2020 – atual", 2020, 3, 0, 0, true},
+        RangeCase{"février 2016 – décembre 2018", 2016, 2, 2018, 12, false},
         RangeCase{"Oct 2015 — Now", 2015, 10, 0, 0, true},
         RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true}));
 
@@ -203,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HeadingCase{L("Selected Projects", 12, true), Section::projects},
                     HeadingCase{L("About Me"), Section::summary},
                     HeadingCase{L("1. Profile", 12, true), Section::summary},
+                    HeadingCase{L("Esperienza lavorativa", 12, true), Section::experience},
+                    HeadingCase{L("FORMAÇÃO ACADÊMICA", 12, true), Section::education},
                     HeadingCase{L("Languages", 12, true), Section::other}));
 
 TEST(HeadingsNot, SentencesAndLabelledLinesAreContent) {
