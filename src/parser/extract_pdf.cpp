@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -168,7 +169,8 @@ std::vector<PageWord> text_layer_words(const poppler::page& page) {
 
 Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& options, Document& out,
                     std::string& detail) {
-    poppler::set_debug_error_function(quiet, nullptr);
+    static std::once_flag quieted;
+    std::call_once(quieted, [] { poppler::set_debug_error_function(quiet, nullptr); });
     std::unique_ptr<poppler::document> pdf(poppler::document::load_from_file(file.string()));
     if (!pdf) {
         detail = "the PDF cannot be read";

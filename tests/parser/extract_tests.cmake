@@ -18,4 +18,11 @@ foreach(name IN ITEMS extract_docx extract_pdf extract_ocr extract_text)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60)
   endif()
 endforeach()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_extract_threads.cpp)
+  add_executable(test_extract_threads ${CMAKE_CURRENT_SOURCE_DIR}/test_extract_threads.cpp)
+  target_compile_options(test_extract_threads PRIVATE ${RESUME_WARNINGS})
+  target_link_libraries(test_extract_threads PRIVATE parser parser_test_documents GTest::gtest_main
+                        Threads::Threads)
+  gtest_discover_tests(test_extract_threads DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)
+endif()
 # ---- end of the document readers' block --------------------------------------
