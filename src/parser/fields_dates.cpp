@@ -4,6 +4,7 @@
 // for "now".
 #include <array>
 #include <cstdio>
+#include <unordered_map>
 
 #include "fields_internal.h"
 #include "save_to_db.h"
@@ -160,14 +161,18 @@ constexpr std::array<std::pair<std::string_view, int>, 69> month_names = {{
 }};
 
 int month_of(std::string_view w) {
+    // Every name and every cut of it from three letters on, the full names
+    // first so that "mars" is March in French, not a cut of "marzo".
+    static const std::unordered_map<std::string_view, int> months = [] {
+        std::unordered_map<std::string_view, int> m;
+        for (const auto& [name, number] : month_names) m.emplace(name, number);
+        for (const auto& [name, number] : month_names)
+            for (std::size_t n = 3; n < name.size(); ++n) m.emplace(name.substr(0, n), number);
+        return m;
+    }();
     if (w.size() < 3) return 0;
-    for (const auto& [name, number] : month_names) {
-        if (w == name) return number;
-    }
-    for (const auto& [name, number] : month_names) {
-        if (name.size() > w.size() && name.substr(0, w.size()) == w) return number;
-    }
-    return 0;
+    const auto it = months.find(w);
+    return it == months.end() ? 0 : it->second;
 }
 
 bool is_present_word(std::string_view w) {
