@@ -407,19 +407,28 @@ json find_notice(const Lines& lines) {
                                f.find("can join") != std::string::npos ||
                                f.find("immediate joiner") != std::string::npos;
         if (!notice && !available) continue;
+        // In a job's description "availability to 99.9% in 3 months" is no
+        // notice period: there the cue must open the line, as a label does.
+        const bool own_place = contact_area(t) || t.kind == BlockKind::sidebar ||
+                               t.section == Section::summary || t.section == Section::other;
+        if (!own_place) {
+            const auto ws = words(f);
+            bool opens = false;
+            for (std::size_t i = 0; i < ws.size() && i < 2; ++i)
+                if (ws[i].rfind("notice", 0) == 0 || ws[i].rfind("availab", 0) == 0) opens = true;
+            if (!opens) continue;
+        }
         // The value after the cue: "Notice period: 2 months", "Availability /
         // notice: 30 days", "Available immediately".
         std::string_view rest = t.text;
         const std::string_view cue = notice ? "notice" : "availab";
-        const std::size_t at = f.find(cue);
-        // The folded text may be shorter than the printed one only through
-        // marks; cue words are ASCII, so search the printed text too.
+        // Folding may shorten the text before the cue (accents), so the cue,
+        // which is ASCII, is sought in the printed text.
         std::string lower = t.text;
         for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         const std::size_t pat = lower.find(cue);
         if (pat != std::string::npos) rest = std::string_view(t.text).substr(pat);
-        (void)at;
         const std::string rest_f = fold(rest);
         if (rest_f.find("immediate") != std::string::npos) return "Immediate";
         // A number and a unit.

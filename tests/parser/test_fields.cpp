@@ -349,6 +349,15 @@ TEST(Contact, AStreetAddressGivesItsTownAsTheLocation) {
     EXPECT_EQ(r["current_location"], "Springfield, IL 62704");
 }
 
+TEST(Notice, NotFromAJobsDescription) {
+    const json r = parse(
+        DocBuilder()
+            .lines({L("Ana Silva", 20, true), L("Experience", 12, true),
+                    "SRE — Acme Corp, 2019 – 2021", "• Raised availability to 99.99% in 3 months"})
+            .doc());
+    EXPECT_TRUE(r["notice_period"].is_null()) << r["notice_period"];
+}
+
 TEST(Notice, SpelledAndImmediate) {
     for (const auto& [line, value] : std::vector<std::pair<std::string, std::string>>{
              {"Notice period: 30 days", "30 days"},
