@@ -414,7 +414,7 @@ json find_notice(const Lines& lines) {
         if (!own_place) {
             const auto ws = words(f);
             bool opens = false;
-            for (std::size_t i = 0; i < ws.size() && i < 2; ++i)
+            for (std::size_t i = 0; i < ws.size() && i < 1; ++i)
                 if (ws[i].rfind("notice", 0) == 0 || ws[i].rfind("availab", 0) == 0) opens = true;
             if (!opens) continue;
         }
