@@ -588,7 +588,11 @@ json extract_summary(const Lines& lines) {
         // section, when there is one.
         for (const TextLine& t : lines.all) {
             if (t.section != Section::top) continue;
-            if (words(t.folded).size() >= 12 && emails_in(t.text).empty()) {
+            // Running text, not a line of contact details.
+            const bool details = !emails_in(t.text).empty() || !urls_in(t.text).empty() ||
+                                 std::count(t.text.begin(), t.text.end(), '|') >= 2 ||
+                                 t.text.find(" • ") != std::string::npos;
+            if (words(t.folded).size() >= 12 && !details) {
                 text = t.text;
                 break;
             }

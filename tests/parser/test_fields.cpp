@@ -349,6 +349,19 @@ TEST(Contact, AStreetAddressGivesItsTownAsTheLocation) {
     EXPECT_EQ(r["current_location"], "Springfield, IL 62704");
 }
 
+TEST(Summary, WithoutAHeadingTheFirstRunningTextNotTheContactLine) {
+    const json r = parse(
+        DocBuilder()
+            .lines({L("Ana Silva", 20, true),
+                    "+351 912 345 678 | Rua Augusta 100, Lisbon, Portugal | Open to relocation "
+                    "within the European Union",
+                    "Analyst who turns messy ledgers into clean monthly reports for finance teams.",
+                    L("Experience", 12, true), "Analyst — Acme Corp, 2019 – 2021"})
+            .doc());
+    EXPECT_EQ(r["profile_summary"],
+              "Analyst who turns messy ledgers into clean monthly reports for finance teams.");
+}
+
 TEST(Notice, NotFromAJobsDescription) {
     const json r = parse(
         DocBuilder()
