@@ -134,6 +134,17 @@ json extract_projects(const Lines& lines) {
         if (starts) {
             Project p;
             if (s.range) text = cut(text, s.range->begin, s.range->length);
+            // "Atlas (2022)", "Atlas | Mar 2021": the date is no part of the name.
+            for (;;) {
+                const auto dates = find_dates(text, true);
+                if (dates.empty()) break;
+                const std::string without =
+                    cut(text, dates.back().begin, dates.back().end - dates.back().begin);
+                if (count_letters(without) == 0) break;
+                text = without;
+            }
+            for (std::size_t open; (open = text.find("()")) != std::string::npos;)
+                text = trim(text.erase(open, 2));
             auto parts = split_fragments(text, false);
             if (!parts.empty()) {
                 p.name = trim_punctuation(parts.front());

@@ -695,6 +695,19 @@ TEST(ProjectsAndCertifications, NamesLinksToolsIssuersAndExpiry) {
     EXPECT_TRUE(r["github_url"].is_null());
 }
 
+TEST(Projects, DatesAndToolsBesideTheNameAreNoPartOfIt) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ana Silva", 20, true), L("Projects", 12, true), "Atlas (2022)",
+                          "Built a tracker.", "Orbit | Mar 2021 | React, Node.js", "A game."})
+                  .doc());
+    ASSERT_EQ(r["projects"].size(), 2u) << r["projects"].dump(1);
+    EXPECT_EQ(r["projects"][0]["project_name"], "Atlas");
+    EXPECT_EQ(r["projects"][1]["project_name"], "Orbit");
+    EXPECT_EQ(r["projects"][1]["tech_stack"], "React, Node.js");
+    EXPECT_EQ(r["projects"][1]["description"], "A game.");
+}
+
 TEST(Record, EveryKeyTheStoreReadsEvenForAnEmptyDocument) {
     const json r = parse(Document{});
     for (const char* key :
