@@ -368,6 +368,8 @@ json choose_phone(const Lines& lines) {
             if (t.text.find("☎") != std::string::npos || t.text.find("📞") != std::string::npos ||
                 t.text.find("✆") != std::string::npos)
                 cue = 2;
+            // Outside the contact area only a labelled number counts.
+            if (pass == 1 && cue == 0) continue;
             for (const char* region : {"US", "GB", "IN", "DE"}) {
                 PhoneNumberMatcher matcher(util, text, region, PhoneNumberMatcher::POSSIBLE, 20);
                 bool any = false;
