@@ -69,6 +69,10 @@ struct PageWord {
     double font_size = 0;
     bool bold = false;
     bool space_after = true;  // a blank follows the word in the text
+    // When set, space_after is all there is to know about blanks within a
+    // chunk; otherwise a gap wider than a fifth of an em is a blank too (the
+    // PDF text layer leaves some out).
+    bool spacing_known = false;
 };
 
 // The words of one page as blocks of lines in reading order: words on one

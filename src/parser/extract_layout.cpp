@@ -502,7 +502,9 @@ private:
             line.x0 = line.y0 = 1e9;
             line.x1 = line.y1 = -1e9;
             std::vector<std::size_t> order;
+            std::set<std::size_t> chunk_starts;  // words that open a chunk: a wide gap before
             for (std::size_t c : members) {
+                chunk_starts.insert(_chunks[c].words.front());
                 order.insert(order.end(), _chunks[c].words.begin(), _chunks[c].words.end());
             }
             double letter_gap = letter_spacing(order);
@@ -513,7 +515,8 @@ private:
                     double gap = w.x0 - previous->x1;
                     if (letter_gap > 0) {
                         if (gap > letter_gap) text += ' ';
-                    } else if (previous->space_after || gap > 0.2 * std::max(w.font_size, 1.0)) {
+                    } else if (previous->space_after || chunk_starts.count(i) ||
+                               (!w.spacing_known && gap > 0.2 * std::max(w.font_size, 1.0))) {
                         text += ' ';
                     }
                 }

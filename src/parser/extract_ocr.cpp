@@ -118,6 +118,10 @@ PageOcr::Engine& PageOcr::thread_engine() {
         if (engine->ready) {
             engine->api.SetVariable("debug_file", "/dev/null");
             engine->api.SetPageSegMode(tesseract::PSM_AUTO);
+            // Square brackets and braces hardly occur in a resume, while a
+            // blurred "1" or "l" is read as "]" often enough to break an
+            // e-mail address (s.nunez1@ read as s.nunez]@ in a 150 dpi scan).
+            engine->api.SetVariable("tessedit_char_blacklist", "[]{}");
         }
     }
     return *engine;
@@ -187,15 +191,32 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
     }
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     const double scale = 72.0 / dpi;
+    std::string line_text;
+    std::size_t line_cursor = 0;
     if (it) {
         do {
+            if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+                std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                line_text = line ? line.get() : "";
+                line_cursor = 0;
+            }
             std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
             if (!text) continue;
             PageWord w;
             w.text = text.get();
             float conf = it->Confidence(tesseract::RIL_WORD);
-            // Speckles come out as short marks read with low confidence.
-            if (conf < 30 || (!has_alnum(w.text) && conf < 60)) continue;
+            // Confidence says little about real words (an e-mail address
+            // outside the dictionary comes with 0, a bullet read as "*" with
+            // 20) but speckles come out as lone marks and letters read with
+            // almost none. Bullets at the head of a line are kept whatever
+            // their confidence.
+            bool leading_bullet =
+                it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && bullet_look_alike(w.text);
+            if (leading_bullet) {
+                w.text = "\u2022";
+            } else if (!has_alnum(w.text) ? conf < 20 : (w.text.size() <= 2 && conf < 20)) {
+                continue;
+            }
             int x0, y0, x1, y1, lx0, ly0, lx1, ly1, bx0, by0, bx1, by1;
             if (!it->BoundingBox(tesseract::RIL_WORD, &x0, &y0, &x1, &y1) ||
                 !it->BoundingBox(tesseract::RIL_TEXTLINE, &lx0, &ly0, &lx1, &ly1)) {
@@ -214,12 +235,16 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
                 if (base > ly0) ascent = (base - ly0) / 0.76;
             }
             w.font_size = ascent * scale;
-            // A bullet glyph comes out as whichever mark it resembles.
-            if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && bullet_look_alike(w.text)) {
-                w.text = "\u2022";
-            }
             w.bold = false;
-            w.space_after = true;
+            // The engine splits some words where its own text has no blank
+            // (an address at its "@"): the line's text tells.
+            std::size_t at = line_text.find(w.text, line_cursor);
+            if (at != std::string::npos) {
+                line_cursor = at + w.text.size();
+                w.space_after = line_cursor >= line_text.size() || line_text[line_cursor] == ' ' ||
+                                line_text[line_cursor] == '\n';
+            }
+            w.spacing_known = true;
             words.push_back(std::move(w));
         } while (it->Next(tesseract::RIL_WORD));
     }
