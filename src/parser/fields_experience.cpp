@@ -297,14 +297,15 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
                                a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
                                b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&
                                !(closed && !starts_lower(s.text));
-            if (wraps) {
-                // A link cut at the edge goes on without a blank.
-                const auto last_blank = prev.text.rfind(' ');
-                const std::string last_token =
-                    prev.text.substr(last_blank == std::string::npos ? 0 : last_blank + 1);
-                const bool url_goes_on = last_token.find('/') != std::string::npos &&
-                                         last_token.find('.') != std::string::npos &&
-                                         s.text.find(' ') == std::string::npos;
+            // A line that ends with a link goes on only with the rest of the
+            // link, cut at the edge: a piece without blanks, joined without one.
+            const auto last_blank = prev.text.rfind(' ');
+            const std::string last_token =
+                prev.text.substr(last_blank == std::string::npos ? 0 : last_blank + 1);
+            const bool ends_with_link = last_token.find('/') != std::string::npos &&
+                                        last_token.find('.') != std::string::npos;
+            const bool url_goes_on = ends_with_link && s.text.find(' ') == std::string::npos;
+            if (wraps && (!ends_with_link || url_goes_on)) {
                 prev.text += (url_goes_on ? "" : " ") + s.text;
                 prev.range = find_date_range(prev.text);
                 tail = s.t->line;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fields.h"
@@ -706,6 +707,49 @@ TEST(Projects, DatesAndToolsBesideTheNameAreNoPartOfIt) {
     EXPECT_EQ(r["projects"][1]["project_name"], "Orbit");
     EXPECT_EQ(r["projects"][1]["tech_stack"], "React, Node.js");
     EXPECT_EQ(r["projects"][1]["description"], "A game.");
+}
+
+// Lines with their places on the page, as the PDF reader gives them: the
+// joining of wrapped lines needs the column's edge.
+Document laid_out(const std::vector<std::tuple<std::string, double, double, bool>>& lines) {
+    Document doc;
+    doc.source = parser::TextSource::pdf_text;
+    doc.body_font_size = 9;
+    doc.blocks.push_back({BlockKind::body, {}});
+    double y = 60;
+    for (const auto& [text, x0, x1, bold] : lines) {
+        parser::Line l;
+        l.text = text;
+        l.x0 = x0;
+        l.x1 = x1;
+        l.y0 = y;
+        l.y1 = y + 9;
+        l.font_size = bold ? 12 : 9;
+        l.bold = bold;
+        l.heading_style = bold;
+        doc.blocks.back().lines.push_back(l);
+        y += 12;
+    }
+    return doc;
+}
+
+TEST(WrappedLines, JoinedAtTheColumnsEdgeButNotAfterALink) {
+    const json r = parse(laid_out({
+        {"Ana Silva", 200, 300, true},
+        {"Projects", 200, 260, true},
+        {"Nebula Tracker — https://github.com/asilva/nebula-tracker", 200, 478, false},
+        {"Streamlined the reconciliations for a charity.", 200, 420, false},
+        {"Harbor CLI", 200, 250, false},
+        {"Built the settlement service that clears card payments for", 200, 476, false},
+        {"three banks.", 200, 255, false},
+        {"Tech: Kafka, Go, Postgres with a long tail of other things to fill", 200, 480, false},
+    }));
+    ASSERT_EQ(r["projects"].size(), 2u) << r["projects"].dump(1);
+    EXPECT_EQ(r["projects"][0]["project_name"], "Nebula Tracker");
+    EXPECT_EQ(r["projects"][0]["project_url"], "https://github.com/asilva/nebula-tracker");
+    EXPECT_EQ(r["projects"][0]["description"], "Streamlined the reconciliations for a charity.");
+    EXPECT_EQ(r["projects"][1]["description"],
+              "Built the settlement service that clears card payments for three banks.");
 }
 
 TEST(Record, EveryKeyTheStoreReadsEvenForAnEmptyDocument) {
