@@ -7,10 +7,12 @@
 // spaces whichever reader made it.
 //
 //   PDF   the text layer's word boxes, grouped into lines, columns and table
-//         cells here (not in the PDF library's own order); a page with almost
-//         no text layer goes to OCR when the options allow it.
-//   OCR   the page rendered at 300 dpi and read word by word, in the same
-//         line and block model (font size from the box height, bold unknown).
+//         cells here (not in the PDF library's own order); lines repeated at
+//         the top or bottom of the pages kept once as header and footer; a
+//         page with almost no usable text layer but marks on it goes to OCR
+//         when the options allow it. At most 30 pages are read, 6 by OCR.
+//   OCR   the page rendered at 200 dpi and read word by word, in the same
+//         line and block model (font size from the ascent, bold unknown).
 //   DOCX  page headers and footers, the body, tables cell by cell and text
 //         boxes, each read once; sizes and entry counts capped against zip
 //         bombs.
@@ -78,15 +80,17 @@ struct PageWord {
 // The words of one page as blocks of lines in reading order: words on one
 // baseline become a line (right-aligned dates stay with their job line);
 // long white gutters split columns and sidebars, which are read one after
-// the other; a region whose two sides keep to the same rows and hold
-// several lines per row on both sides is a table, read cell by cell. Lines
-// are normalised; blocks carry `page`.
+// the other; a region whose two sides keep to the same rows and start
+// their cells together is a table, read cell by cell; short flush-right
+// pieces level with lines stay on them. Lines are normalised and carry
+// `page`.
 std::vector<Block> layout_page(std::vector<PageWord> words, int page);
 
-// OCR of rendered PDF pages: the page drawn at 300 dpi in grey, turned
-// straight when the scan is slightly crooked, and read word by word; a word's
-// box takes its line's height, so the layout above sees OCR lines as it sees
-// text-layer lines. Words read with too little confidence are dropped. The
+// OCR of rendered PDF pages: the page drawn at 200 dpi in grey, cleared of
+// specks, turned straight when the scan is slightly crooked, and read word by
+// word; a word's box takes its line's height, so the layout above sees OCR
+// lines as it sees text-layer lines. Lone marks and letters read with almost
+// no confidence (specks) are dropped; a mark heading a line is a bullet. The
 // engine takes a few hundred milliseconds to set up: each thread sets one up
 // on first use and keeps it for every page after, in later documents too.
 class PageOcr {
