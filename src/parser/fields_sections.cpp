@@ -348,6 +348,7 @@ Lines read_lines(const Document& document) {
     // Pass 1: headings the lexicon knows, scored by their looks.
     std::map<Look, int> heading_looks;
     std::vector<std::optional<Section>> found(out.all.size());
+    std::vector<bool> inline_heading(out.all.size(), false);
     for (std::size_t i = 0; i < out.all.size(); ++i) {
         TextLine& t = out.all[i];
         const Line& l = *t.line;
@@ -363,6 +364,21 @@ Lines read_lines(const Document& document) {
                 text.remove_prefix(k + 2);
         }
         const bool colon = !text.empty() && text.back() == ':';
+        // "TECHNICAL SKILLS: Python, Java": set like a heading, it opens its
+        // section and its text after the colon is the section's first line.
+        if (const auto c = text.find(':'); c != std::string_view::npos && c + 1 < text.size() &&
+                                           !trim(text.substr(c + 1)).empty()) {
+            const auto label = lexicon_section(heading_key(text.substr(0, c)));
+            const std::size_t printed_colon = t.text.find(':');
+            if (label && printed_colon != std::string::npos &&
+                (l.bold || l.all_caps || l.heading_style)) {
+                found[i] = label;
+                inline_heading[i] = true;
+                t.text = trim(std::string_view(t.text).substr(printed_colon + 1));
+                t.folded = fold(t.text);
+            }
+            continue;
+        }
         const std::size_t n_words = words(text).size();
         if (n_words == 0 || n_words > 6 || has_digit(text) || text.find('@') != std::string::npos ||
             text.find("://") != std::string::npos || text.find("www.") != std::string::npos)
@@ -460,7 +476,7 @@ Lines read_lines(const Document& document) {
         last_block = t.block;
         if (found[i]) {
             *current = *found[i];
-            t.heading = true;
+            t.heading = !inline_heading[i];
         }
         t.section = *current;
     }

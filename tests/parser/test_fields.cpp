@@ -398,6 +398,17 @@ TEST(Skills, SymbolsAndCanonicalSpellingsFromTheTaxonomy) {
                                           "GD&T", "Stakeholder Management", "Excel"));
 }
 
+TEST(Skills, ALabelledLineSetLikeAHeadingKeepsItsItems) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ana Silva", 20, true), L("Summary", 12, true),
+                          "Analyst of many years.", L("TECHNICAL SKILLS: Python, Java", 12, true),
+                          L("Education", 12, true), "BSc Physics, University of Leeds"})
+                  .doc());
+    EXPECT_THAT(skills_of(r), ElementsAre("Python", "Java"));
+    EXPECT_EQ(r["profile_summary"], "Analyst of many years.");
+}
+
 TEST(Skills, GroupLabelsOnTheirOwnLineAreNoSkills) {
     const json r = parse(
         DocBuilder()
