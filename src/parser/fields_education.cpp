@@ -344,10 +344,7 @@ json extract_educations(const Lines& lines) {
             (institution && items.back().institution) ||
             (dates && items.back().dates && !degree && !institution) ||
             (dates && items.back().dates && items.back().degree && items.back().institution);
-        // Within a table row every line is the same item.
-        const bool same_row =
-            !items.empty() && !row_change && s.row >= 0 && s.row == items.back().lines.front()->row;
-        if (starts && !same_row) items.emplace_back();
+        if (starts) items.emplace_back();
         Slots& it = items.back();
         it.lines.push_back(&s);
         it.degree |= degree;

@@ -462,10 +462,30 @@ Lines read_lines(const Document& document) {
     Section side = Section::top;
     int last_block = -1;
     Section boxed = Section::top;
+    // A table used for the page's layout puts a sidebar and the main column
+    // side by side in one row: headings inside one cell do not reach the
+    // next cell of the row, which starts from the section the row began in.
+    int row = -1;
+    Section row_start = Section::top;
+    bool heading_in_row = false;
     for (std::size_t i = 0; i < out.all.size(); ++i) {
         TextLine& t = out.all[i];
         Section* current = nullptr;
+        if (t.kind == BlockKind::table_cell && t.block != last_block) {
+            const int r = t.line->table_row;
+            if (r == row && heading_in_row) {
+                body = row_start;
+            } else if (r != row) {
+                row = r;
+                row_start = body;
+                heading_in_row = false;
+            }
+        } else if (t.kind != BlockKind::table_cell && t.block != last_block &&
+                   stream_of_body(t.kind)) {
+            row = -1;
+        }
         if (stream_of_body(t.kind)) {
+            if (found[i] && t.kind == BlockKind::table_cell) heading_in_row = true;
             current = &body;
         } else if (t.kind == BlockKind::sidebar) {
             current = &side;

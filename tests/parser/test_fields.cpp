@@ -616,6 +616,24 @@ TEST(Experience, TableRowsBoundTheItems) {
     EXPECT_EQ(r["experiences"][1]["end_date"], "2020-07-01");
 }
 
+TEST(LayoutTable, OneRowHoldingTheSidebarAndTheMainColumn) {
+    DocBuilder b;
+    b.row(0, {{L("Contact", 12, true), "ana@example.com", "+351 912 345 678", "Lisbon, Portugal",
+               L("Skills", 12, true), "Python, SQL, Tableau"},
+              {L("Ana Silva", 20, true), L("Experience", 12, true), "Analyst — Acme Corp",
+               "2021 – Present", "• Built the monthly report", "Intern — Beta Labs", "2019 – 2020",
+               L("Education", 12, true), "BSc Economics, University of Porto, 2016 – 2019",
+               "MSc Statistics, University of Lisbon, 2019 – 2021"}});
+    const json r = parse(b.doc());
+    EXPECT_EQ(r["name"], "Ana Silva");
+    EXPECT_EQ(r["email"], "ana@example.com");
+    EXPECT_THAT(skills_of(r), ElementsAre("Python", "SQL", "Tableau"));
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Beta Labs");
+    ASSERT_EQ(r["educations"].size(), 2u) << r["educations"].dump(1);
+    EXPECT_EQ(r["educations"][1]["college_name"], "University of Lisbon");
+}
+
 // ---- education, projects, certifications ------------------------------------------------
 
 TEST(Education, DegreeFieldCollegeYearsAndGrade) {
