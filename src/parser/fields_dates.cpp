@@ -175,6 +175,22 @@ int month_of(std::string_view w) {
     return it == months.end() ? 0 : it->second;
 }
 
+int near_month(std::string_view w) {
+    static constexpr std::string_view shorts[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+    int found = 0;
+    for (int k = 0; k < 12; ++k) {
+        const auto m = shorts[k];
+        const int differ = (m[0] != w[0]) + (m[1] != w[1]) + (m[2] != w[2]);
+        // The first letter must be right: "day 2020" is no "May".
+        if (differ == 1 && m[0] == w[0]) {
+            if (found) return 0;  // two months one letter away: no guess
+            found = k + 1;
+        }
+    }
+    return found;
+}
+
 bool is_present_word(std::string_view w) {
     static constexpr std::string_view words_for_now[] = {
         "present", "current",  "currently",   "now",     "today",   "ongoing", "heute", "actual",
@@ -227,7 +243,12 @@ std::optional<Parsed> date_at(const std::vector<Token>& t, std::size_t i) {
     if (i >= t.size()) return std::nullopt;
     const Token& a = t[i];
     if (a.kind == Kind::word) {
-        const int m = month_of(a.text);
+        int m = month_of(a.text);
+        // A scan's "Noy 2023" or "Ju1y": a three-letter word one letter off
+        // a month's short name, right before a year.
+        if (!m && a.text.size() == 3 && i + 1 < t.size() && t[i + 1].kind == Kind::number &&
+            t[i + 1].text.size() == 4)
+            m = near_month(a.text);
         if (!m) return std::nullopt;
         std::size_t j = i + 1;
         if (j < t.size() && t[j].kind == Kind::punct &&

@@ -136,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"04/2017 till date", 2017, 4, 0, 0, true},
         RangeCase{"Mumbai | Aug 2020 – Till Date", 2020, 8, 0, 0, true},
         RangeCase{"settembre 2019 – attuale", 2019, 9, 0, 0, true},
+        RangeCase{"Noy 2023 - Present", 2023, 11, 0, 0, true},  // a scan's "Nov"
         RangeCase{"março 2020 – atual", 2020, 3, 0, 0, true},
         RangeCase{"février 2016 – décembre 2018", 2016, 2, 2018, 12, false},
         RangeCase{"Oct 2015 — Now", 2015, 10, 0, 0, true},
