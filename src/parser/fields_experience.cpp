@@ -375,8 +375,9 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             if (prev.row != sl[a].row) break;
             const double sc = header_score(prev, most_bold);
             const bool right_above = b == a;
-            if (sc >= 1 || (right_above && sc >= 0 && !prev.range &&
-                            (prev.t->line->bold || prev.t->line->all_caps || prev.row >= 0)))
+            const bool set_apart = prev.t->line->bold || prev.t->line->all_caps;
+            if (sc >= 1 || (set_apart && sc >= 0.5 && !prev.range) ||
+                (right_above && sc >= 0 && !prev.range && (set_apart || prev.row >= 0)))
                 --b;
             else
                 break;
