@@ -549,8 +549,7 @@ void Service::Impl::log_request(const httplib::Request& req, const httplib::Resp
     std::string line = (req.method.empty() ? std::string("-") : req.method) + " " +
                        (req.path.empty() ? std::string("-") : path_for_log(req.path)) + " " +
                        std::to_string(res.status);
-    line += " file=" + (note.file_name.empty() && !note.size ? std::string("-")
-                                                             : quoted_for_log(note.file_name));
+    line += " file=" + (note.file_name.empty() ? std::string("-") : quoted_for_log(note.file_name));
     line += " size=" + (note.size ? std::to_string(*note.size) : std::string("-"));
     line += " parse_ms=" + (note.parse_ms ? std::to_string(*note.parse_ms) : std::string("-"));
     line += " outcome=" + (note.outcome.empty() ? std::string("-") : note.outcome);

@@ -169,7 +169,7 @@ TEST_F(ServiceEndToEndTest, ADownloadedResumeIsStoredAndItsCopyIsAlreadyProcesse
 }
 
 TEST_F(ServiceEndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
-    ServiceProcess service({"--max-upload-mib", "4", "--worker-cpu-seconds", "1"}, sqlite_only());
+    ServiceProcess service({"--max-upload-mib", "4"}, sqlite_only());
     ASSERT_FALSE(service.url.empty()) << service.log();
     // All in place before the watcher starts: its first scan sends them one
     // after another.
@@ -177,8 +177,6 @@ TEST_F(ServiceEndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
     drop("locked.pdf", test_documents::encrypt_pdf(resume_pdf("Eve", "eve@example.com"), "secret"));
     drop("bomb.docx", test_documents::docx_bomb(256ull * 1024 * 1024, true));
     drop("huge.pdf", "%PDF-1.7\n" + test_documents::garbage(8 * 1024 * 1024));
-    ASSERT_LT(service_test::heavy_docx().size(), 4u * 1024 * 1024);
-    drop("heavy.docx", service_test::heavy_docx());
     const auto watcher = start_watcher(service.url);
 
     const std::vector<std::string> lines = {
@@ -186,7 +184,6 @@ TEST_F(ServiceEndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
         "Server rejected locked.pdf: The document is encrypted",
         "Server rejected bomb.docx: The document unpacks to more than the reader allows",
         "Server rejected huge.pdf: The upload exceeded the limit of 4 MiB per file",
-        "Server rejected heavy.docx: The document could not be parsed",
     };
     for (const std::string& line : lines) {
         EXPECT_TRUE(watcher->wait_for_output(line, LINE_LIMIT))
@@ -200,11 +197,31 @@ TEST_F(ServiceEndToEndTest, HostileFilesAreAnsweredAndTheServiceServesOn) {
         "fine.pdf",
         LINE_LIMIT))
         << watcher->output() << service.log();
-    EXPECT_EQ(
-        fs::exists(service.storage())
-            ? std::distance(fs::directory_iterator(service.storage()), fs::directory_iterator())
-            : 0,
-        1);
+    // Only the stored file is kept.
+    EXPECT_EQ(std::distance(fs::directory_iterator(service.storage()), fs::directory_iterator()),
+              1);
+    EXPECT_TRUE(service.stop()) << service.log();
+}
+
+// The worker's limits as the program's options set them: a document that
+// needs more than a second of CPU time is refused, the next one is stored.
+TEST_F(ServiceEndToEndTest, ADocumentPastTheWorkersCpuTimeIsRefusedAndTheServiceServesOn) {
+    ServiceProcess service({"--worker-cpu-seconds", "1"}, sqlite_only());
+    ASSERT_FALSE(service.url.empty()) << service.log();
+    drop("heavy.docx", service_test::heavy_docx());
+    const auto watcher = start_watcher(service.url);
+    EXPECT_TRUE(watcher->wait_for_output(
+        "Server rejected heavy.docx: The document could not be parsed: the parser process used "
+        "up its CPU time",
+        LINE_LIMIT))
+        << watcher->output() << service.log();
+    drop_until_detected(*this, *watcher, "fine.docx",
+                        resume_docx("Katherine Johnson", "katherine@example.com"));
+    EXPECT_TRUE(watcher->wait_for_output(
+        "Successfully processed: Katherine Johnson (katherine@example.com) | Candidate ID: 1 | "
+        "fine.docx",
+        LINE_LIMIT))
+        << watcher->output() << service.log();
     EXPECT_TRUE(service.stop()) << service.log();
 }
 
