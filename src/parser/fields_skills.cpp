@@ -178,11 +178,18 @@ std::vector<std::string> SkillTaxonomy::find_in_text(std::string_view text) cons
 std::vector<std::string> skills_in_list_line(std::string_view line) {
     const SkillTaxonomy& taxonomy = SkillTaxonomy::instance();
     std::string text = strip_bullet(line);
-    // "Languages: C++, Python": the label names a group, not a skill.
+    // "Languages: C++, Python": the label names a group, not a skill. Under
+    // "Languages" only known names count: English and Spanish are spoken
+    // ones.
+    bool known_only = false;
     if (const auto colon = text.find(':'); colon != std::string::npos && colon + 1 < text.size()) {
         const std::string label = text.substr(0, colon);
-        if (words(fold(label)).size() <= 4 && !taxonomy.lookup(label))
+        const std::string folded_label = fold(trim(label));
+        if (words(folded_label).size() <= 4 && !taxonomy.lookup(label)) {
             text = trim(std::string_view(text).substr(colon + 1));
+            known_only = folded_label == "languages" || folded_label == "language" ||
+                         folded_label == "spoken languages" || folded_label == "language skills";
+        }
     }
     // Items: split on commas, semicolons, bars, bullets and middle dots;
     // brackets hold items too ("Python (pandas, NumPy)").
@@ -251,6 +258,7 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
             out.insert(out.end(), inside.begin(), inside.end());
             continue;
         }
+        if (known_only) continue;
         // Levels and years said of a skill are no skills ("Python (Expert)",
         // "SQL - 5 years").
         const std::string folded_item = fold(item);

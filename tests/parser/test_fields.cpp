@@ -446,6 +446,9 @@ TEST(Skills, NonSoftwareSkillsAndUnknownItemsOfAList) {
     EXPECT_FALSE(taxonomy.lookup("the").has_value());
     EXPECT_THAT(parser::fields::skills_in_list_line("Salesforce, Cold Outreach Sequencing"),
                 ElementsAre("Salesforce", "Cold Outreach Sequencing"));
+    // Spoken languages are no skills; programming languages are.
+    EXPECT_THAT(parser::fields::skills_in_list_line("Languages: English (native), Spanish, Python"),
+                ElementsAre("Python"));
     // Levels and years are said of a skill, they are none.
     EXPECT_THAT(parser::fields::skills_in_list_line(
                     "Python (Expert), SQL - 5 years, Tableau (advanced), Negotiation (fluent)"),
