@@ -218,9 +218,40 @@ json extract_certifications(const Lines& lines) {
                            f.rfind("expires", 0) == 0 || f.rfind("expiry", 0) == 0 ||
                            f.rfind("valid", 0) == 0 || f.rfind("id:", 0) == 0 ||
                            f.rfind("license", 0) == 0 || f.rfind("licence", 0) == 0;
-        const bool only_dates = count_letters(text) <= 12 && !find_dates(text, true).empty() &&
-                                parse_single_date(text).has_value();
-        const bool continues = !certs.empty() && (trim(text).empty() || label || only_dates);
+        // A line of dates and the words that introduce them only.
+        bool only_dates = false;
+        if (const auto dates = find_dates(text, true); !dates.empty()) {
+            std::string rest = text;
+            for (auto d = dates.rbegin(); d != dates.rend(); ++d)
+                rest = cut(rest, d->begin, d->end - d->begin);
+            only_dates = true;
+            for (const auto& w : words(fold(rest))) {
+                bool introduces = false;
+                for (const std::string_view known :
+                     {"issued", "issue", "expires", "expiry", "expired", "valid", "until",
+                      "through", "from", "to", "date", "on", "exp", "since", "obtained", "earned"})
+                    if (w == known) introduces = true;
+                if (!introduces) only_dates = false;
+            }
+        }
+        // "AWS Certified Developer" / "Amazon Web Services — Jan 2024": a
+        // name alone, then its issuer with the date.
+        bool issuer_line = false;
+        if (!certs.empty() && !s.bullet) {
+            const std::string& prev = certs.back().text;
+            const bool prev_bare =
+                find_dates(prev, true).empty() && prev.find(" — ") == std::string::npos &&
+                prev.find(" | ") == std::string::npos && prev.find(", ") == std::string::npos &&
+                prev.find(" – ") == std::string::npos;
+            const auto dates = find_dates(text, true);
+            if (prev_bare && !dates.empty()) {
+                const std::string rest =
+                    cut(text, dates.front().begin, dates.front().end - dates.front().begin);
+                issuer_line = words(fold(rest)).size() <= 5;
+            }
+        }
+        const bool continues =
+            !certs.empty() && (trim(text).empty() || label || only_dates || issuer_line);
         if (continues) {
             if (url && !certs.back().url) certs.back().url = url;
             if (!trim(text).empty()) certs.back().text += " | " + text;

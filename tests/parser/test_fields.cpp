@@ -692,6 +692,23 @@ TEST(Education, FieldInBracketsAndTheCollegeAfterADash) {
     EXPECT_EQ(r["educations"][1]["end_year"], 2014);
 }
 
+TEST(Certifications, ANameAloneThenItsIssuerWithTheDate) {
+    const json r = parse(DocBuilder()
+                             .lines({L("Ana Silva", 20, true), L("Certifications", 12, true),
+                                     "AWS Certified Developer", "Amazon Web Services — Jan 2024",
+                                     "Certified ScrumMaster (CSM)", "Scrum Alliance, 2019",
+                                     "PMP — PMI, 2020", "Expires: 2026"})
+                             .doc());
+    ASSERT_EQ(r["certifications"].size(), 3u) << r["certifications"].dump(1);
+    EXPECT_EQ(r["certifications"][0]["issuing_organization"], "Amazon Web Services");
+    EXPECT_EQ(r["certifications"][0]["issue_date"], "2024-01-01");
+    EXPECT_EQ(r["certifications"][1]["certificate_name"], "Certified ScrumMaster (CSM)");
+    EXPECT_TRUE(r["certifications"][1]["expiry_date"].is_null());
+    EXPECT_EQ(r["certifications"][2]["certificate_name"], "PMP");
+    EXPECT_EQ(r["certifications"][2]["issuing_organization"], "PMI");
+    EXPECT_EQ(r["certifications"][2]["expiry_date"], "2026-01-01");
+}
+
 TEST(Certifications, ALevelAfterADashBelongsToTheName) {
     const json r = parse(DocBuilder()
                              .lines({L("Jordan Lee", 20, true), L("Certifications", 12, true),
