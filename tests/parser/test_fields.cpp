@@ -285,7 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{{"Resume", "Name: Li Wei", "li.wei@example.com"}, "Li Wei"},
         NameCase{{L("MIHÁLY FERRÉ", 20, true), "Budapest, Hungary"}, "Mihály Ferré"},
         NameCase{{L("Jane van der Berg, MBA", 20, true), "jane@example.com"}, "Jane van der Berg"},
-        NameCase{{L("DANIEL O'CONNOR", 20, true), "Austin, TX 78701"}, "Daniel O'Connor"}));
+        NameCase{{L("DANIEL O'CONNOR", 20, true), "Austin, TX 78701"}, "Daniel O'Connor"},
+        // Surnames that are also trades are names all the same.
+        NameCase{{L("Jane Baker", 20, true), "Pastry Chef", "jane@example.com"}, "Jane Baker"},
+        NameCase{{L("James Dean Carpenter", 18), "Site Foreman"}, "James Dean Carpenter"}));
 
 TEST(Contact, EmailPhoneLinksLocationAndNoticeFromASidebar) {
     const Document doc =
