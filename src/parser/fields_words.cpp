@@ -159,7 +159,6 @@ constexpr std::string_view title_words[] = {
     "barista",
     "server",
     "waiter",
-    "driver",
     "courier",
     "ingenieur",
     "entwickler",
