@@ -228,7 +228,7 @@ json choose_name(const Lines& lines) {
     for (std::size_t index = 0; index < lines.all.size(); ++index) {
         const TextLine& t = lines.all[index];
         if (t.heading) continue;
-        const bool area = contact_area(t) || t.kind == BlockKind::sidebar;
+        const bool area = contact_area(t);
         if (!area) continue;
         if (++seen > 40) break;
         std::string text = t.text;
@@ -465,7 +465,7 @@ json choose_location(const Lines& lines) {
     std::string best;
     double best_score = 0;
     for (const TextLine& t : lines.all) {
-        const bool area = contact_area(t) || t.kind == BlockKind::sidebar;
+        const bool area = contact_area(t);
         if (!area || t.heading) continue;
         std::string text = t.text;
         double bonus = 0;

@@ -316,6 +316,20 @@ TEST(Contact, EmailPhoneLinksLocationAndNoticeFromASidebar) {
     EXPECT_EQ(r["profile_summary"], "Auditor with 5+ years of experience in reporting.");
 }
 
+TEST(Contact, ASidebarsEducationGivesNoLocationAndNoName) {
+    const json r =
+        parse(DocBuilder()
+                  .block(BlockKind::sidebar)
+                  .lines({L("Contact", 11, true), "ana@example.com", L("Education", 11, true),
+                          "University of Toronto, Canada", "Project Management"})
+                  .block(BlockKind::body)
+                  .lines({L("Experience", 11, true), "Analyst — Acme Corp, 2019 – 2021"})
+                  .doc());
+    EXPECT_EQ(r["email"], "ana@example.com");
+    EXPECT_TRUE(r["current_location"].is_null()) << r["current_location"];
+    EXPECT_TRUE(r["name"].is_null()) << r["name"];
+}
+
 struct PhoneCase {
     const char* line;
     const char* phone;
