@@ -33,9 +33,21 @@ std::vector<std::string> emails_in(std::string_view s) {
     for (std::size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
         std::size_t b = at;
         while (b > 0 && is_email_char(s[b - 1])) --b;
+        // OCR may set a blank before the "@" ("s.nunez1 @example.com"): a
+        // local part with a dot, digit or underscore right before it counts.
+        std::size_t local_end = at;
+        if (b == at && at >= 2 && s[at - 1] == ' ' && at + 1 < s.size() && s[at + 1] != ' ') {
+            std::size_t k = at - 1;
+            while (k > 0 && is_email_char(s[k - 1])) --k;
+            const std::string_view token = s.substr(k, at - 1 - k);
+            if (!token.empty() && token.find_first_of("._0123456789") != std::string_view::npos) {
+                b = k;
+                local_end = at - 1;
+            }
+        }
         std::size_t e = at + 1;
         while (e < s.size() && (is_email_char(s[e]) && s[e] != '+' && s[e] != '%')) ++e;
-        std::string local(s.substr(b, at - b));
+        std::string local(s.substr(b, local_end - b));
         std::string domain(s.substr(at + 1, e - at - 1));
         while (!local.empty() && local.front() == '.') local.erase(local.begin());
         while (!domain.empty() && (domain.back() == '.' || domain.back() == '-')) domain.pop_back();

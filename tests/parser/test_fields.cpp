@@ -330,6 +330,14 @@ TEST(Contact, ASidebarsEducationGivesNoLocationAndNoName) {
     EXPECT_TRUE(r["name"].is_null()) << r["name"];
 }
 
+TEST(Contact, AnAddressWithTheBlankOcrSetsBeforeItsAt) {
+    const json r = parse(DocBuilder()
+                             .lines({L("Søren Núñez", 20), "Meet me @ the office, or write:",
+                                     "s.nunez1 @example.com | +49 30 90182023"})
+                             .doc());
+    EXPECT_EQ(r["email"], "s.nunez1@example.com");
+}
+
 struct PhoneCase {
     const char* line;
     const char* phone;
