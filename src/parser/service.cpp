@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -330,6 +331,7 @@ struct Service::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
     int bound_port = 0;
+    std::atomic<bool> listening_ended{false};
     HashTurns turns;
 };
 
@@ -585,6 +587,9 @@ void Service::start() {
         throw ServiceError("the storage folder " + options.storage_dir.string() +
                            " is not writable");
     }
+    // An upload in progress writes at least every read time-out; an hour
+    // without a write means its service is gone.
+    remove_stale_incoming(options.storage_dir, std::chrono::hours(1));
 
     if (tls) {
         auto secure = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(),
@@ -685,7 +690,15 @@ void Service::start() {
         throw ServiceError("cannot listen on " + options.host + ":" + std::to_string(options.port) +
                            " (in use, or not an address here)");
     }
-    _impl->listener = std::thread([impl] { impl->server->listen_after_bind(); });
+    _impl->listener = std::thread([impl] {
+        impl->server->listen_after_bind();
+        impl->listening_ended = true;
+    });
+    // Until the accept loop runs, the server's stop() does nothing, and a
+    // stop that came first would leave the loop running for good.
+    while (!server.is_running() && !_impl->listening_ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int Service::port() const {

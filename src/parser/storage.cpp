@@ -51,11 +51,34 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(digest, length);
 }
 
+namespace {
+
+constexpr std::string_view INCOMING_PREFIX = ".incoming-";
+
+}  // namespace
+
+int remove_stale_incoming(const std::filesystem::path& storage_dir, std::chrono::seconds age) {
+    std::error_code error;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    int removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(storage_dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(INCOMING_PREFIX, 0) != 0 || !entry.is_regular_file(error)) {
+            continue;
+        }
+        const auto written = entry.last_write_time(error);
+        if (!error && now - written > age && std::filesystem::remove(entry.path(), error)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 IncomingFile::IncomingFile(const std::filesystem::path& storage_dir)
     : _dir(storage_dir), _hasher(std::make_unique<Hasher>()) {
     // A leading dot keeps half-received files apart from the kept ones, whose
     // names are plain hashes.
-    std::string pattern = (storage_dir / ".incoming-XXXXXX").string();
+    std::string pattern = (storage_dir / (std::string(INCOMING_PREFIX) + "XXXXXX")).string();
     _fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (_fd < 0) {
         throw std::system_error(errno, std::generic_category(),

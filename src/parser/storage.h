@@ -6,6 +6,7 @@
 // reaches the file system, and a reader never sees a half-written file under
 // a lasting name (the move is a rename within one folder).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,11 @@ namespace parser {
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// Removes the temporary files in `storage_dir` that nothing has written for
+// `age`: left by uploads that an earlier end of the service (a kill, a crash)
+// cut off. Kept files are never touched. Returns how many went.
+int remove_stale_incoming(const std::filesystem::path& storage_dir, std::chrono::seconds age);
 
 class IncomingFile {
 public:

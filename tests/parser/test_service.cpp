@@ -472,3 +472,20 @@ TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, TemporaryFilesLeftByAnEarlierServiceAreRemovedAtStart) {
+    fs::create_directories(storage());
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const char* name : {".incoming-aB3dE9", ".incoming-Zz0011", "0123abcd.pdf"}) {
+        test_support::write_text(storage() / name, "bytes");
+        fs::last_write_time(storage() / name, two_hours_ago);
+    }
+    // Another service's upload in progress.
+    test_support::write_text(storage() / ".incoming-f4ESh1", "bytes");
+    Running running(storage());
+    EXPECT_EQ(files_in(storage()), (std::vector<std::string>{".incoming-f4ESh1", "0123abcd.pdf"}));
+}
+
+}  // namespace
