@@ -1,0 +1,11 @@
+# The resume parser: parse time per kind of document, worker memory, and the
+# service's throughput at 1 and 8 concurrent uploads.
+if(TARGET resume-parser)
+  add_executable(parser_bench ${CMAKE_CURRENT_LIST_DIR}/parser_bench.cpp)
+  target_compile_options(parser_bench PRIVATE ${RESUME_WARNINGS})
+  target_link_libraries(parser_bench PRIVATE parser store PkgConfig::HTTPLIB OpenSSL::SSL
+                        OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(parser_bench PRIVATE
+    RESUME_PARSER_PROGRAM="$<TARGET_FILE:resume-parser>")
+  add_dependencies(parser_bench resume-parser)
+endif()

@@ -1,0 +1,307 @@
+// The resume parser's speed: the median parse time of a text PDF, a DOCX and
+// a scanned page (in this process, the documents of a corpus folder read in
+// place), the peak resident memory of a worker process per kind, and the
+// service's throughput at 1 and at 8 concurrent uploads (the real service on
+// a free loopback port, workers run by the resume-parser program, a
+// throw-away SQLite store).
+//
+//   parser_bench [CORPUS_DIR]   default /work/shared/resume-corpus/dev/files
+//                               or RESUME_CORPUS_DIR
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "db.h"
+#include "document.h"
+#include "extract.h"
+#include "parser.h"
+#include "service.h"
+#include "worker.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class Kind { text_pdf, docx, scan };
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::text_pdf:
+            return "text PDF";
+        case Kind::docx:
+            return "DOCX";
+        case Kind::scan:
+            return "scanned PDF";
+    }
+    return "?";
+}
+
+struct Sample {
+    fs::path file;
+    Kind kind;
+    int pages = 1;
+    std::string bytes;
+};
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A text PDF gives text without OCR; a scan does not.
+std::vector<Sample> classify(const fs::path& folder) {
+    std::vector<Sample> samples;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+        Sample sample{file, Kind::docx, 1, read_file(file)};
+        const parser::DocumentKind kind = parser::sniff_document_kind(sample.bytes);
+        if (kind == parser::DocumentKind::unknown) {
+            continue;
+        }
+        if (kind == parser::DocumentKind::pdf) {
+            parser::ExtractOptions no_ocr;
+            no_ocr.allow_ocr = false;
+            parser::Document document;
+            std::string detail;
+            const parser::Failure failure =
+                parser::extract_document(file, kind, no_ocr, document, detail);
+            sample.kind = failure == parser::Failure::no_text ? Kind::scan : Kind::text_pdf;
+            if (sample.kind == Kind::scan) {
+                parser::ExtractOptions with_ocr;
+                parser::Document scanned;
+                parser::extract_document(file, kind, with_ocr, scanned, detail);
+                sample.pages = std::max(1, scanned.page_count);
+            }
+        }
+        samples.push_back(std::move(sample));
+    }
+    return samples;
+}
+
+void parse_times(const std::vector<Sample>& samples) {
+    std::cout << "\nParse time in this process (median of each file's rounds, then the median "
+                 "over the files of a kind)\n";
+    for (Kind kind : {Kind::text_pdf, Kind::docx, Kind::scan}) {
+        std::vector<double> per_file;
+        std::vector<double> per_page;
+        for (const Sample& sample : samples) {
+            if (sample.kind != kind) {
+                continue;
+            }
+            const int rounds = kind == Kind::scan ? 2 : 25;
+            std::vector<double> times;
+            for (int i = 0; i < rounds; ++i) {
+                const auto start = Clock::now();
+                const parser::ParseOutcome outcome = parser::parse_resume_file(sample.file);
+                times.push_back(ms_since(start));
+                if (outcome.failure != parser::Failure::none) {
+                    std::cout << "  " << sample.file.filename().string()
+                              << " gave no record: " << outcome.detail << "\n";
+                    break;
+                }
+            }
+            per_file.push_back(median(times));
+            per_page.push_back(median(times) / sample.pages);
+        }
+        if (per_file.empty()) {
+            continue;
+        }
+        std::printf(
+            "  %-12s %2zu files  median %8.1f ms per file, %8.1f ms per page (max %.1f ms)\n",
+            kind_name(kind), per_file.size(), median(per_file), median(per_page),
+            *std::max_element(per_file.begin(), per_file.end()));
+    }
+}
+
+void worker_memory(const std::vector<Sample>& samples) {
+    std::cout << "\nWorker process per document (spawn, parse, JSON on the pipe): peak RSS and "
+                 "wall time\n";
+    parser::WorkerSettings settings;
+    settings.program = RESUME_PARSER_PROGRAM;
+    for (Kind kind : {Kind::text_pdf, Kind::docx, Kind::scan}) {
+        std::vector<double> rss;
+        std::vector<double> wall;
+        for (const Sample& sample : samples) {
+            if (sample.kind != kind) {
+                continue;
+            }
+            const parser::WorkerResult result = parser::run_parse_worker(settings, sample.file);
+            if (result.end != parser::WorkerEnd::finished) {
+                std::cout << "  " << sample.file.filename().string() << ": " << result.detail
+                          << "\n";
+                continue;
+            }
+            rss.push_back(static_cast<double>(result.peak_rss_kib) / 1024.0);
+            wall.push_back(static_cast<double>(result.elapsed.count()));
+        }
+        if (rss.empty()) {
+            continue;
+        }
+        std::printf("  %-12s peak RSS median %6.1f MiB, max %6.1f MiB; wall median %7.1f ms\n",
+                    kind_name(kind), median(rss), *std::max_element(rss.begin(), rss.end()),
+                    median(wall));
+    }
+}
+
+// The same document with other bytes, so that the service parses and stores
+// it again instead of answering "already processed": a comment after a PDF's
+// end, the archive comment of a DOCX.
+std::string unique_copy(const Sample& sample, int n) {
+    const std::string tag = "bench " + std::to_string(n);
+    if (sample.kind != Kind::docx) {
+        return sample.bytes + "\n% " + tag + "\n";
+    }
+    std::string bytes = sample.bytes;
+    const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || end + 22 != bytes.size()) {
+        return bytes;
+    }
+    bytes[end + 20] = static_cast<char>(tag.size() & 0xff);
+    bytes[end + 21] = static_cast<char>(tag.size() >> 8);
+    return bytes + tag;
+}
+
+int upload(int port, const std::string& bytes, const std::string& name) {
+    const std::string boundary = "----bench-boundary-7d41";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" +
+                       boundary + "--\r\n";
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(120));
+    const auto result =
+        client.Post("/upload-resume", body, "multipart/form-data; boundary=" + boundary);
+    return result ? result->status : 0;
+}
+
+void throughput(const std::vector<Sample>& samples) {
+    std::vector<const Sample*> texts;
+    for (const Sample& sample : samples) {
+        if (sample.kind != Kind::scan) {
+            texts.push_back(&sample);
+        }
+    }
+    if (texts.empty()) {
+        return;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("parser-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    db::mysql_pool = nullptr;
+    db::DB_TYPE = "sqlite";
+    db::SQLITE_PATH = (dir / "resumes.db").string();
+    db::init_sqlite_tables();
+
+    parser::ServiceOptions options;
+    options.port = 0;
+    options.storage_dir = dir / "files";
+    options.workers = 8;
+    options.worker.program = RESUME_PARSER_PROGRAM;
+    parser::Service service(options);
+    service.start();
+
+    std::cout << "\nService throughput, text PDFs and DOCX files (each upload new bytes: parsed "
+                 "and stored), "
+              << options.workers << " workers, SQLite store\n";
+    std::atomic<int> counter{0};
+    for (int concurrency : {1, 8}) {
+        const int total = 10 * concurrency + 30;
+        std::atomic<int> next{0};
+        std::atomic<int> ok{0};
+        std::vector<std::vector<double>> latencies(static_cast<std::size_t>(concurrency));
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < concurrency; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = next++; i < total; i = next++) {
+                    const Sample& sample = *texts[static_cast<std::size_t>(i) % texts.size()];
+                    const int n = counter++;
+                    const auto begun = Clock::now();
+                    const int status = upload(service.port(), unique_copy(sample, n),
+                                              sample.file.filename().string());
+                    latencies[static_cast<std::size_t>(t)].push_back(ms_since(begun));
+                    if (status == 200) {
+                        ++ok;
+                    } else {
+                        std::fprintf(stderr, "upload of %s: HTTP %d\n",
+                                     sample.file.filename().string().c_str(), status);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        const double seconds = ms_since(start) / 1000.0;
+        std::vector<double> all;
+        for (const auto& list : latencies) {
+            all.insert(all.end(), list.begin(), list.end());
+        }
+        std::printf(
+            "  %d at a time: %d uploads (%d stored) in %.2f s = %.1f uploads/s, median "
+            "latency %.1f ms\n",
+            concurrency, total, ok.load(), seconds, total / seconds, median(all));
+    }
+    service.stop();
+    std::error_code error;
+    fs::remove_all(dir, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path corpus = "/work/shared/resume-corpus/dev/files";
+    if (const char* env = std::getenv("RESUME_CORPUS_DIR")) {
+        corpus = env;
+    }
+    if (argc > 1) {
+        corpus = argv[1];
+    }
+    if (!fs::is_directory(corpus)) {
+        std::cerr << "parser_bench: no corpus folder " << corpus << "\n";
+        return 2;
+    }
+    spdlog::set_level(spdlog::level::warn);
+    const std::vector<Sample> samples = classify(corpus);
+    std::map<Kind, int> counts;
+    for (const Sample& sample : samples) {
+        ++counts[sample.kind];
+    }
+    std::cout << "Corpus " << corpus.string() << ": " << counts[Kind::text_pdf] << " text PDFs, "
+              << counts[Kind::docx] << " DOCX, " << counts[Kind::scan] << " scanned PDFs\n";
+    parse_times(samples);
+    worker_memory(samples);
+    throughput(samples);
+    return 0;
+}

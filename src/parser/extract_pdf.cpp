@@ -1,0 +1,244 @@
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "extract.h"
+
+namespace parser {
+
+namespace {
+
+// The PDF library reports every repaired cross-reference and odd font on
+// stderr; the service's log is for requests, so those notes are dropped.
+void quiet(const std::string&, void*) {}
+
+bool bold_font(const std::string& font_name) {
+    std::string n = font_name;
+    std::transform(n.begin(), n.end(), n.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Subset fonts carry a "ABCDEF+" prefix; weights are named in the rest.
+    return n.find("bold") != std::string::npos || n.find("black") != std::string::npos ||
+           n.find("heavy") != std::string::npos || n.find("semibold") != std::string::npos ||
+           n.find("demi") != std::string::npos;
+}
+
+struct CharCount {
+    std::size_t visible = 0;   // anything but blanks
+    std::size_t readable = 0;  // letters and digits
+};
+
+CharCount count_chars(const std::vector<PageWord>& words) {
+    CharCount n;
+    for (const PageWord& w : words) {
+        const auto* s = reinterpret_cast<const uint8_t*>(w.text.data());
+        int32_t length = static_cast<int32_t>(w.text.size());
+        for (int32_t i = 0; i < length;) {
+            UChar32 c;
+            U8_NEXT(s, i, length, c);
+            if (c < 0 || u_isUWhiteSpace(c)) continue;
+            ++n.visible;
+            // Fonts without a usable encoding come out as private-use or
+            // replacement characters: visible, but nothing a reader can use.
+            if (u_isalnum(c) && !(c >= 0xE000 && c <= 0xF8FF)) ++n.readable;
+        }
+    }
+    return n;
+}
+
+// A scan has no text layer, or only a few stray characters (a page number,
+// an invisible marker); a page set in fonts without a usable encoding has
+// text that reads as nothing. Either is read by OCR.
+bool needs_ocr(const CharCount& n) {
+    return n.readable < 24 || n.readable * 10 < n.visible * 3;
+}
+
+// Lines at the very top or bottom of a page that come back on other pages
+// (a name and contact line in the page header, "Page 2 of 3") are the
+// document's header and footer: kept once, as page_header / page_footer
+// blocks on the first page that has them, and dropped where they repeat.
+void separate_page_margins(Document& doc, const std::vector<double>& page_heights) {
+    if (page_heights.size() < 2) return;
+    // Lines compare by their text; page numbers ("2", "Page 2 of 3",
+    // "- 2 -") compare with their digits masked.
+    auto key_of = [](const Line& line, bool top) {
+        std::string text, masked;
+        for (char c : line.text) {
+            char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            text += lower;
+            masked += (c >= '0' && c <= '9') ? '#' : lower;
+        }
+        std::string rest = masked;
+        for (const char* word : {"page", "of"}) {
+            for (std::size_t at; (at = rest.find(word)) != std::string::npos;) {
+                rest.erase(at, std::strlen(word));
+            }
+        }
+        bool page_number = masked.find('#') != std::string::npos &&
+                           rest.find_first_not_of("# /-|.") == std::string::npos;
+        return std::string(top ? "t:" : "b:") + (page_number ? masked : text);
+    };
+    auto margin = [&](const Line& line) -> int {
+        if (line.page < 0 || static_cast<std::size_t>(line.page) >= page_heights.size()) return 0;
+        double h = page_heights[static_cast<std::size_t>(line.page)];
+        if (line.y1 <= 0.1 * h) return 1;
+        if (line.y0 >= 0.9 * h) return 2;
+        return 0;
+    };
+    std::map<std::string, std::set<int>> pages_of;
+    for (const Block& b : doc.blocks) {
+        for (const Line& l : b.lines) {
+            if (int m = margin(l)) pages_of[key_of(l, m == 1)].insert(l.page);
+        }
+    }
+    std::map<int, Block> headers, footers;
+    for (Block& b : doc.blocks) {
+        std::vector<Line> kept;
+        for (Line& l : b.lines) {
+            int m = margin(l);
+            if (m == 0) {
+                kept.push_back(std::move(l));
+                continue;
+            }
+            const std::set<int>& pages = pages_of[key_of(l, m == 1)];
+            if (pages.size() < 2) {
+                kept.push_back(std::move(l));
+            } else if (*pages.begin() == l.page) {
+                Block& into = m == 1 ? headers[l.page] : footers[l.page];
+                into.kind = m == 1 ? BlockKind::page_header : BlockKind::page_footer;
+                into.lines.push_back(std::move(l));
+            }
+        }
+        b.lines = std::move(kept);
+    }
+    if (headers.empty() && footers.empty()) return;
+    std::vector<Block> blocks;
+    int page = -1;
+    auto close_page = [&](int p) {
+        if (auto it = footers.find(p); it != footers.end()) blocks.push_back(std::move(it->second));
+    };
+    for (Block& b : doc.blocks) {
+        int p = b.lines.empty() ? page : b.lines.front().page;
+        if (p != page) {
+            close_page(page);
+            if (auto it = headers.find(p); it != headers.end())
+                blocks.push_back(std::move(it->second));
+            page = p;
+        }
+        if (!b.lines.empty()) blocks.push_back(std::move(b));
+    }
+    close_page(page);
+    doc.blocks = std::move(blocks);
+}
+
+std::vector<PageWord> text_layer_words(const poppler::page& page) {
+    std::vector<PageWord> words;
+    for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
+        // Text turned on its side (a vertical "Curriculum Vitae" down the
+        // margin) is decoration, and its boxes would cut across the rows.
+        if (box.rotation() != 0) continue;
+        poppler::byte_array utf8 = box.text().to_utf8();
+        PageWord w;
+        w.text.assign(utf8.begin(), utf8.end());
+        poppler::rectf r = box.bbox();
+        w.x0 = r.left();
+        w.y0 = r.top();
+        w.x1 = r.right();
+        w.y1 = r.bottom();
+        if (box.has_font_info()) {
+            w.font_size = box.get_font_size();
+            w.bold = bold_font(box.get_font_name());
+        }
+        w.space_after = box.has_space_after();
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
+}  // namespace
+
+Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& options, Document& out,
+                    std::string& detail) {
+    static std::once_flag quieted;
+    std::call_once(quieted, [] { poppler::set_debug_error_function(quiet, nullptr); });
+    std::unique_ptr<poppler::document> pdf(poppler::document::load_from_file(file.string()));
+    if (!pdf) {
+        detail = "the PDF cannot be read";
+        return Failure::damaged;
+    }
+    // An owner password alone only restricts editing and printing: such a
+    // file opens and is read. A user password keeps the content locked.
+    if (pdf->is_locked()) {
+        detail = "the PDF is password-protected";
+        return Failure::encrypted;
+    }
+    int pages = pdf->pages();
+    if (pages <= 0) {
+        detail = "the PDF has no pages";
+        return Failure::damaged;
+    }
+
+    Document doc;
+    doc.page_count = pages;
+    std::unique_ptr<PageOcr> ocr;
+    int ocr_pages = 0;
+    int ocr_attempts = 0;
+    std::vector<double> page_heights;
+    int readable_pages = 0;
+    std::string ocr_detail;
+    // A resume runs to a few pages; past these limits the rest of a file is
+    // not a resume's and would only cost time (OCR a second a page).
+    const int max_pages = 30, max_ocr_pages = 6;
+    for (int i = 0; i < std::min(pages, max_pages); ++i) {
+        std::unique_ptr<poppler::page> page(pdf->create_page(i));
+        page_heights.push_back(page ? page->page_rect().height() : 0);
+        if (!page) {
+            continue;
+        }
+        ++readable_pages;
+        std::vector<PageWord> words = text_layer_words(*page);
+        CharCount layer = count_chars(words);
+        if (needs_ocr(layer) && options.allow_ocr && ocr_attempts < max_ocr_pages &&
+            page_has_unread_ink(*page, words)) {
+            ++ocr_attempts;
+            if (!ocr) ocr = std::make_unique<PageOcr>();
+            std::vector<PageWord> read;
+            if (ocr->read(*page, read, ocr_detail)) {
+                if (count_chars(read).readable > layer.readable) {
+                    words = std::move(read);
+                    ++ocr_pages;
+                }
+            }
+        }
+        for (Block& block : layout_page(std::move(words), i)) {
+            doc.blocks.push_back(std::move(block));
+        }
+    }
+    if (readable_pages == 0) {
+        detail = "no page of the PDF can be read";
+        return Failure::damaged;
+    }
+    doc.source = ocr_pages * 2 > pages ? TextSource::ocr : TextSource::pdf_text;
+    separate_page_margins(doc, page_heights);
+    finish_document(doc);
+    if (doc.blocks.empty()) {
+        detail = !options.allow_ocr   ? "the PDF has no text layer"
+                 : ocr_detail.empty() ? "no text, even after OCR"
+                                      : "no text: " + ocr_detail;
+        return Failure::no_text;
+    }
+    out = std::move(doc);
+    return Failure::none;
+}
+
+}  // namespace parser

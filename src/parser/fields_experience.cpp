@@ -1,0 +1,549 @@
+// Experience items. Each item is anchored on its date range; the lines round
+// the anchor that look like an entry's heading (a title, an employer, a
+// place, a kind of employment, set apart by looks or separators) give the
+// title and the company, whatever their order; the lines after them up to
+// the next item are its description. Table rows bound the items of a table.
+#include <algorithm>
+#include <cmath>
+
+#include "fields_internal.h"
+
+namespace parser::fields {
+
+namespace {
+
+using nlohmann::json;
+
+double count_characters(std::string_view text) {
+    double n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+bool starts_lower(const std::string& text) {
+    return !text.empty() && text.front() >= 'a' && text.front() <= 'z';
+}
+
+bool has_separator(std::string_view text) {
+    for (const std::string_view sep : {" — ", " | ", " – ", " @ ", " · ", " - "})
+        if (text.find(sep) != std::string_view::npos) return true;
+    return has_word(fold(text), "at");
+}
+
+bool ends_sentence(const std::string& text) {
+    if (text.empty() || text.back() != '.') return false;
+    const std::string f = fold(text);
+    for (const std::string_view abbr : {"inc.", "co.", "ltd.", "corp.", "llc.", "plc.", "s.a.",
+                                        "n.v.", "b.v.", "ag.", "jr.", "sr.", "st."})
+        if (f.size() >= abbr.size() && f.compare(f.size() - abbr.size(), abbr.size(), abbr) == 0)
+            return false;
+    return true;
+}
+
+// How much a line looks like part of an entry's heading.
+double header_score(const SectionLine& s, bool most_bold) {
+    if (s.bullet) return -10;
+    std::string text = s.text;
+    if (s.range) text = cut(text, s.range->begin, s.range->length);
+    if (text.empty()) return 1;  // a line that is a date alone
+    const std::string f = fold(text);
+    const auto n = words(f).size();
+    if (n > 14) return -10;
+    double score = 0;
+    if (looks_like_location(text)) score += 2;
+    if (job_title_score(text) > 0) score += 1.5;
+    if (company_score(text) > 0) score += 1.5;
+    if (employment_type_of(text)) score += 1;
+    if (has_separator(text)) score += 1;
+    if (s.t->line->bold && !most_bold) score += 1.5;
+    if (s.t->line->all_caps && n <= 8) score += 0.5;
+    if (starts_with_action_verb(f)) score -= 2.5;
+    if (ends_sentence(text)) score -= 1.5;
+    if (n >= 9) score -= 1;
+    if (text.find('%') != std::string::npos) score -= 1;
+    return score;
+}
+
+std::vector<std::string> comma_pieces(const std::string& text);
+
+// "2 yrs 3 mos", "1 year", "6 months": how long a job lasted, as some
+// exports print it beside the dates.
+bool is_duration(std::string_view text) {
+    const auto ws = words(fold(text));
+    if (ws.empty() || ws.size() > 6) return false;
+    bool unit = false;
+    for (const auto& w : ws) {
+        if (w == "yr" || w == "yrs" || w == "year" || w == "years" || w == "mo" || w == "mos" ||
+            w == "month" || w == "months" || w == "less" || w == "than")
+            unit = true;
+        else if (!std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+    }
+    return unit;
+}
+
+struct Fragment {
+    std::string text;
+    int line = 0;  // index of its line within the item's heading
+};
+
+// The parts of an item's heading that may be a title or a company: dates,
+// places and kinds of employment taken out.
+std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& heading,
+                                        std::optional<std::string>& employment) {
+    std::vector<Fragment> out;
+    std::vector<std::pair<std::vector<std::string>, int>> pieces;
+    int index = 0;
+    for (const SectionLine* s : heading) {
+        std::string text = s->text;
+        if (s->range) text = cut(text, s->range->begin, s->range->length);
+        // "(Full-time)", "(Contract)"
+        for (std::size_t open = text.find('('); open != std::string::npos;
+             open = text.find('(', open + 1)) {
+            const std::size_t close = text.find(')', open);
+            if (close == std::string::npos) break;
+            const std::string inside = text.substr(open + 1, close - open - 1);
+            if (auto type = employment_type_of(inside)) {
+                if (!employment) employment = type;
+                text = trim(text.substr(0, open)) + " " + trim(text.substr(close + 1));
+                text = trim(text);
+                open = 0;
+            } else if (looks_like_location(inside) || fold(inside) == "remote" ||
+                       is_duration(inside)) {
+                text = trim(text.substr(0, open)) + " " + trim(text.substr(close + 1));
+                text = trim(text);
+                open = 0;
+            }
+            if (text.empty()) break;
+        }
+        for (std::string part : split_fragments(text, false)) {
+            // "Engineer at Google"
+            const std::string pf = fold(part);
+            if (const auto at = part.find(" at ");
+                at != std::string::npos && job_title_score(part.substr(0, at)) > 0) {
+                pieces.push_back({{trim(part.substr(0, at))}, index});
+                part = trim(part.substr(at + 4));
+            }
+            if (auto type = employment_type_of(part); type && words(fold(part)).size() <= 2) {
+                if (!employment) employment = type;
+                continue;
+            }
+            part = trim_punctuation(part);
+            if (is_duration(part)) continue;
+            // "Airbnb, San Francisco, CA" is a company and a place: with
+            // commas, the pieces are judged one by one below.
+            if (part.find(',') == std::string::npos && looks_like_location(part)) continue;
+            // "Polaris Telecom, London, UK": the place after a comma goes;
+            // "Data Scientist, Polaris Telecom": a comma between two parts.
+            std::vector<std::string> kept;
+            for (const std::string& piece : comma_pieces(part)) {
+                if (looks_like_location(piece) || fold(piece) == "remote") continue;
+                if (count_letters(piece) == 0) continue;
+                kept.push_back(piece);
+            }
+            if (!kept.empty()) pieces.push_back({std::move(kept), index});
+        }
+        ++index;
+    }
+    // Commas part a title from its company only when nothing else does:
+    // "Auditor, Halcyon Bank" alone, but "DBS Bank — Vice President, Equity
+    // Research" keeps its title whole.
+    for (auto& [kept, line] : pieces) {
+        if (pieces.size() >= 2) {
+            std::string joined;
+            for (const auto& k : kept) joined += (joined.empty() ? "" : ", ") + k;
+            out.push_back({joined, line});
+        } else {
+            for (auto& k : kept) out.push_back({k, line});
+        }
+    }
+    return out;
+}
+
+bool company_suffix(std::string_view text) {
+    std::string f = fold(trim(text));
+    f.erase(std::remove(f.begin(), f.end(), '.'), f.end());
+    for (const std::string_view w :
+         {"inc", "ltd",  "llc",     "llp",     "plc",     "gmbh", "ag", "sa",
+          "co",  "corp", "limited", "pty ltd", "pvt ltd", "bv",   "nv", "srl",
+          "spa", "ab",   "as",      "oy",      "kg",      "se",   "lp"})
+        if (f == w) return true;
+    return false;
+}
+
+// The parts of a text between commas, a company's legal suffix kept with
+// its name ("Acme, Inc.") and places joined back ("London, UK").
+std::vector<std::string> comma_pieces(const std::string& text) {
+    std::vector<std::string> raw;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ',') {
+            std::string piece = trim(std::string_view(text).substr(start, i - start));
+            if (!piece.empty()) raw.push_back(piece);
+            start = i + 1;
+        }
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (!out.empty() && company_suffix(raw[i])) {
+            out.back() += ", " + raw[i];
+            continue;
+        }
+        // A place over two pieces, a city and its region ("Springfield,
+        // IL", "Montréal, Canada"): together.
+        if (i + 1 < raw.size() && is_region(raw[i + 1]) && !is_region(raw[i]) &&
+            job_title_score(raw[i]) == 0 && company_score(raw[i]) == 0) {
+            out.push_back(raw[i] + ", " + raw[i + 1]);
+            ++i;
+            continue;
+        }
+        out.push_back(raw[i]);
+    }
+    return out;
+}
+
+struct Item {
+    std::vector<const SectionLine*> heading;
+    std::vector<const SectionLine*> description;
+    std::optional<DateRange> range;
+};
+
+}  // namespace
+
+bool starts_with_action_verb(std::string_view folded) {
+    const auto ws = words(folded);
+    if (ws.empty()) return false;
+    const std::string& w = ws.front();
+    static constexpr std::string_view verbs[] = {
+        "led",         "built",     "ran",        "grew",        "drove",       "won",
+        "cut",         "set",       "made",       "wrote",       "oversaw",     "forecast",
+        "took",        "sold",      "saved",      "raised",      "brought",     "helped",
+        "owned",       "leading",   "building",   "managing",    "developing",  "designing",
+        "responsible", "worked",    "working",    "spearheaded", "shipped",     "own",
+        "lead",        "build",     "manage",     "develop",     "design",      "create",
+        "implement",   "improve",   "increase",   "reduce",      "deliver",     "support",
+        "analyse",     "analyze",   "automate",   "optimise",    "optimize",    "migrate",
+        "prepare",     "plan",      "coordinate", "maintain",    "collaborate", "conduct",
+        "streamline",  "mentor",    "train",      "deploy",      "test",        "audit",
+        "handle",      "perform",   "produce",    "generate",    "organise",    "organize",
+        "execute",     "introduce", "direct",     "partner",     "achieved",    "established"};
+    for (const auto v : verbs)
+        if (w == v) return true;
+    // Past tense: "Managed", "Reduced", "Analysed".
+    return w.size() >= 5 && w.compare(w.size() - 2, 2, "ed") == 0 && ws.size() >= 3;
+}
+
+std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
+    std::vector<SectionLine> out;
+    int table = 0;
+    int last_row = -1;
+    bool in_table = false;
+    for (const TextLine& t : lines.all) {
+        if (t.section != section || t.heading) continue;
+        SectionLine s;
+        s.t = &t;
+        s.text = strip_bullet(t.text, &s.bullet);
+        if (s.text.empty()) continue;
+        s.range = find_date_range(s.text);
+        const int row = t.line->table_row;
+        if (row >= 0) {
+            if (!in_table || row < last_row) ++table;
+            in_table = true;
+            last_row = row;
+            s.row = table * 100000 + row;
+        } else {
+            in_table = false;
+        }
+        out.push_back(std::move(s));
+    }
+
+    // A line that runs to its column's right edge wraps onto the next one:
+    // join them back ("... Software Engineer at Greenmoor" / "Energy ·
+    // Seville, Spain"). Only laid-out text has the edges to tell.
+    std::vector<double> right_edge(64, 0);
+    for (const TextLine& t : lines.all) {
+        const auto b = static_cast<std::size_t>(t.block);
+        if (b >= right_edge.size()) right_edge.resize(b + 1, 0);
+        right_edge[b] = std::max(right_edge[b], t.line->x1);
+    }
+    std::vector<SectionLine> merged;
+    const Line* tail = nullptr;  // the last physical line of merged.back()
+    std::string tail_text;
+    for (auto& s : out) {
+        if (!merged.empty() && tail) {
+            SectionLine& prev = merged.back();
+            const Line& a = *tail;
+            const Line& b = *s.t->line;
+            const double size = std::max(a.font_size, 6.0);
+            const double edge = right_edge[static_cast<std::size_t>(prev.t->block)];
+            const std::size_t first_word = std::min(s.text.find(' '), s.text.size());
+            const double word_width =
+                ((count_characters(s.text.substr(0, first_word))) + 1.0) * 0.5 * size;
+            // A line that ends with a date, a bracket or a full stop ends its
+            // item unless the next one goes on in lower case.
+            bool closed =
+                !tail_text.empty() && (tail_text.back() == ')' || tail_text.back() == '.' ||
+                                       tail_text.back() == '!' || tail_text.back() == '?');
+            if (!closed) {
+                const auto dates = find_dates(tail_text, true);
+                closed = !dates.empty() && dates.back().end >= tail_text.size();
+            }
+            // A wrapped line keeps its font: a bold employer over a plain
+            // title line is two lines.
+            const bool same_font = a.bold == b.bold && std::abs(a.font_size - b.font_size) < 0.6;
+            const bool wraps = same_font && a.x1 > 0 && b.x1 > 0 && prev.t->block == s.t->block &&
+                               a.page == b.page && a.table_row < 0 &&
+                               a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
+                               b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&
+                               !(closed && !starts_lower(s.text));
+            // A line that ends with a link goes on only with the rest of the
+            // link, cut at the edge: a piece without blanks, joined without one.
+            const auto last_blank = prev.text.rfind(' ');
+            const std::string last_token =
+                prev.text.substr(last_blank == std::string::npos ? 0 : last_blank + 1);
+            const bool ends_with_link = last_token.find('/') != std::string::npos &&
+                                        last_token.find('.') != std::string::npos;
+            const bool url_goes_on = ends_with_link && s.text.find(' ') == std::string::npos;
+            if (wraps && (!ends_with_link || url_goes_on)) {
+                prev.text += (url_goes_on ? "" : " ") + s.text;
+                prev.range = find_date_range(prev.text);
+                tail = s.t->line;
+                tail_text = s.text;
+                continue;
+            }
+        }
+        tail = s.t->line;
+        tail_text = s.text;
+        merged.push_back(std::move(s));
+    }
+    return merged;
+}
+
+std::string join_description(const std::vector<const SectionLine*>& lines) {
+    std::string out;
+    bool open = false;  // the last piece did not end its sentence
+    for (const SectionLine* s : lines) {
+        const std::string text = trim(s->text);
+        if (text.empty()) continue;
+        const auto first = static_cast<unsigned char>(text.front());
+        const bool continues = !s->bullet && open && first >= 'a' && first <= 'z';
+        if (!out.empty()) {
+            if (!continues && open) out += '.';
+            out += ' ';
+        }
+        out += text;
+        const char last = text.back();
+        open = !(last == '.' || last == '!' || last == '?' || last == ';' || last == ':');
+    }
+    if (open && !out.empty()) out += '.';
+    return out;
+}
+
+json extract_experiences(const Lines& lines, const YearMonth& reference, double* total_years) {
+    const std::vector<SectionLine> sl = section_lines(lines, Section::experience);
+    json items = json::array();
+    if (total_years) *total_years = -1;
+    if (sl.empty()) return items;
+    int bold = 0;
+    for (const auto& s : sl)
+        if (s.t->line->bold) ++bold;
+    const bool most_bold = bold * 2 > static_cast<int>(sl.size());
+
+    std::vector<std::size_t> anchors;
+    for (std::size_t i = 0; i < sl.size(); ++i)
+        if (sl[i].range && !sl[i].bullet) anchors.push_back(i);
+    if (anchors.empty()) {
+        // No dates at all: the lines set like an entry's heading start items.
+        for (std::size_t i = 0; i < sl.size(); ++i)
+            if (header_score(sl[i], most_bold) >= 2.5 &&
+                (anchors.empty() || anchors.back() + 1 < i))
+                anchors.push_back(i);
+    }
+    if (anchors.empty()) return items;
+
+    // Heading lines of each item: the anchor, up to two lines before it and
+    // up to three after it, never crossing another item or a table row.
+    const std::size_t n = anchors.size();
+    std::vector<std::size_t> first(n), last(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t a = anchors[k];
+        const std::size_t floor = k == 0 ? 0 : anchors[k - 1] + 1;
+        std::size_t b = a;
+        while (b > floor && a - (b - 1) <= 2) {
+            const SectionLine& prev = sl[b - 1];
+            if (prev.row != sl[a].row) break;
+            const double sc = header_score(prev, most_bold);
+            const bool right_above = b == a;
+            const bool set_apart = prev.t->line->bold || prev.t->line->all_caps;
+            if (sc >= 1 || (set_apart && sc >= 0.5 && !prev.range) ||
+                (right_above && sc >= 0 && !prev.range && (set_apart || prev.row >= 0)))
+                --b;
+            else
+                break;
+        }
+        // "Recruiter" (bold) over "Indra" over the dates: a plain short line
+        // between the dates and a line that is plainly a heading belongs to
+        // the heading too.
+        if (b == a && a >= floor + 2 && a >= 2) {
+            const SectionLine& near = sl[a - 1];
+            const SectionLine& far = sl[a - 2];
+            const bool plain_short =
+                !near.bullet && !near.range && words(near.t->folded).size() <= 5 &&
+                !starts_with_action_verb(near.t->folded) && !ends_sentence(near.text) &&
+                header_score(near, most_bold) >= 0;
+            if (plain_short && near.row == sl[a].row && far.row == sl[a].row && !far.range &&
+                header_score(far, most_bold) >= 2.5)
+                b = a - 2;
+        }
+        first[k] = b;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t a = anchors[k];
+        const std::size_t ceiling = k + 1 < n ? first[k + 1] : sl.size();
+        std::size_t e = a;
+        // How many heading parts the item has so far.
+        while (e + 1 < ceiling && e + 1 - a <= 3) {
+            const SectionLine& next = sl[e + 1];
+            if (next.row != sl[a].row || next.range) break;
+            std::vector<const SectionLine*> so_far;
+            for (std::size_t i = first[k]; i <= e; ++i) so_far.push_back(&sl[i]);
+            std::optional<std::string> type;
+            const auto parts = heading_fragments(so_far, type);
+            const double sc = header_score(next, most_bold);
+            const bool in_row = next.row >= 0 && !next.bullet &&
+                                !starts_with_action_verb(next.t->folded) &&
+                                words(next.t->folded).size() <= 8;
+            if (parts.size() >= 2 &&
+                !(looks_like_location(next.text) || employment_type_of(next.text)))
+                break;
+            // "2019 – 2021" / "Software Engineer" / "Acme" / "• Built ...": a
+            // plain short line that the description follows.
+            const bool then_description = e + 2 >= ceiling || sl[e + 2].bullet ||
+                                          starts_with_action_verb(sl[e + 2].t->folded);
+            const bool plain_short = !next.bullet && words(next.t->folded).size() <= 5 &&
+                                     !starts_with_action_verb(next.t->folded) &&
+                                     !ends_sentence(next.text) && sc >= 0;
+            if (sc >= 1.5 || (in_row && sc >= 0) ||
+                (parts.size() < 2 && plain_short && then_description))
+                ++e;
+            else
+                break;
+        }
+        last[k] = e;
+    }
+
+    std::vector<std::pair<long, long>> spans;
+    std::string employer_above;
+    for (std::size_t k = 0; k < n; ++k) {
+        Item item;
+        for (std::size_t i = first[k]; i <= last[k]; ++i) {
+            item.heading.push_back(&sl[i]);
+            if (sl[i].range && !item.range) item.range = sl[i].range;
+        }
+        const std::size_t end = k + 1 < n ? first[k + 1] : sl.size();
+        for (std::size_t i = last[k] + 1; i < end; ++i) {
+            // Lines of another table row belong to no one here.
+            if (sl[anchors[k]].row >= 0 && sl[i].row != sl[anchors[k]].row) continue;
+            item.description.push_back(&sl[i]);
+        }
+        std::optional<std::string> employment;
+        const auto parts = heading_fragments(item.heading, employment);
+        json title = nullptr, company = nullptr;
+        if (!parts.empty()) {
+            std::size_t ti = 0;
+            double best = -1e9;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                const double s = job_title_score(parts[i].text) -
+                                 0.5 * company_score(parts[i].text) - 0.01 * static_cast<double>(i);
+                if (s > best) {
+                    best = s;
+                    ti = i;
+                }
+            }
+            // Without any sign either way the first part is the title.
+            if (best <= 0 && parts.size() >= 2) ti = 0;
+            title = parts[ti].text;
+            double best_c = -1e9;
+            std::optional<std::size_t> ci;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (i == ti) continue;
+                const double s = company_score(parts[i].text) -
+                                 0.5 * job_title_score(parts[i].text) -
+                                 0.01 * static_cast<double>(i);
+                if (s > best_c) {
+                    best_c = s;
+                    ci = i;
+                }
+            }
+            if (ci) {
+                company = parts[*ci].text;
+                // An employer on a line of its own, over its first job,
+                // may head the jobs that follow it without one.
+                const SectionLine* line = item.heading[static_cast<std::size_t>(parts[*ci].line)];
+                int on_line = 0;
+                for (const auto& p : parts)
+                    if (p.line == parts[*ci].line) ++on_line;
+                employer_above = on_line == 1 && !line->range && parts[*ci].line < parts[ti].line
+                                     ? parts[*ci].text
+                                     : "";
+            } else if (!employer_above.empty() && !title.is_null()) {
+                company = employer_above;
+            }
+        }
+        json e = json::object();
+        e["job_title"] = title;
+        e["company_name"] = company;
+        e["employment_type"] = employment ? json(*employment) : json(nullptr);
+        e["start_date"] = nullptr;
+        e["end_date"] = nullptr;
+        e["currently_working"] = false;
+        if (item.range) {
+            e["start_date"] = date_value(item.range->start);
+            if (item.range->current) {
+                e["currently_working"] = true;
+            } else if (item.range->end) {
+                e["end_date"] = date_value(*item.range->end);
+            }
+            const auto index = [](const YearMonth& d) {
+                return static_cast<long>(d.year) * 12 + (d.month >= 1 ? d.month - 1 : 0);
+            };
+            const long ref = index(reference);
+            long s = index(item.range->start);
+            long t = item.range->current ? ref : (item.range->end ? index(*item.range->end) : s);
+            t = std::min(t, ref);
+            if (t > s) spans.emplace_back(s, t);
+        }
+        const std::string description = join_description(item.description);
+        e["description"] = description.empty() ? json(nullptr) : json(description);
+        if (e["job_title"].is_null() && e["company_name"].is_null() && !item.range) continue;
+        items.push_back(std::move(e));
+    }
+
+    // The total counts each month once, however many jobs overlap in it.
+    if (total_years && !spans.empty()) {
+        std::sort(spans.begin(), spans.end());
+        long months = 0;
+        long cur_s = spans.front().first, cur_e = spans.front().second;
+        for (const auto& [s, e] : spans) {
+            if (s > cur_e) {
+                months += cur_e - cur_s;
+                cur_s = s;
+                cur_e = e;
+            } else {
+                cur_e = std::max(cur_e, e);
+            }
+        }
+        months += cur_e - cur_s;
+        // Tenths of a year, a half rounded to the even tenth (7.25 -> 7.2,
+        // 5.75 -> 5.8), as the records people compare with are rounded.
+        const long num = months * 10, den = 12;
+        long tenths = num / den;
+        const long rest = num % den;
+        if (2 * rest > den || (2 * rest == den && tenths % 2 == 1)) ++tenths;
+        *total_years = static_cast<double>(tenths) / 10.0;
+    }
+    return items;
+}
+
+}  // namespace parser::fields

@@ -1,0 +1,177 @@
+#pragma once
+// What the field parser's files share: the document's lines flattened with
+// their folded text, the section each belongs to, and the small text tools
+// the extractors of the single fields use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "document.h"
+#include "fields.h"
+
+namespace parser::fields {
+
+enum class Section {
+    top,  // before any heading: name and contact details
+    contact,
+    summary,
+    experience,
+    education,
+    skills,
+    projects,
+    certifications,
+    other,  // a heading of a section the record has no place for
+};
+
+// One line of the document as the field parser walks it.
+struct TextLine {
+    std::string text;    // as printed (NFKC, blanks folded)
+    std::string folded;  // fold(text)
+    const Line* line = nullptr;
+    int block = 0;  // index of its block in the document
+    BlockKind kind = BlockKind::body;
+    Section section = Section::top;
+    bool heading = false;  // a section heading (not content of the section)
+    int order = 0;         // index in reading order
+};
+
+struct Lines {
+    std::vector<TextLine> all;
+    double body_size = 0;
+    double largest_size = 0;
+};
+
+// Flattens the document and assigns every line its section.
+Lines read_lines(const Document& document);
+// The section a heading text names, if it is one (folded text expected).
+std::optional<Section> heading_section(std::string_view folded);
+
+// --- small text tools ---
+std::string trim(std::string_view text);
+std::string collapse_spaces(std::string_view text);
+// Drops a leading bullet glyph ("•", "-", "*", "▪", ...) and the blank after it.
+std::string strip_bullet(std::string_view text, bool* had_bullet = nullptr);
+// The parts of a line between separators: " | ", " — ", " – ", " - ", " · ",
+// tabs, " @ "; a comma splits only when split_commas is set.
+std::vector<std::string> split_fragments(std::string_view text, bool split_commas);
+// Words of the folded text (letters and digits).
+std::vector<std::string> words(std::string_view folded);
+bool has_digit(std::string_view text);
+// Only the letters of the text, everything else a single blank.
+std::string letters_and_blanks(std::string_view text);
+// The marks round a name taken off: quotes, bullets, dots of a layout.
+std::string trim_punctuation(std::string_view text);
+int count_letters(std::string_view text);
+// Whether the folded text holds the word (a whole word, or a phrase of them).
+bool has_word(std::string_view folded, std::string_view word);
+// Each word's first letter upper case, the rest lower (ICU, any script).
+std::string title_case(std::string_view text);
+
+// --- places ---
+// Whether the text is a place: "City, Country", "City, ST", a known country,
+// a known city, "Remote".
+bool looks_like_location(std::string_view text);
+// A country, a state or province, or its code ("TX", "UK"), postal code aside.
+bool is_region(std::string_view text);
+
+// --- the record's parts ---
+struct Contact {
+    nlohmann::json name, email, phone, location, linkedin, github, portfolio, notice;
+};
+Contact extract_contact(const Lines& lines);
+nlohmann::json extract_summary(const Lines& lines);
+nlohmann::json extract_experiences(const Lines& lines, const YearMonth& reference,
+                                   double* total_years);
+nlohmann::json extract_educations(const Lines& lines);
+nlohmann::json extract_projects(const Lines& lines);
+nlohmann::json extract_certifications(const Lines& lines);
+nlohmann::json extract_skills(const Lines& lines);
+
+// Whether a text names a job (engineer, manager, analyst, ...).
+double job_title_score(std::string_view text);
+// Whether a text names an organisation (Inc., GmbH, Labs, Bank, ...).
+double company_score(std::string_view text);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// Every single date printed in the line (years alone only when
+// with_bare_years), with where each stands.
+struct FoundDate {
+    YearMonth date;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+std::vector<FoundDate> find_dates(std::string_view line, bool with_bare_years);
+
+// The text with [begin, begin + length) cut out and the separators left at
+// the cut tidied away.
+std::string cut(std::string_view text, std::size_t begin, std::size_t length);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// The kind of employment a text names ("Full-time", "Contract", ...).
+std::optional<std::string> employment_type_of(std::string_view text);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// The text of data/skills.txt, compiled into the library.
+std::string_view skills_data();
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// The lines of one section, content only, with what entries are built from.
+struct SectionLine {
+    const TextLine* t = nullptr;
+    std::string text;  // the bullet stripped
+    bool bullet = false;
+    std::optional<DateRange> range;
+    int row = -1;  // a key per table row (-1 outside tables)
+};
+std::vector<SectionLine> section_lines(const Lines& lines, Section section);
+
+// A description from its lines: bullets become sentences, wrapped lines are
+// joined back.
+std::string join_description(const std::vector<const SectionLine*>& lines);
+
+// Lines of a section's entry that start with a verb of an achievement
+// ("Led", "Built", "Reduced") read as description, not as a heading.
+bool starts_with_action_verb(std::string_view folded);
+
+}  // namespace parser::fields
+
+namespace parser::fields {
+
+// A set of folded phrases of whole words, looked up by the word sequences of
+// a text rather than by scanning the text once per phrase.
+class PhraseSet {
+public:
+    template <std::size_t N>
+    explicit PhraseSet(const std::string_view (&phrases)[N]) {
+        for (const auto p : phrases) add(p);
+    }
+    PhraseSet() = default;
+    void add(std::string_view phrase);
+    // The phrases among the text's word sequences, each once, in order.
+    std::vector<std::string> find(const std::vector<std::string>& text_words) const;
+    bool contains(const std::string& phrase) const { return set_.count(phrase) > 0; }
+
+private:
+    std::unordered_set<std::string> set_;
+    std::size_t longest_ = 1;
+};
+
+}  // namespace parser::fields

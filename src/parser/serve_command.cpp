@@ -1,0 +1,197 @@
+#include "serve_command.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "db.h"
+#include "service.h"
+
+namespace parser {
+
+const char* const SERVE_USAGE =
+    "Usage: resume-parser serve [--listen HOST:PORT] [--cert FILE --key FILE]\n"
+    "                           [--storage DIR] [--workers N] [--max-upload-mib N]\n"
+    "                           [--worker-cpu-seconds N] [--worker-memory-mib N]\n"
+    "                           [--worker-timeout-seconds N] [--no-ocr]\n"
+    "\n"
+    "Serves POST /upload-resume: each uploaded resume is parsed and stored in the\n"
+    "candidate store (MySQL from the DB_* settings, else resumes.db beside the\n"
+    "program), and the answer is a JSON object. Runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --listen HOST:PORT          Address to listen on (default 127.0.0.1:8765;\n"
+    "                              port 0 picks a free one; [::1]:PORT for IPv6).\n"
+    "                              Plain HTTP only on a loopback address; any\n"
+    "                              other address needs --cert and --key.\n"
+    "  --cert FILE, --key FILE     Serve HTTPS with this PEM certificate (chain)\n"
+    "                              and private key.\n"
+    "  --storage DIR               Where received resumes are kept, by their\n"
+    "                              SHA-256 (default: resumes/ beside the program).\n"
+    "  --workers N                 Requests handled at once, each parsed in its\n"
+    "                              own worker process (default 4).\n"
+    "  --max-upload-mib N          Largest file accepted (default 20).\n"
+    "  --worker-cpu-seconds N      CPU time one parse may use (default 30).\n"
+    "  --worker-memory-mib N       Address space of one parse, 0 for no limit\n"
+    "                              (default 2048).\n"
+    "  --worker-timeout-seconds N  Wall-clock time of one parse (default 60).\n"
+    "  --no-ocr                    Leave pages without a text layer unread.\n"
+    "  --help                      Print this text and exit.\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when the service cannot start,\n"
+    "2 on bad options or bad store settings.\n";
+
+namespace {
+
+int bad_option(const std::string& message) {
+    std::cerr << "resume-parser serve: " << message << "\n\n" << SERVE_USAGE;
+    return 2;
+}
+
+std::optional<long long> whole_number(const std::string& text, long long low, long long high) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// HOST:PORT, with the host of an IPv6 address in brackets.
+bool split_listen(const std::string& text, std::string& host, int& port) {
+    std::string port_text;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            return false;
+        }
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    const auto number = whole_number(port_text, 0, 65535);
+    if (host.empty() || !number) {
+        return false;
+    }
+    port = static_cast<int>(*number);
+    return true;
+}
+
+}  // namespace
+
+int run_serve_command(std::vector<std::string> args) {
+    ServiceOptions options;
+    std::optional<std::filesystem::path> storage;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << SERVE_USAGE;
+            return 0;
+        }
+        if (arg == "--no-ocr") {
+            options.worker.allow_ocr = false;
+            continue;
+        }
+        const bool takes_value = arg == "--listen" || arg == "--cert" || arg == "--key" ||
+                                 arg == "--storage" || arg == "--workers" ||
+                                 arg == "--max-upload-mib" || arg == "--worker-cpu-seconds" ||
+                                 arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds";
+        if (!takes_value) {
+            return bad_option("unknown option '" + arg + "'");
+        }
+        if (i + 1 >= args.size()) {
+            return bad_option(arg + " needs a value");
+        }
+        const std::string& value = args[++i];
+        if (arg == "--listen") {
+            if (!split_listen(value, options.host, options.port)) {
+                return bad_option("--listen takes HOST:PORT (port 0-65535), not '" + value + "'");
+            }
+        } else if (arg == "--cert") {
+            options.cert_file = value;
+        } else if (arg == "--key") {
+            options.key_file = value;
+        } else if (arg == "--storage") {
+            if (value.empty()) {
+                return bad_option("--storage needs a folder");
+            }
+            storage = value;
+        } else {
+            const long long high = arg == "--workers" ? 256 : 1'000'000;
+            const long long low = arg == "--worker-memory-mib" ? 0 : 1;
+            const auto number = whole_number(value, low, high);
+            if (!number) {
+                return bad_option(arg + " takes a whole number from " + std::to_string(low) +
+                                  " to " + std::to_string(high) + ", not '" + value + "'");
+            }
+            if (arg == "--workers") {
+                options.workers = static_cast<int>(*number);
+            } else if (arg == "--max-upload-mib") {
+                options.max_upload_bytes = static_cast<std::uint64_t>(*number) * 1024 * 1024;
+            } else if (arg == "--worker-cpu-seconds") {
+                options.worker.limits.cpu_seconds = static_cast<int>(*number);
+            } else if (arg == "--worker-memory-mib") {
+                options.worker.limits.memory_mib = static_cast<std::uint64_t>(*number);
+            } else {
+                options.worker.limits.wall_time = std::chrono::seconds(*number);
+            }
+        }
+    }
+    if (options.cert_file.empty() != options.key_file.empty()) {
+        return bad_option("--cert and --key go together");
+    }
+    if (options.cert_file.empty() && !is_loopback_host(options.host)) {
+        return bad_option("plain HTTP is served on a loopback address only; to listen on " +
+                          options.host + " give --cert FILE and --key FILE");
+    }
+
+    // The interrupt is taken by sigwait below, on this thread; every thread
+    // started from here on inherits the blocked mask. A client gone in the
+    // middle of an answer is a failed write, not the end of the service.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        db::load_store();
+    } catch (const db::SettingsError& error) {
+        std::cerr << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "The candidate store could not be set up: " << error.what() << "\n";
+        return 1;
+    }
+    options.storage_dir = storage ? *storage : db::application_directory() / "resumes";
+
+    Service service(options);
+    try {
+        service.start();
+    } catch (const ServiceError& error) {
+        std::cerr << "resume-parser serve: " << error.what() << "\n";
+        return 1;
+    }
+    std::cerr << "resume-parser serve: listening on " << service.url() << " (store "
+              << db::get_db_info() << ", files in " << options.storage_dir.string() << ", "
+              << options.workers << " workers)" << std::endl;
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::cerr << "resume-parser serve: stopping" << std::endl;
+    service.stop();
+    return 0;
+}
+
+}  // namespace parser

@@ -1,0 +1,51 @@
+// The normaliser every reader's lines go through, and the capitals test.
+#include <gtest/gtest.h>
+
+#include "extract.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+class Normalise : public testing::TestWithParam<Case> {};
+
+TEST_P(Normalise, Text) {
+    EXPECT_EQ(parser::normalise_text(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Normalise,
+    testing::Values(Case{"ligatures", "E\uFB03cient o\uFB03ce \uFB02ow", "Efficient office flow"},
+                    Case{"full_width", "\uFF2A\uFF41\uFF4E\uFF45 \uFF11\uFF12", "Jane 12"},
+                    Case{"blanks_folded", "  Jane\t\u00A0 Doe \u2003\n", "Jane Doe"},
+                    Case{"soft_hyphen_and_zero_width", "de\u00ADvel\u200Bop\u200Ber\uFEFF\u2060",
+                         "developer"},
+                    Case{"bullet_kept_once", "\u2022 \u2022  Led the team", "\u2022 Led the team"},
+                    Case{"symbol_font_bullet", "\uF0B7\tLed the team", "\u2022 Led the team"},
+                    Case{"other_bullet_glyphs", "\u25AA Built \u25CF it", "\u2022 Built \u25CF it"},
+                    Case{"lone_bullet_dropped", " \u2022 ", ""},
+                    Case{"private_use_inside_dropped", "C++\uF0A7 Python", "C++ Python"},
+                    Case{"symbols_kept", "C++, C#, .NET, CI/CD", "C++, C#, .NET, CI/CD"},
+                    Case{"accents_composed", "Jose\u0301 Mu\u0308ller", "Jos\u00E9 M\u00FCller"},
+                    Case{"invalid_utf8", std::string("Jane \xFF Doe"), "Jane \uFFFD Doe"},
+                    Case{"controls_are_blanks",
+                         "Jane\x01\x02"
+                         "Doe",
+                         "Jane Doe"}),
+    [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+TEST(AllCaps, LettersDecide) {
+    EXPECT_TRUE(parser::is_all_caps("WORK EXPERIENCE"));
+    EXPECT_TRUE(parser::is_all_caps("SKILLS & TOOLS 2024"));
+    EXPECT_TRUE(parser::is_all_caps("\u00C9DUCATION"));
+    EXPECT_FALSE(parser::is_all_caps("Work Experience"));
+    EXPECT_FALSE(parser::is_all_caps("2019 - 2023"));
+    EXPECT_FALSE(parser::is_all_caps("A"));
+    EXPECT_FALSE(parser::is_all_caps("IT support"));
+}
+
+}  // namespace

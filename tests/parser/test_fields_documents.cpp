@@ -1,0 +1,250 @@
+// The whole road on real small documents made by the test makers: a text
+// PDF with a sidebar and right-aligned dates, a DOCX with its contact
+// details in the page header and its experience in a table, a scanned page
+// read by OCR, and the parse command's files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "parse_command.h"
+#include "parser.h"
+#include "test_documents.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace test_documents;
+using nlohmann::json;
+using testing::ElementsAre;
+
+parser::ParseOutcome parse_bytes(const std::string& bytes, const std::string& name,
+                                 bool allow_ocr = false) {
+    test_support::TempDir dir;
+    const std::string file = dir.write(name, bytes);
+    parser::ParseOptions options;
+    options.allow_ocr = allow_ocr;
+    options.reference_month = "2026-12";
+    return parser::parse_resume_file(file, options);
+}
+
+// A sidebar column on the left (contact and skills) and the main column on
+// the right, with each job's dates right-aligned on its title line.
+std::vector<PdfPage> sidebar_resume() {
+    PdfPage page;
+    const double side = 30, main = 210, right = 470;
+    page.emplace_back("Zoë", side, 60, 20, true);
+    page.emplace_back("Ó Briain", side, 84, 20, true);
+    page.emplace_back("Contact", side, 120, 11, true);
+    page.emplace_back("zoe.obriain@example.ie", side, 136, 8);
+    page.emplace_back("+353 85 123 4567", side, 148, 8);
+    page.emplace_back("Dublin, Ireland", side, 160, 8);
+    page.emplace_back("linkedin.com/in/zoe-obriain", side, 172, 8);
+    page.emplace_back("Skills", side, 200, 11, true);
+    page.emplace_back("C++ | C# | .NET | SQL |", side, 216, 9);
+    page.emplace_back("CI/CD | Node.js | R", side, 228, 9);
+
+    page.emplace_back("Profile", main, 60, 11, true);
+    page.emplace_back("Backend developer with 6 years of experience in payments.", main, 76, 9);
+    page.emplace_back("Professional Experience", main, 104, 11, true);
+    page.emplace_back("Senior Backend Developer — Halcyon Bank S.A.", main, 120, 9, true);
+    page.emplace_back("Mar 2021 – Present", right, 120, 9);
+    page.emplace_back("• Built the settlement service, serving 40,000 users", main + 4, 133, 9);
+    page.emplace_back("Software Engineer — Quantix Labs", main, 152, 9, true);
+    page.emplace_back("06/2018 – 02/2021", right, 152, 9);
+    page.emplace_back("• Migrated the billing system to Kubernetes", main + 4, 165, 9);
+    page.emplace_back("Education", main, 194, 11, true);
+    page.emplace_back("B.Sc. in Computer Science", main, 210, 9);
+    page.emplace_back("Trinity College Dublin, 2014 – 2018", main, 222, 9);
+    return {page};
+}
+
+TEST(FieldsOnPdf, SidebarContactAndRightAlignedDates) {
+    const auto outcome = parse_bytes(text_pdf(sidebar_resume()), "resume.pdf");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Zoë Ó Briain");
+    EXPECT_EQ(r["email"], "zoe.obriain@example.ie");
+    EXPECT_EQ(r["phone"], "+353 85 123 4567");
+    EXPECT_EQ(r["current_location"], "Dublin, Ireland");
+    EXPECT_EQ(r["linkedin_url"], "https://linkedin.com/in/zoe-obriain");
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("C++", "C#", ".NET", "SQL", "CI/CD", "Node.js", "R"));
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    const json& now = r["experiences"][0];
+    EXPECT_EQ(now["job_title"], "Senior Backend Developer");
+    EXPECT_EQ(now["company_name"], "Halcyon Bank S.A.");
+    EXPECT_EQ(now["start_date"], "2021-03-01");
+    EXPECT_TRUE(now["end_date"].is_null());
+    EXPECT_EQ(now["currently_working"], true);
+    const json& before = r["experiences"][1];
+    EXPECT_EQ(before["company_name"], "Quantix Labs");
+    EXPECT_EQ(before["start_date"], "2018-06-01");
+    EXPECT_EQ(before["end_date"], "2021-02-01");
+    EXPECT_EQ(before["description"], "Migrated the billing system to Kubernetes.");
+    // 2018-06 to 2021-02 is 32 months, 2021-03 to 2026-12 69: 101 / 12.
+    EXPECT_EQ(r["total_experience_years"], 8.4);
+    ASSERT_EQ(r["educations"].size(), 1u);
+    EXPECT_EQ(r["educations"][0]["college_name"], "Trinity College Dublin");
+    EXPECT_EQ(r["educations"][0]["end_year"], 2018);
+}
+
+TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {
+    DocxSpec spec;
+    spec.header = {DocxParagraph("Mihály Ferré", "Title"),
+                   DocxParagraph("m.ferre@example.com • +36 30 123 4567 • Budapest, Hungary")};
+    DocxTable jobs;
+    jobs.rows = {{{DocxParagraph("Period")}, {DocxParagraph("Role / Employer")}},
+                 {{DocxParagraph("October 2025 – Current")},
+                  {DocxParagraph("Financial Analyst (Full-time)"),
+                   DocxParagraph("Greenmoor Energy"), DocxParagraph("Budapest, Hungary")}},
+                 {{DocxParagraph("2019 – 2025")},
+                  {DocxParagraph("Junior Accountant"), DocxParagraph("Polaris Telecom")}}};
+    spec.body = {DocxParagraph("SUMMARY", "Heading1"),
+                 DocxParagraph("Financial analyst with 7 years in reporting."),
+                 DocxParagraph("Availability / notice: 30 days"),
+                 DocxParagraph("WORK EXPERIENCE", "Heading1"),
+                 jobs,
+                 DocxParagraph("CORE COMPETENCIES", "Heading1"),
+                 DocxParagraph("Financial Modelling | IFRS | Excel | Power BI"),
+                 DocxParagraph("LICENSES & CERTIFICATIONS", "Heading1"),
+                 DocxParagraph("CFA Level I — CFA Institute, Jul 2024")};
+    const auto outcome = parse_bytes(docx(spec), "cv.docx");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Mihály Ferré");
+    EXPECT_EQ(r["email"], "m.ferre@example.com");
+    EXPECT_EQ(r["phone"], "+36 30 123 4567");
+    EXPECT_EQ(r["current_location"], "Budapest, Hungary");
+    EXPECT_EQ(r["notice_period"], "30 days");
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["job_title"], "Financial Analyst");
+    EXPECT_EQ(r["experiences"][0]["employment_type"], "Full-time");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Greenmoor Energy");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_EQ(r["experiences"][1]["job_title"], "Junior Accountant");
+    EXPECT_EQ(r["experiences"][1]["start_date"], "2019-01-01");
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("Financial Modelling", "IFRS", "Excel", "Power BI"));
+    ASSERT_EQ(r["certifications"].size(), 1u);
+    EXPECT_EQ(r["certifications"][0]["issuing_organization"], "CFA Institute");
+    EXPECT_EQ(r["certifications"][0]["issue_date"], "2024-07-01");
+}
+
+TEST(FieldsOnPdf, ASidebarOnTheRightAndTwoJobsAtOneEmployer) {
+    PdfPage page;
+    const double main = 50, side = 400;
+    page.emplace_back("Ingrid Halvorsen", main, 60, 22, true);
+    page.emplace_back("Summary", main, 100, 12, true);
+    page.emplace_back("Controller who closes the books in three days.", main, 116, 9);
+    page.emplace_back("Work History", main, 144, 12, true);
+    page.emplace_back("Equinor ASA, Stavanger, Norway", main, 160, 9, true);
+    page.emplace_back("Financial Controller | 2021 – Present", main, 172, 9);
+    page.emplace_back("• Cut the monthly close from 8 to 3 days", main + 4, 184, 9);
+    page.emplace_back("Senior Accountant | 2018 – 2021", main, 200, 9);
+    page.emplace_back("• Led the IFRS 16 adoption", main + 4, 212, 9);
+    page.emplace_back("Contact", side, 100, 12, true);
+    page.emplace_back("ingrid.h@example.no", side, 116, 8);
+    page.emplace_back("+47 912 34 567", side, 128, 8);
+    page.emplace_back("Stavanger, Norway", side, 140, 8);
+    page.emplace_back("Skills", side, 168, 12, true);
+    page.emplace_back("IFRS • SAP • Excel • Power BI", side, 184, 8);
+    const auto outcome = parse_bytes(text_pdf({page}), "resume.pdf");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Ingrid Halvorsen");
+    EXPECT_EQ(r["email"], "ingrid.h@example.no");
+    EXPECT_EQ(r["phone"], "+47 912 34 567");
+    EXPECT_EQ(r["current_location"], "Stavanger, Norway");
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("IFRS", "SAP", "Excel", "Power BI"));
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["job_title"], "Financial Controller");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Equinor ASA");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_EQ(r["experiences"][1]["job_title"], "Senior Accountant");
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Equinor ASA");
+    EXPECT_EQ(r["experiences"][1]["description"], "Led the IFRS 16 adoption.");
+}
+
+TEST(FieldsOnDocx, ContactDetailsInATextBox) {
+    DocxSpec spec;
+    DocxTextBox box;
+    box.paragraphs = {DocxParagraph("Kwame Mensah", "Title"), DocxParagraph("kwame@example.com"),
+                      DocxParagraph("+233 24 123 4567"), DocxParagraph("Accra, Ghana")};
+    spec.body = {box,
+                 DocxParagraph("Experience", "Heading1"),
+                 DocxParagraph("Sales Manager — Kasapreko Company Ltd"),
+                 DocxParagraph("May 2019 – Present"),
+                 DocxParagraph("Grew key accounts by 40%", "", false, true),
+                 DocxParagraph("Skills", "Heading1"),
+                 DocxParagraph("B2B Sales, Key Account Management, Negotiation, CRM")};
+    const auto outcome = parse_bytes(docx(spec), "cv.docx");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Kwame Mensah");
+    EXPECT_EQ(r["email"], "kwame@example.com");
+    EXPECT_EQ(r["phone"], "+233 24 123 4567");
+    EXPECT_EQ(r["current_location"], "Accra, Ghana");
+    ASSERT_EQ(r["experiences"].size(), 1u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Kasapreko Company Ltd");
+    EXPECT_EQ(r["experiences"][0]["description"], "Grew key accounts by 40%.");
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("B2B Sales", "Key Account Management", "Negotiation", "CRM"));
+}
+
+TEST(FieldsOnScan, AScannedPageGivesItsContactAndJobs) {
+    PdfPage page;
+    page.emplace_back("Emily Turner", 60, 80, 24, true);
+    page.emplace_back("emily.turner@example.com | +49 30 90182001 | London, United Kingdom", 60,
+                      110, 11);
+    page.emplace_back("EXPERIENCE", 60, 150, 14, true);
+    page.emplace_back("Mechanical Engineer — Foxglove Design Co. | Mar 2024 – Present", 60, 175,
+                      11);
+    page.emplace_back("Tested supplier parts, cutting costs by 10%", 70, 195, 11);
+    page.emplace_back("SKILLS", 60, 235, 14, true);
+    page.emplace_back("AutoCAD, SolidWorks, MATLAB", 60, 260, 11);
+    ScanOptions scan;
+    scan.dpi = 200;
+    const auto outcome = parse_bytes(image_pdf({page}, scan), "scan.pdf", true);
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Emily Turner");
+    EXPECT_EQ(r["email"], "emily.turner@example.com");
+    ASSERT_EQ(r["experiences"].size(), 1u) << r.dump(1);
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Foxglove Design Co.");
+    EXPECT_EQ(r["experiences"][0]["start_date"], "2024-03-01");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
+                ElementsAre("AutoCAD", "SolidWorks", "MATLAB"));
+}
+
+TEST(ParseCommand, WritesOneRecordPerFileAndNamesTheRefused) {
+    test_support::TempDir dir;
+    const std::string good = dir.write("ana-silva.pdf", text_pdf(sidebar_resume()));
+    const std::string bad = dir.write("not-a-resume.pdf", garbage(4096));
+    const auto out = dir.path() / "records";
+    testing::internal::CaptureStderr();
+    const int status = parser::run_parse_command(
+        {good, bad, "--out", out.string(), "--reference-month", "2026-12", "--no-ocr"});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(errors, testing::HasSubstr("not-a-resume.pdf: unsupported format"));
+    const json record = json::parse(test_support::read_text(out / "ana-silva.json"));
+    EXPECT_EQ(record["email"], "zoe.obriain@example.ie");
+    EXPECT_FALSE(std::filesystem::exists(out / "not-a-resume.json"));
+}
+
+TEST(ParseCommand, BadOptionsExitTwo) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parser::run_parse_command({}), 2);
+    EXPECT_EQ(parser::run_parse_command({"a.pdf", "--reference-month", "2026-13"}), 2);
+    EXPECT_EQ(parser::run_parse_command({"a.pdf", "--out"}), 2);
+    EXPECT_EQ(parser::run_parse_command({"a.pdf", "--colour"}), 2);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors, testing::HasSubstr("--reference-month takes YYYY-MM"));
+    EXPECT_THAT(errors, testing::HasSubstr("unknown option '--colour'"));
+}
+
+}  // namespace
