@@ -120,7 +120,7 @@ PageOcr::Engine& PageOcr::thread_engine() {
             engine->api.SetPageSegMode(tesseract::PSM_AUTO);
             // Square brackets and braces hardly occur in a resume, while a
             // blurred "1" or "l" is read as "]" often enough to break an
-            // e-mail address (s.nunez1@ read as s.nunez]@ in a 150 dpi scan).
+            // e-mail address (s.munoz1@ read as s.munoz]@ in a 150 dpi scan).
             engine->api.SetVariable("tessedit_char_blacklist", "[]{}");
         }
     }

@@ -33,7 +33,7 @@ std::vector<std::string> emails_in(std::string_view s) {
     for (std::size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
         std::size_t b = at;
         while (b > 0 && is_email_char(s[b - 1])) --b;
-        // OCR may set a blank before the "@" ("s.nunez1 @example.com"): a
+        // OCR may set a blank before the "@" ("s.munoz1 @example.com"): a
         // local part with a dot, digit or underscore right before it counts.
         std::size_t local_end = at;
         if (b == at && at >= 2 && s[at - 1] == ' ' && at + 1 < s.size() && s[at + 1] != ' ') {
@@ -305,7 +305,7 @@ json choose_name(const Lines& lines) {
         if (c >= 'a' && c <= 'z') caps = false;
     if (caps) {
         // Each part of a word on its own: "O'CONNOR" -> "O'Connor",
-        // "PÉREZ-ORTÍZ" -> "Pérez-Ortíz" (ICU gives accented letters their
+        // "GÓMEZ-RUÍZ" -> "Gómez-Ruíz" (ICU gives accented letters their
         // title form too).
         std::string out, part;
         auto flush = [&] {
@@ -549,8 +549,8 @@ Contact extract_contact(const Lines& lines) {
                                t.section == Section::certifications ||
                                t.section == Section::experience || t.section == Section::education;
         std::string text = t.text;
-        // A link cut at a narrow column's edge: "linkedin.com/in/mihaly" /
-        // "-ferre-55".
+        // A link cut at a narrow column's edge: "linkedin.com/in/zoltan" /
+        // "-barre-55".
         if (index + 1 < lines.all.size()) {
             const TextLine& n = lines.all[index + 1];
             const auto last_blank = text.rfind(' ');

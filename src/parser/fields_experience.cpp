@@ -134,8 +134,8 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
             // "Airbnb, San Francisco, CA" is a company and a place: with
             // commas, the pieces are judged one by one below.
             if (part.find(',') == std::string::npos && looks_like_location(part)) continue;
-            // "Polaris Telecom, London, UK": the place after a comma goes;
-            // "Data Scientist, Polaris Telecom": a comma between two parts.
+            // "Orion Telecom, London, UK": the place after a comma goes;
+            // "Data Scientist, Orion Telecom": a comma between two parts.
             std::vector<std::string> kept;
             for (const std::string& piece : comma_pieces(part)) {
                 if (looks_like_location(piece) || fold(piece) == "remote") continue;
@@ -147,7 +147,7 @@ std::vector<Fragment> heading_fragments(const std::vector<const SectionLine*>& h
         ++index;
     }
     // Commas part a title from its company only when nothing else does:
-    // "Auditor, Halcyon Bank" alone, but "DBS Bank — Vice President, Equity
+    // "Auditor, Meridian Bank" alone, but "DBS Bank — Vice President, Equity
     // Research" keeps its title whole.
     for (auto& [kept, line] : pieces) {
         if (pieces.size() >= 2) {
@@ -259,7 +259,7 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
     }
 
     // A line that runs to its column's right edge wraps onto the next one:
-    // join them back ("... Software Engineer at Greenmoor" / "Energy ·
+    // join them back ("... Software Engineer at Ashford" / "Energy ·
     // Seville, Spain"). Only laid-out text has the edges to tell.
     std::vector<double> right_edge(64, 0);
     for (const TextLine& t : lines.all) {

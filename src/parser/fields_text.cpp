@@ -16,7 +16,7 @@ namespace parser::fields {
 namespace {
 
 // Letters that carry no separable accent but are read as plain ones by
-// people searching: "Søren" is found as "soren".
+// people searching: "Bjørn" is found as "bjorn".
 UChar32 plain_letter(UChar32 c) {
     switch (c) {
         case 0x00F8:  // ø
@@ -212,7 +212,7 @@ std::string letters_and_blanks(std::string_view text) {
 
 std::string trim_punctuation(std::string_view text) {
     // Marks that OCR and layouts leave round a name ("‘Mechanical Engineer",
-    // "Copperleaf Media ·"); a final period or bracket of "Co." or "(PMP)"
+    // "Brightwater Media ·"); a final period or bracket of "Co." or "(PMP)"
     // and a leading dot of ".NET" stay.
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());

@@ -229,10 +229,10 @@ TEST(PdfLayout, ThreeColumnTableKeepsEachJobTogether) {
     page.emplace_back("Role / Employer", 170, 100, 10, true);
     page.emplace_back("Highlights", 340, 100, 10, true);
     column(page, 56, 124, 13, {"2021 – 2024"});
-    column(page, 170, 124, 13, {"Data Engineer", "Quantix Labs", "Munich"});
+    column(page, 170, 124, 13, {"Data Engineer", "Vectra Labs", "Munich"});
     column(page, 340, 124, 13, {"• Built the lakehouse", "• Cut query costs by 30%"});
     column(page, 56, 175, 13, {"2018 – 2021"});
-    column(page, 170, 175, 13, {"Analyst", "Polaris Telecom", "Lisbon"});
+    column(page, 170, 175, 13, {"Analyst", "Orion Telecom", "Lisbon"});
     column(page, 340, 175, 13,
            {"• Ran the churn model", "• Wrote the KPI pack", "• Trained six analysts"});
     Extracted e = extract(text_pdf({page}));
@@ -240,8 +240,8 @@ TEST(PdfLayout, ThreeColumnTableKeepsEachJobTogether) {
     EXPECT_THAT(
         all_texts(e.doc),
         ElementsAre("Work Experience", "Period Role / Employer", "Highlights",
-                    "2021 – 2024 Data Engineer", "Quantix Labs", "Munich", "• Built the lakehouse",
-                    "• Cut query costs by 30%", "2018 – 2021 Analyst", "Polaris Telecom", "Lisbon",
+                    "2021 – 2024 Data Engineer", "Vectra Labs", "Munich", "• Built the lakehouse",
+                    "• Cut query costs by 30%", "2018 – 2021 Analyst", "Orion Telecom", "Lisbon",
                     "• Ran the churn model", "• Wrote the KPI pack", "• Trained six analysts"));
     ASSERT_GE(e.doc.blocks.size(), 7u);
     const Block& highlights = e.doc.blocks[e.doc.blocks.size() - 1];

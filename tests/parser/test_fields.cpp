@@ -143,17 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true}));
 
 TEST(DateRangesNot, PhonesCountsAndLoneYearsAreNoRanges) {
-    for (const char* line : {"+44 7700 900191", "Served 2019 customers in 12 countries",
+    for (const char* line : {"+44 7700 900457", "Served 2019 customers in 12 countries",
                              "cutting costs by 35%, used by 9 teams", "(206) 555-0100",
                              "Graduated 2015", "2021 – 2019"})
         EXPECT_FALSE(parser::fields::find_date_range(line).has_value()) << line;
 }
 
 TEST(DateRangesPlace, TheRangeCanBeCutOutOfItsLine) {
-    const std::string line = "Data Scientist — Polaris Telecom | 02/2021 - 08/2022";
+    const std::string line = "Data Scientist — Orion Telecom | 02/2021 - 08/2022";
     const auto r = parser::fields::find_date_range(line);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(parser::fields::cut(line, r->begin, r->length), "Data Scientist — Polaris Telecom");
+    EXPECT_EQ(parser::fields::cut(line, r->begin, r->length), "Data Scientist — Orion Telecom");
 }
 
 TEST(DateValues, GoThroughTheStoresNormaliser) {
@@ -166,7 +166,7 @@ TEST(DateValues, GoThroughTheStoresNormaliser) {
 // ---- folding and headings ----------------------------------------------------
 
 TEST(Fold, DropsAccentsAndCaseAndCompatibilityForms) {
-    EXPECT_EQ(parser::fields::fold("Søren Pérez-Ortíz"), "soren perez-ortiz");
+    EXPECT_EQ(parser::fields::fold("Bjørn Gómez-Ruíz"), "bjorn gomez-ruiz");
     EXPECT_EQ(parser::fields::fold("EXPÉRIENCE PROFESSIONNELLE"), "experience professionnelle");
     EXPECT_EQ(parser::fields::fold("Ștefan Łukasz"), "stefan lukasz");
     EXPECT_EQ(parser::fields::fold("ﬃ"), "ffi");
@@ -277,13 +277,13 @@ TEST_P(Names, TheNameIsChosenByItsLooksAndShape) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Names,
     testing::Values(
-        NameCase{{L("Søren Pérez-Ortíz", 20, true), "s.perez@example.com"}, "Søren Pérez-Ortíz"},
+        NameCase{{L("Bjørn Gómez-Ruíz", 20, true), "s.gomez@example.com"}, "Bjørn Gómez-Ruíz"},
         NameCase{{L("José María García-López", 18), "+34 612 345 678"}, "José María García-López"},
-        NameCase{{L("Curriculum Vitae", 14, true), L("Chloé Lefèvre", 20, true)}, "Chloé Lefèvre"},
+        NameCase{{L("Curriculum Vitae", 14, true), L("Amélie Duréel", 20, true)}, "Amélie Duréel"},
         NameCase{{"Senior Data Engineer", L("Amara Okafor", 18, true), "London, United Kingdom"},
                  "Amara Okafor"},
         NameCase{{"Resume", "Name: Li Wei", "li.wei@example.com"}, "Li Wei"},
-        NameCase{{L("MIHÁLY FERRÉ", 20, true), "Budapest, Hungary"}, "Mihály Ferré"},
+        NameCase{{L("ZOLTÁN BARRÉ", 20, true), "Budapest, Hungary"}, "Zoltán Barré"},
         NameCase{{L("Jane van der Berg, MBA", 20, true), "jane@example.com"}, "Jane van der Berg"},
         NameCase{{L("DANIEL O'CONNOR", 20, true), "Austin, TX 78701"}, "Daniel O'Connor"},
         // Surnames that are also trades are names all the same.
@@ -294,19 +294,19 @@ TEST(Contact, EmailPhoneLinksLocationAndNoticeFromASidebar) {
     const Document doc =
         DocBuilder()
             .block(BlockKind::sidebar)
-            .lines({L("Peter Khan", 21, true), L("Contact", 11, true), "peter.khan@example.com",
+            .lines({L("Martin Cole", 21, true), L("Contact", 11, true), "martin.cole@example.com",
                     "(206) 555-0100", "Bengaluru, India", "linkedin.com/in/peter-khan-886",
                     "github.com/pkhan", "pkhan.dev"})
             .block(BlockKind::body)
             .lines({L("Profile", 11, true), "Auditor with 5+ years of experience in reporting.",
                     "Notice period: 2 months", L("Experience", 11, true),
-                    "Auditor — Sable Insurance | 2019 – 2024",
+                    "Auditor — Kestrel Insurance | 2019 – 2024",
                     "• Phone banking audit: 555-0100 calls", L("Projects", 11, true),
                     "Nebula — https://github.com/pkhan/nebula"})
             .doc();
     const json r = parse(doc);
-    EXPECT_EQ(r["name"], "Peter Khan");
-    EXPECT_EQ(r["email"], "peter.khan@example.com");
+    EXPECT_EQ(r["name"], "Martin Cole");
+    EXPECT_EQ(r["email"], "martin.cole@example.com");
     EXPECT_EQ(r["phone"], "(206) 555-0100");
     EXPECT_EQ(r["current_location"], "Bengaluru, India");
     EXPECT_EQ(r["linkedin_url"], "https://linkedin.com/in/peter-khan-886");
@@ -332,10 +332,10 @@ TEST(Contact, ASidebarsEducationGivesNoLocationAndNoName) {
 
 TEST(Contact, AnAddressWithTheBlankOcrSetsBeforeItsAt) {
     const json r = parse(DocBuilder()
-                             .lines({L("Søren Núñez", 20), "Meet me @ the office, or write:",
-                                     "s.nunez1 @example.com | +49 30 90182023"})
+                             .lines({L("Bjørn Muñoz", 20), "Meet me @ the office, or write:",
+                                     "s.munoz1 @example.com | +49 30 90182888"})
                              .doc());
-    EXPECT_EQ(r["email"], "s.nunez1@example.com");
+    EXPECT_EQ(r["email"], "s.munoz1@example.com");
 }
 
 struct PhoneCase {
@@ -352,12 +352,12 @@ TEST_P(Phones, PossibleNumbersAreKeptAsPrinted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Printed, Phones,
-    testing::Values(PhoneCase{"ana@example.com • +44 7700 900191 • Leeds, UK", "+44 7700 900191"},
+    testing::Values(PhoneCase{"ana@example.com • +44 7700 900457 • Leeds, UK", "+44 7700 900457"},
                     PhoneCase{"Phone: (206) 555-0100", "(206) 555-0100"},
                     PhoneCase{"Mobile +1 555 123 4567", "+1 555 123 4567"},
                     PhoneCase{"+91 98765 43210 | Pune, India", "+91 98765 43210"},
-                    PhoneCase{"Tel. +49 30 90182001", "+49 30 90182001"},
-                    PhoneCase{"+33 6 12 34 82 52", "+33 6 12 34 82 52"}));
+                    PhoneCase{"Tel. +49 30 90182777", "+49 30 90182777"},
+                    PhoneCase{"+33 6 98 76 54 21", "+33 6 98 76 54 21"}));
 
 TEST(PhonesNot, DateRangesAndFiguresAreNoNumbers) {
     const json r = parse(DocBuilder()
@@ -512,41 +512,41 @@ TEST_P(Entries, TitleCompanyAndDatesInAnyCommonOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Orders, Entries,
     testing::Values(
-        EntryCase{{"Data Engineer — Polaris Telecom", "Jan 2020 – Present"},
+        EntryCase{{"Data Engineer — Orion Telecom", "Jan 2020 – Present"},
                   "Data Engineer",
-                  "Polaris Telecom",
+                  "Orion Telecom",
                   "2020-01-01",
                   nullptr,
                   true},
-        EntryCase{{"Polaris Telecom | Data Engineer | 03/2019 - 11/2021"},
+        EntryCase{{"Orion Telecom | Data Engineer | 03/2019 - 11/2021"},
                   "Data Engineer",
-                  "Polaris Telecom",
+                  "Orion Telecom",
                   "2019-03-01",
                   "2021-11-01",
                   false},
-        EntryCase{{L("Quantix Labs", 10, true), "Senior Accountant    2018 – 2020"},
+        EntryCase{{L("Vectra Labs", 10, true), "Senior Accountant    2018 – 2020"},
                   "Senior Accountant",
-                  "Quantix Labs",
+                  "Vectra Labs",
                   "2018-01-01",
                   "2020-01-01",
                   false},
-        EntryCase{{"2023-06 to present", "SEO Analyst (Full-time)", "Tidewater Logistics",
+        EntryCase{{"2023-06 to present", "SEO Analyst (Full-time)", "Riverbend Logistics",
                    "Montréal, Canada"},
                   "SEO Analyst",
-                  "Tidewater Logistics",
+                  "Riverbend Logistics",
                   "2023-06-01",
                   nullptr,
                   true},
-        EntryCase{{"Backend Developer at Copperleaf Media · Copenhagen, Denmark",
+        EntryCase{{"Backend Developer at Brightwater Media · Copenhagen, Denmark",
                    "December 2023 – October 2026"},
                   "Backend Developer",
-                  "Copperleaf Media",
+                  "Brightwater Media",
                   "2023-12-01",
                   "2026-10-01",
                   false},
-        EntryCase{{"Auditor, Halcyon Bank S.A.", "Sept. 2019 - Mar. 2021, Toronto, Canada"},
+        EntryCase{{"Auditor, Meridian Bank S.A.", "Sept. 2019 - Mar. 2021, Toronto, Canada"},
                   "Auditor",
-                  "Halcyon Bank S.A.",
+                  "Meridian Bank S.A.",
                   "2019-09-01",
                   "2021-03-01",
                   false},
@@ -580,8 +580,8 @@ TEST(Experience, EmploymentTypeAndTheTotalOfPresentJobs) {
     const json r = parse(
         DocBuilder()
             .lines({L("Ana Silva", 20, true), L("Work History", 12, true),
-                    "Data Scientist (Contract) — Lumen & Pike Consulting", "Jan 2020 – Present",
-                    "Analysed churn, with a team of 7", "Data Analyst — Copperleaf Media",
+                    "Data Scientist (Contract) — Birch & Stone Consulting", "Jan 2020 – Present",
+                    "Analysed churn, with a team of 7", "Data Analyst — Brightwater Media",
                     "03/2017 – 12/2019", "Modelled the experimentation platform"})
             .doc(),
         "2026-12");
@@ -636,18 +636,17 @@ TEST(Experience, TableRowsBoundTheItems) {
     b.lines({L("Ana Silva", 18, true), L("Work Experience", 13, true)});
     b.row(0, {{"Period"}, {"Role / Employer"}, {"Highlights"}});
     b.row(1, {{"2020-11 to 2023-06"},
-              {"Digital Marketing Manager", "Polaris Telecom", "Copenhagen, Denmark"},
+              {"Digital Marketing Manager", "Orion Telecom", "Copenhagen, Denmark"},
               {"• Launched a newsletter programme", "• Planned product launch campaigns"}});
-    b.row(
-        2,
-        {{"2017-02 to 2020-07"}, {"Marketing Specialist", "Quantix Labs"}, {"• Ran paid search"}});
+    b.row(2,
+          {{"2017-02 to 2020-07"}, {"Marketing Specialist", "Vectra Labs"}, {"• Ran paid search"}});
     const json r = parse(b.doc());
     ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump();
     EXPECT_EQ(r["experiences"][0]["job_title"], "Digital Marketing Manager");
-    EXPECT_EQ(r["experiences"][0]["company_name"], "Polaris Telecom");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Orion Telecom");
     EXPECT_EQ(r["experiences"][0]["description"],
               "Launched a newsletter programme. Planned product launch campaigns.");
-    EXPECT_EQ(r["experiences"][1]["company_name"], "Quantix Labs");
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Vectra Labs");
     EXPECT_EQ(r["experiences"][1]["end_date"], "2020-07-01");
 }
 
@@ -749,9 +748,9 @@ TEST(ProjectsAndCertifications, NamesLinksToolsIssuersAndExpiry) {
     const json r = parse(
         DocBuilder()
             .lines({L("Ana Silva", 20, true), L("Projects", 12, true),
-                    "Harbor CLI https://github.com/asilva/harbor-cli",
+                    "Anchor CLI https://github.com/asilva/harbor-cli",
                     "Designed a payments API for a hackathon.", "Technologies: Terraform, C++",
-                    "Glacier Tracker", "Optimised a microservice platform.",
+                    "Summit Tracker", "Optimised a microservice platform.",
                     L("Certifications", 12, true),
                     "AWS Certified Solutions Architect – Associate — Amazon Web Services, Jan "
                     "2024 (expires Jan 2027)",
@@ -759,10 +758,10 @@ TEST(ProjectsAndCertifications, NamesLinksToolsIssuersAndExpiry) {
                     "Certified ScrumMaster (CSM), Scrum Alliance, Dec 2019"})
             .doc());
     ASSERT_EQ(r["projects"].size(), 2u) << r["projects"].dump();
-    EXPECT_EQ(r["projects"][0]["project_name"], "Harbor CLI");
+    EXPECT_EQ(r["projects"][0]["project_name"], "Anchor CLI");
     EXPECT_EQ(r["projects"][0]["project_url"], "https://github.com/asilva/harbor-cli");
     EXPECT_EQ(r["projects"][0]["tech_stack"], "Terraform, C++");
-    EXPECT_EQ(r["projects"][1]["project_name"], "Glacier Tracker");
+    EXPECT_EQ(r["projects"][1]["project_name"], "Summit Tracker");
     EXPECT_TRUE(r["projects"][1]["tech_stack"].is_null());
     ASSERT_EQ(r["certifications"].size(), 2u) << r["certifications"].dump();
     const json& aws = r["certifications"][0];
@@ -818,15 +817,15 @@ TEST(WrappedLines, JoinedAtTheColumnsEdgeButNotAfterALink) {
     const json r = parse(laid_out({
         {"Ana Silva", 200, 300, true},
         {"Projects", 200, 260, true},
-        {"Nebula Tracker — https://github.com/asilva/nebula-tracker", 200, 478, false},
+        {"Comet Tracker — https://github.com/asilva/nebula-tracker", 200, 478, false},
         {"Streamlined the reconciliations for a charity.", 200, 420, false},
-        {"Harbor CLI", 200, 250, false},
+        {"Anchor CLI", 200, 250, false},
         {"Built the settlement service that clears card payments for", 200, 476, false},
         {"three banks.", 200, 255, false},
         {"Tech: Kafka, Go, Postgres with a long tail of other things to fill", 200, 480, false},
     }));
     ASSERT_EQ(r["projects"].size(), 2u) << r["projects"].dump(1);
-    EXPECT_EQ(r["projects"][0]["project_name"], "Nebula Tracker");
+    EXPECT_EQ(r["projects"][0]["project_name"], "Comet Tracker");
     EXPECT_EQ(r["projects"][0]["project_url"], "https://github.com/asilva/nebula-tracker");
     EXPECT_EQ(r["projects"][0]["description"], "Streamlined the reconciliations for a charity.");
     EXPECT_EQ(r["projects"][1]["description"],

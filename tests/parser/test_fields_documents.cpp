@@ -48,10 +48,10 @@ std::vector<PdfPage> sidebar_resume() {
     page.emplace_back("Profile", main, 60, 11, true);
     page.emplace_back("Backend developer with 6 years of experience in payments.", main, 76, 9);
     page.emplace_back("Professional Experience", main, 104, 11, true);
-    page.emplace_back("Senior Backend Developer — Halcyon Bank S.A.", main, 120, 9, true);
+    page.emplace_back("Senior Backend Developer — Meridian Bank S.A.", main, 120, 9, true);
     page.emplace_back("Mar 2021 – Present", right, 120, 9);
     page.emplace_back("• Built the settlement service, serving 40,000 users", main + 4, 133, 9);
-    page.emplace_back("Software Engineer — Quantix Labs", main, 152, 9, true);
+    page.emplace_back("Software Engineer — Vectra Labs", main, 152, 9, true);
     page.emplace_back("06/2018 – 02/2021", right, 152, 9);
     page.emplace_back("• Migrated the billing system to Kubernetes", main + 4, 165, 9);
     page.emplace_back("Education", main, 194, 11, true);
@@ -74,12 +74,12 @@ TEST(FieldsOnPdf, SidebarContactAndRightAlignedDates) {
     ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
     const json& now = r["experiences"][0];
     EXPECT_EQ(now["job_title"], "Senior Backend Developer");
-    EXPECT_EQ(now["company_name"], "Halcyon Bank S.A.");
+    EXPECT_EQ(now["company_name"], "Meridian Bank S.A.");
     EXPECT_EQ(now["start_date"], "2021-03-01");
     EXPECT_TRUE(now["end_date"].is_null());
     EXPECT_EQ(now["currently_working"], true);
     const json& before = r["experiences"][1];
-    EXPECT_EQ(before["company_name"], "Quantix Labs");
+    EXPECT_EQ(before["company_name"], "Vectra Labs");
     EXPECT_EQ(before["start_date"], "2018-06-01");
     EXPECT_EQ(before["end_date"], "2021-02-01");
     EXPECT_EQ(before["description"], "Migrated the billing system to Kubernetes.");
@@ -92,15 +92,15 @@ TEST(FieldsOnPdf, SidebarContactAndRightAlignedDates) {
 
 TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {
     DocxSpec spec;
-    spec.header = {DocxParagraph("Mihály Ferré", "Title"),
-                   DocxParagraph("m.ferre@example.com • +36 30 123 4567 • Budapest, Hungary")};
+    spec.header = {DocxParagraph("Zoltán Barré", "Title"),
+                   DocxParagraph("m.barre@example.com • +36 30 123 4567 • Budapest, Hungary")};
     DocxTable jobs;
     jobs.rows = {{{DocxParagraph("Period")}, {DocxParagraph("Role / Employer")}},
                  {{DocxParagraph("October 2025 – Current")},
-                  {DocxParagraph("Financial Analyst (Full-time)"),
-                   DocxParagraph("Greenmoor Energy"), DocxParagraph("Budapest, Hungary")}},
+                  {DocxParagraph("Financial Analyst (Full-time)"), DocxParagraph("Ashford Energy"),
+                   DocxParagraph("Budapest, Hungary")}},
                  {{DocxParagraph("2019 – 2025")},
-                  {DocxParagraph("Junior Accountant"), DocxParagraph("Polaris Telecom")}}};
+                  {DocxParagraph("Junior Accountant"), DocxParagraph("Orion Telecom")}}};
     spec.body = {DocxParagraph("SUMMARY", "Heading1"),
                  DocxParagraph("Financial analyst with 7 years in reporting."),
                  DocxParagraph("Availability / notice: 30 days"),
@@ -113,15 +113,15 @@ TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {
     const auto outcome = parse_bytes(docx(spec), "cv.docx");
     ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
     const json& r = outcome.record;
-    EXPECT_EQ(r["name"], "Mihály Ferré");
-    EXPECT_EQ(r["email"], "m.ferre@example.com");
+    EXPECT_EQ(r["name"], "Zoltán Barré");
+    EXPECT_EQ(r["email"], "m.barre@example.com");
     EXPECT_EQ(r["phone"], "+36 30 123 4567");
     EXPECT_EQ(r["current_location"], "Budapest, Hungary");
     EXPECT_EQ(r["notice_period"], "30 days");
     ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
     EXPECT_EQ(r["experiences"][0]["job_title"], "Financial Analyst");
     EXPECT_EQ(r["experiences"][0]["employment_type"], "Full-time");
-    EXPECT_EQ(r["experiences"][0]["company_name"], "Greenmoor Energy");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Ashford Energy");
     EXPECT_EQ(r["experiences"][0]["currently_working"], true);
     EXPECT_EQ(r["experiences"][1]["job_title"], "Junior Accountant");
     EXPECT_EQ(r["experiences"][1]["start_date"], "2019-01-01");
@@ -196,11 +196,11 @@ TEST(FieldsOnDocx, ContactDetailsInATextBox) {
 
 TEST(FieldsOnScan, AScannedPageGivesItsContactAndJobs) {
     PdfPage page;
-    page.emplace_back("Emily Turner", 60, 80, 24, true);
-    page.emplace_back("emily.turner@example.com | +49 30 90182001 | London, United Kingdom", 60,
+    page.emplace_back("Laura Bennett", 60, 80, 24, true);
+    page.emplace_back("laura.bennett@example.com | +49 30 90182777 | London, United Kingdom", 60,
                       110, 11);
     page.emplace_back("EXPERIENCE", 60, 150, 14, true);
-    page.emplace_back("Mechanical Engineer — Foxglove Design Co. | Mar 2024 – Present", 60, 175,
+    page.emplace_back("Mechanical Engineer — Bluebell Design Co. | Mar 2024 – Present", 60, 175,
                       11);
     page.emplace_back("Tested supplier parts, cutting costs by 10%", 70, 195, 11);
     page.emplace_back("SKILLS", 60, 235, 14, true);
@@ -210,10 +210,10 @@ TEST(FieldsOnScan, AScannedPageGivesItsContactAndJobs) {
     const auto outcome = parse_bytes(image_pdf({page}, scan), "scan.pdf", true);
     ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
     const json& r = outcome.record;
-    EXPECT_EQ(r["name"], "Emily Turner");
-    EXPECT_EQ(r["email"], "emily.turner@example.com");
+    EXPECT_EQ(r["name"], "Laura Bennett");
+    EXPECT_EQ(r["email"], "laura.bennett@example.com");
     ASSERT_EQ(r["experiences"].size(), 1u) << r.dump(1);
-    EXPECT_EQ(r["experiences"][0]["company_name"], "Foxglove Design Co.");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Bluebell Design Co.");
     EXPECT_EQ(r["experiences"][0]["start_date"], "2024-03-01");
     EXPECT_EQ(r["experiences"][0]["currently_working"], true);
     EXPECT_THAT(r["skills"].get<std::vector<std::string>>(),
