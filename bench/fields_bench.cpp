@@ -3,7 +3,7 @@
 // parsed resume record many times. Prints the median and the slowest
 // document's time per record.
 //
-//   fields_bench [CORPUS_DIR] [ROUNDS]   default /work/shared/resume-corpus/dev/files
+//   fields_bench [CORPUS_DIR] [ROUNDS]   default: the corpus beside the source tree
 //                                        or RESUME_CORPUS_DIR; 50 rounds
 #include <algorithm>
 #include <array>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    fs::path corpus = "/work/shared/resume-corpus/dev/files";
+    fs::path corpus = RESUME_CORPUS_DEFAULT;
     if (const char* env = std::getenv("RESUME_CORPUS_DIR")) corpus = env;
     if (argc > 1) corpus = argv[1];
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;

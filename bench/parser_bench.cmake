@@ -6,6 +6,7 @@ if(TARGET resume-parser)
   target_link_libraries(parser_bench PRIVATE parser store PkgConfig::HTTPLIB OpenSSL::SSL
                         OpenSSL::Crypto Threads::Threads)
   target_compile_definitions(parser_bench PRIVATE
+    RESUME_CORPUS_DEFAULT="${PROJECT_SOURCE_DIR}/../shared/resume-corpus/dev/files"
     RESUME_PARSER_PROGRAM="$<TARGET_FILE:resume-parser>")
   add_dependencies(parser_bench resume-parser)
 endif()

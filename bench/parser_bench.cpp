@@ -5,7 +5,7 @@
 // a free loopback port, workers run by the resume-parser program, a
 // throw-away SQLite store).
 //
-//   parser_bench [CORPUS_DIR]   default /work/shared/resume-corpus/dev/files
+//   parser_bench [CORPUS_DIR]   default: the corpus beside the source tree
 //                               or RESUME_CORPUS_DIR
 #include <algorithm>
 #include <atomic>
@@ -281,7 +281,7 @@ void throughput(const std::vector<Sample>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path corpus = "/work/shared/resume-corpus/dev/files";
+    fs::path corpus = RESUME_CORPUS_DEFAULT;
     if (const char* env = std::getenv("RESUME_CORPUS_DIR")) {
         corpus = env;
     }

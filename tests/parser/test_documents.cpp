@@ -280,7 +280,7 @@ const char* const NUMBERING =
     "<w:lvlText w:val=\"\xEF\x82\xB7\"/></w:lvl></w:abstractNum>"
     "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
 
-std::string docx_parts(const std::string& document_xml, const DocxSpec& spec) {
+std::string docx_parts(const std::string& document_xml, const DocxContent& content) {
     const std::string content_types =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -333,16 +333,16 @@ std::string docx_parts(const std::string& document_xml, const DocxSpec& spec) {
         "</Relationships>";
     std::string header =
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:hdr") +
-        NAMESPACES + ">" + paragraphs_xml(spec.header) + "</w:hdr>";
+        NAMESPACES + ">" + paragraphs_xml(content.header) + "</w:hdr>";
     std::string footer =
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:ftr") +
-        NAMESPACES + ">" + paragraphs_xml(spec.footer) + "</w:ftr>";
+        NAMESPACES + ">" + paragraphs_xml(content.footer) + "</w:ftr>";
     std::string app =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<Properties "
         "xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
         "<Application>Microsoft Office Word</Application><Pages>" +
-        std::to_string(spec.pages) + "</Pages></Properties>";
+        std::to_string(content.pages) + "</Pages></Properties>";
     return zip_of({{"[Content_Types].xml", content_types},
                    {"_rels/.rels", package_rels},
                    {"word/document.xml", document_xml},
@@ -469,10 +469,10 @@ std::string encrypt_pdf(const std::string& pdf, const std::string& user_password
 
 // ---- DOCX --------------------------------------------------------------------
 
-std::string docx(const DocxSpec& spec) {
+std::string docx(const DocxContent& content) {
     std::string body;
     int box_id = 1;
-    for (const DocxItem& item : spec.body) {
+    for (const DocxItem& item : content.body) {
         if (const auto* p = std::get_if<DocxParagraph>(&item)) {
             body += paragraph_xml(*p);
         } else if (const auto* t = std::get_if<DocxTable>(&item)) {
@@ -481,7 +481,7 @@ std::string docx(const DocxSpec& spec) {
             body += text_box_xml(std::get<DocxTextBox>(item), box_id++);
         }
     }
-    return docx_parts(document_xml(body), spec);
+    return docx_parts(document_xml(body), content);
 }
 
 // ---- archives and hostile files ---------------------------------------------
@@ -515,7 +515,7 @@ std::string docx_bomb(std::uint64_t inflated_bytes, bool lying_directory) {
     std::string body;
     body.reserve(inflated_bytes + paragraph.size());
     while (body.size() < inflated_bytes) body += paragraph;
-    std::string bytes = docx_parts(document_xml(body), DocxSpec());
+    std::string bytes = docx_parts(document_xml(body), DocxContent());
     if (lying_directory) {
         const std::string name = "word/document.xml";
         for (std::size_t at = 0; at + 46 < bytes.size(); ++at) {
@@ -533,9 +533,9 @@ std::string docx_bomb(std::uint64_t inflated_bytes, bool lying_directory) {
 }
 
 std::string docx_with_entries(int count) {
-    DocxSpec spec;
-    spec.body = {DocxParagraph{"Jane Doe"}};
-    std::string minimal = docx(spec);
+    DocxContent content;
+    content.body = {DocxParagraph{"Jane Doe"}};
+    std::string minimal = docx(content);
     Scratch scratch;
     std::filesystem::path file = scratch / "many.zip";
     write_file(file, minimal);

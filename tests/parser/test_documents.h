@@ -106,14 +106,14 @@ struct DocxTextBox {
 
 using DocxItem = std::variant<DocxParagraph, DocxTable, DocxTextBox>;
 
-struct DocxSpec {
+struct DocxContent {
     std::vector<DocxParagraph> header;  // the default page header
     std::vector<DocxParagraph> footer;
     std::vector<DocxItem> body;
     int pages = 1;  // written into docProps/app.xml
 };
 
-std::string docx(const DocxSpec& spec);
+std::string docx(const DocxContent& content);
 
 // ---- archives and hostile files ---------------------------------------------
 

@@ -55,10 +55,10 @@ const Line* find_line(const Document& doc, const std::string& text) {
 }
 
 TEST(DocxReader, ReadsHeaderBodyTableAndTextBoxOnceInOrder) {
-    DocxSpec spec;
-    spec.header = {{"Jane Doe | jane.doe@example.org | +1 415 555 0134"}};
-    spec.footer = {{"Page 1"}};
-    spec.body = {
+    DocxContent content;
+    content.header = {{"Jane Doe | jane.doe@example.org | +1 415 555 0134"}};
+    content.footer = {{"Page 1"}};
+    content.body = {
         DocxParagraph{"Jane Doe", "Title"},
         DocxParagraph{"Experience", "Heading1"},
         DocxTable{{{{{"2019 – 2023"}}, {{"Senior Engineer", "", true}, {"Acme Corp, Berlin"}}},
@@ -66,8 +66,8 @@ TEST(DocxReader, ReadsHeaderBodyTableAndTextBoxOnceInOrder) {
         DocxTextBox{{{"Skills", "Heading2"}, {"C++, Python"}}, true},
         DocxParagraph{"Led the payments team", "", false, true},
     };
-    spec.pages = 2;
-    Extracted e = extract(docx(spec));
+    content.pages = 2;
+    Extracted e = extract(docx(content));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     EXPECT_EQ(e.doc.source, parser::TextSource::docx);
     EXPECT_EQ(e.doc.page_count, 2);
@@ -96,8 +96,8 @@ TEST(DocxReader, ReadsHeaderBodyTableAndTextBoxOnceInOrder) {
 }
 
 TEST(DocxReader, StylesGiveHeadingsBoldSizeAndCaps) {
-    DocxSpec spec;
-    spec.body = {
+    DocxContent content;
+    content.body = {
         DocxParagraph{"Jane Doe", "Title"},
         DocxParagraph{"Work history", "Heading1"},
         DocxParagraph{"Projects", "Heading2"},
@@ -105,7 +105,7 @@ TEST(DocxReader, StylesGiveHeadingsBoldSizeAndCaps) {
         DocxParagraph{"Plain text of a description that runs on.", ""},
         DocxParagraph{"Big direct text", "", true, false, 16},
     };
-    Extracted e = extract(docx(spec));
+    Extracted e = extract(docx(content));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     struct Expect {
         std::string text;
@@ -141,10 +141,10 @@ TEST(DocxReader, LinksFieldsBreaksAndTrackedChangesAreReadAsShown) {
     control.content_control = true;
     DocxParagraph edited("Senior Engineer");
     edited.deleted = " (draft)";
-    DocxSpec spec;
-    spec.body = {control, field, link, DocxParagraph{"Acme Corp\tBerlin\nJan 2020 - Present"},
-                 edited};
-    Extracted e = extract(docx(spec));
+    DocxContent content;
+    content.body = {control, field, link, DocxParagraph{"Acme Corp\tBerlin\nJan 2020 - Present"},
+                    edited};
+    Extracted e = extract(docx(content));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     // The field's code (HYPERLINK "mailto:...") and the deleted text are not
     // shown by Word, so they are not read; a break starts a new line.
@@ -172,18 +172,18 @@ TEST(DocxReader, DeepNestingIsCutOffNotFollowed) {
 }
 
 TEST(DocxReader, TextBoxWithoutFallbackIsReadToo) {
-    DocxSpec spec;
-    spec.body = {DocxTextBox{{{"jane@example.org"}}, false}};
-    Extracted e = extract(docx(spec));
+    DocxContent content;
+    content.body = {DocxTextBox{{{"jane@example.org"}}, false}};
+    Extracted e = extract(docx(content));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     EXPECT_THAT(all_texts(e.doc), ElementsAre("jane@example.org"));
 }
 
 TEST(DocxReader, HeaderLinesRepeatedInTheBodyAreKeptInTheBody) {
-    DocxSpec spec;
-    spec.header = {{"Jane Doe"}};
-    spec.body = {DocxParagraph{"Jane Doe"}};
-    Extracted e = extract(docx(spec));
+    DocxContent content;
+    content.header = {{"Jane Doe"}};
+    content.body = {DocxParagraph{"Jane Doe"}};
+    Extracted e = extract(docx(content));
     ASSERT_EQ(e.failure, Failure::none);
     EXPECT_THAT(all_texts(e.doc), ElementsAre("Jane Doe", "Jane Doe"));
 }
@@ -209,9 +209,9 @@ parser::ExtractOptions few_entries() {
 }
 
 std::string one_paragraph_docx(const std::string& text) {
-    DocxSpec spec;
-    spec.body = {DocxParagraph{text}};
-    return docx(spec);
+    DocxContent content;
+    content.body = {DocxParagraph{text}};
+    return docx(content);
 }
 
 class DocxRefusal : public testing::TestWithParam<int> {};

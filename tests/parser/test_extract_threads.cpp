@@ -74,12 +74,12 @@ TEST(ExtractThreads, ConcurrentReadsMatchASingleRead) {
         page.emplace_back("Right line " + std::to_string(i), 330, 127 + 13.0 * i, 10);
     }
     std::string pdf = dir.write("resume.pdf", text_pdf({page}));
-    DocxSpec spec;
-    spec.header = {DocxParagraph{"jane@example.org"}};
-    spec.body = {DocxParagraph{"Jane Doe", "Title"},
-                 DocxTable{{{{DocxParagraph{"2019 \u2013 2023"}}, {DocxParagraph{"Engineer"}}}}},
-                 DocxTextBox{{DocxParagraph{"Skills"}}, true}};
-    std::string docx_file = dir.write("resume.docx", docx(spec));
+    DocxContent content;
+    content.header = {DocxParagraph{"jane@example.org"}};
+    content.body = {DocxParagraph{"Jane Doe", "Title"},
+                    DocxTable{{{{DocxParagraph{"2019 \u2013 2023"}}, {DocxParagraph{"Engineer"}}}}},
+                    DocxTextBox{{DocxParagraph{"Skills"}}, true}};
+    std::string docx_file = dir.write("resume.docx", docx(content));
 
     const std::vector<std::string> pdf_alone = read_all(pdf, parser::DocumentKind::pdf);
     const std::vector<std::string> docx_alone = read_all(docx_file, parser::DocumentKind::docx);

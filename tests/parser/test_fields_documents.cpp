@@ -91,9 +91,9 @@ TEST(FieldsOnPdf, SidebarContactAndRightAlignedDates) {
 }
 
 TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {
-    DocxSpec spec;
-    spec.header = {DocxParagraph("Zoltán Barré", "Title"),
-                   DocxParagraph("m.barre@example.com • +36 30 123 4567 • Budapest, Hungary")};
+    DocxContent content;
+    content.header = {DocxParagraph("Zoltán Barré", "Title"),
+                      DocxParagraph("m.barre@example.com • +36 30 123 4567 • Budapest, Hungary")};
     DocxTable jobs;
     jobs.rows = {{{DocxParagraph("Period")}, {DocxParagraph("Role / Employer")}},
                  {{DocxParagraph("October 2025 – Current")},
@@ -101,16 +101,16 @@ TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {
                    DocxParagraph("Budapest, Hungary")}},
                  {{DocxParagraph("2019 – 2025")},
                   {DocxParagraph("Junior Accountant"), DocxParagraph("Orion Telecom")}}};
-    spec.body = {DocxParagraph("SUMMARY", "Heading1"),
-                 DocxParagraph("Financial analyst with 7 years in reporting."),
-                 DocxParagraph("Availability / notice: 30 days"),
-                 DocxParagraph("WORK EXPERIENCE", "Heading1"),
-                 jobs,
-                 DocxParagraph("CORE COMPETENCIES", "Heading1"),
-                 DocxParagraph("Financial Modelling | IFRS | Excel | Power BI"),
-                 DocxParagraph("LICENSES & CERTIFICATIONS", "Heading1"),
-                 DocxParagraph("CFA Level I — CFA Institute, Jul 2024")};
-    const auto outcome = parse_bytes(docx(spec), "cv.docx");
+    content.body = {DocxParagraph("SUMMARY", "Heading1"),
+                    DocxParagraph("Financial analyst with 7 years in reporting."),
+                    DocxParagraph("Availability / notice: 30 days"),
+                    DocxParagraph("WORK EXPERIENCE", "Heading1"),
+                    jobs,
+                    DocxParagraph("CORE COMPETENCIES", "Heading1"),
+                    DocxParagraph("Financial Modelling | IFRS | Excel | Power BI"),
+                    DocxParagraph("LICENSES & CERTIFICATIONS", "Heading1"),
+                    DocxParagraph("CFA Level I — CFA Institute, Jul 2024")};
+    const auto outcome = parse_bytes(docx(content), "cv.docx");
     ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
     const json& r = outcome.record;
     EXPECT_EQ(r["name"], "Zoltán Barré");
@@ -169,18 +169,18 @@ TEST(FieldsOnPdf, ASidebarOnTheRightAndTwoJobsAtOneEmployer) {
 }
 
 TEST(FieldsOnDocx, ContactDetailsInATextBox) {
-    DocxSpec spec;
+    DocxContent content;
     DocxTextBox box;
     box.paragraphs = {DocxParagraph("Kwame Mensah", "Title"), DocxParagraph("kwame@example.com"),
                       DocxParagraph("+233 24 123 4567"), DocxParagraph("Accra, Ghana")};
-    spec.body = {box,
-                 DocxParagraph("Experience", "Heading1"),
-                 DocxParagraph("Sales Manager — Kasapreko Company Ltd"),
-                 DocxParagraph("May 2019 – Present"),
-                 DocxParagraph("Grew key accounts by 40%", "", false, true),
-                 DocxParagraph("Skills", "Heading1"),
-                 DocxParagraph("B2B Sales, Key Account Management, Negotiation, CRM")};
-    const auto outcome = parse_bytes(docx(spec), "cv.docx");
+    content.body = {box,
+                    DocxParagraph("Experience", "Heading1"),
+                    DocxParagraph("Sales Manager — Kasapreko Company Ltd"),
+                    DocxParagraph("May 2019 – Present"),
+                    DocxParagraph("Grew key accounts by 40%", "", false, true),
+                    DocxParagraph("Skills", "Heading1"),
+                    DocxParagraph("B2B Sales, Key Account Management, Negotiation, CRM")};
+    const auto outcome = parse_bytes(docx(content), "cv.docx");
     ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
     const json& r = outcome.record;
     EXPECT_EQ(r["name"], "Kwame Mensah");

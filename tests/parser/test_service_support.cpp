@@ -20,11 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-test_documents::DocxSpec resume_spec(const std::string& name, const std::string& email,
-                                     const std::string& marker) {
+test_documents::DocxContent resume_spec(const std::string& name, const std::string& email,
+                                        const std::string& marker) {
     using test_documents::DocxParagraph;
-    test_documents::DocxSpec spec;
-    spec.body = {
+    test_documents::DocxContent content;
+    content.body = {
         DocxParagraph(name, "Title"),
         DocxParagraph(email + " | +1 415 555 0134 | San Francisco, CA"),
         DocxParagraph("Summary", "Heading1"),
@@ -38,7 +38,7 @@ test_documents::DocxSpec resume_spec(const std::string& name, const std::string&
         DocxParagraph("Skills", "Heading1"),
         DocxParagraph("C++, Python, PostgreSQL, Docker, Kubernetes"),
     };
-    return spec;
+    return content;
 }
 
 }  // namespace
@@ -71,15 +71,15 @@ std::string resume_pdf(const std::string& name, const std::string& email,
 const std::string& heavy_docx() {
     static const std::string bytes = [] {
         using test_documents::DocxParagraph;
-        test_documents::DocxSpec spec;
-        spec.body.emplace_back(DocxParagraph("Heavy Weight", "Title"));
-        spec.body.emplace_back(DocxParagraph("heavy@example.com"));
+        test_documents::DocxContent content;
+        content.body.emplace_back(DocxParagraph("Heavy Weight", "Title"));
+        content.body.emplace_back(DocxParagraph("heavy@example.com"));
         for (int i = 0; i < 300000; ++i) {
-            spec.body.emplace_back(DocxParagraph(
+            content.body.emplace_back(DocxParagraph(
                 "Worked on item " + std::to_string(i) + " with C++ and Python at Company " +
                 std::to_string(i % 977) + ", March 2019 - May 2021"));
         }
-        return test_documents::docx(spec);
+        return test_documents::docx(content);
     }();
     return bytes;
 }
