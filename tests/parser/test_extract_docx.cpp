@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "extract.h"
+#include "extract_test_support.h"
 #include "test_documents.h"
 #include "test_support.h"
 
@@ -19,39 +20,14 @@ using parser::Failure;
 using parser::Line;
 using testing::ElementsAre;
 
-struct Extracted {
-    Failure failure = Failure::none;
-    std::string detail;
-    Document doc;
-};
+using extract_test::all_texts;
+using extract_test::Extracted;
+using extract_test::find_line;
+using extract_test::texts;
 
 Extracted extract(const std::string& bytes, parser::DocumentKind kind = parser::DocumentKind::docx,
                   const parser::ExtractOptions& options = {}) {
-    test_support::TempDir dir;
-    std::string file = dir.write("resume.docx", bytes);
-    Extracted e;
-    e.failure = parser::extract_document(file, kind, options, e.doc, e.detail);
-    return e;
-}
-
-std::vector<std::string> texts(const Block& block) {
-    std::vector<std::string> out;
-    for (const Line& l : block.lines) out.push_back(l.text);
-    return out;
-}
-
-std::vector<std::string> all_texts(const Document& doc) {
-    std::vector<std::string> out;
-    for (const Block& b : doc.blocks)
-        for (const Line& l : b.lines) out.push_back(l.text);
-    return out;
-}
-
-const Line* find_line(const Document& doc, const std::string& text) {
-    for (const Block& b : doc.blocks)
-        for (const Line& l : b.lines)
-            if (l.text == text) return &l;
-    return nullptr;
+    return extract_test::extract_bytes(bytes, "resume.docx", kind, options);
 }
 
 TEST(DocxReader, ReadsHeaderBodyTableAndTextBoxOnceInOrder) {

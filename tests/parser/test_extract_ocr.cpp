@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "extract.h"
+#include "extract_test_support.h"
 #include "test_documents.h"
 #include "test_support.h"
 
@@ -19,18 +20,10 @@ using parser::Failure;
 using parser::Line;
 using testing::HasSubstr;
 
-struct Extracted {
-    Failure failure = Failure::none;
-    std::string detail;
-    Document doc;
-};
+using extract_test::Extracted;
 
 Extracted extract(const std::string& bytes, const parser::ExtractOptions& options = {}) {
-    test_support::TempDir dir;
-    std::string file = dir.write("scan.pdf", bytes);
-    Extracted e;
-    e.failure = parser::extract_document(file, parser::DocumentKind::pdf, options, e.doc, e.detail);
-    return e;
+    return extract_test::extract_bytes(bytes, "scan.pdf", parser::DocumentKind::pdf, options);
 }
 
 std::vector<const Line*> lines(const Document& doc) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "extract.h"
+#include "extract_test_support.h"
 #include "test_documents.h"
 #include "test_support.h"
 
@@ -23,32 +24,13 @@ using parser::Line;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-struct Extracted {
-    Failure failure = Failure::none;
-    std::string detail;
-    Document doc;
-};
+using extract_test::all_texts;
+using extract_test::Extracted;
+using extract_test::texts;
 
 Extracted extract(const std::string& bytes, const parser::ExtractOptions& options = {},
                   parser::DocumentKind kind = parser::DocumentKind::pdf) {
-    test_support::TempDir dir;
-    std::string file = dir.write("resume.pdf", bytes);
-    Extracted e;
-    e.failure = parser::extract_document(file, kind, options, e.doc, e.detail);
-    return e;
-}
-
-std::vector<std::string> texts(const Block& block) {
-    std::vector<std::string> out;
-    for (const Line& l : block.lines) out.push_back(l.text);
-    return out;
-}
-
-std::vector<std::string> all_texts(const Document& doc) {
-    std::vector<std::string> out;
-    for (const Block& b : doc.blocks)
-        for (const Line& l : b.lines) out.push_back(l.text);
-    return out;
+    return extract_test::extract_bytes(bytes, "resume.pdf", kind, options);
 }
 
 // Lines of text set one under the other from (x, y) at the given pitch.
