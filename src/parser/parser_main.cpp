@@ -35,7 +35,7 @@ constexpr std::string_view usage_text =
     "        [--worker-memory-mib N] [--worker-timeout-seconds N] [--no-ocr]\n"
     "      Serve POST /upload-resume: parse each uploaded resume in a worker\n"
     "      process and store it in the candidate store (default listen\n"
-    "      127.0.0.1:8765; plain HTTP on loopback only, HTTPS with --cert and\n"
+    "      127.0.0.1:8740; plain HTTP on loopback only, HTTPS with --cert and\n"
     "      --key anywhere). 'resume-parser serve --help' lists every option.\n"
     "\n"
     "Options:\n"

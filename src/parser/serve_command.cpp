@@ -23,7 +23,7 @@ const char* const SERVE_USAGE =
     "candidate store (MySQL from the DB_* settings, else resumes.db beside the\n"
     "program), and the answer is a JSON object. Runs until SIGINT or SIGTERM.\n"
     "\n"
-    "  --listen HOST:PORT          Address to listen on (default 127.0.0.1:8765;\n"
+    "  --listen HOST:PORT          Address to listen on (default 127.0.0.1:8740;\n"
     "                              port 0 picks a free one; [::1]:PORT for IPv6).\n"
     "                              Plain HTTP only on a loopback address; any\n"
     "                              other address needs --cert and --key.\n"

@@ -32,7 +32,7 @@
 
 namespace parser {
 
-inline constexpr int DEFAULT_SERVICE_PORT = 8765;
+inline constexpr int DEFAULT_SERVICE_PORT = 8740;
 inline constexpr std::uint64_t DEFAULT_MAX_UPLOAD_MIB = 20;
 
 struct ServiceOptions {
