@@ -314,6 +314,22 @@ Look look_of(const Line& l) {
     return {std::lround(l.font_size * 2), l.bold, l.all_caps, l.heading_style};
 }
 
+// "Lead Engineer, Payflux Technologies", "Analyst — Orion Bank", "Designer
+// at Tindell": a job's heading line, whatever heading word its employer's
+// name holds.
+bool entry_shaped(std::string_view text) {
+    std::vector<std::string> parts = split_fragments(text, true);
+    if (parts.size() < 2) {
+        const std::string f = fold(text);
+        const auto at = f.find(" at ");
+        if (at == std::string::npos) return false;
+        parts = {std::string(text.substr(0, at)), std::string(text.substr(at + 4))};
+    }
+    for (const auto& p : parts)
+        if (job_title_score(p) > 0) return true;
+    return false;
+}
+
 bool stream_of_body(BlockKind k) {
     return k == BlockKind::body || k == BlockKind::table_cell;
 }
@@ -353,7 +369,9 @@ Lines read_lines(const Document& document) {
     std::map<Look, int> heading_looks;
     std::vector<std::optional<Section>> found(out.all.size());
     std::vector<bool> inline_heading(out.all.size(), false);
+    std::optional<Section> last_found;
     for (std::size_t i = 0; i < out.all.size(); ++i) {
+        if (i > 0 && found[i - 1]) last_found = found[i - 1];
         TextLine& t = out.all[i];
         const Line& l = *t.line;
         std::string_view text = t.folded;
@@ -393,6 +411,12 @@ Lines read_lines(const Document& document) {
         if (section) {
             score += 3;
         } else if ((section = partial_section(key))) {
+            // A heading word inside a longer line: under Experience, a line
+            // that names a job or an employer is one of its entries.
+            if (entry_shaped(t.text) ||
+                (last_found == Section::experience &&
+                 (job_title_score(t.text) > 0 || company_score(t.text) > 0)))
+                continue;
             score += 1.5;
         } else {
             continue;

@@ -257,6 +257,24 @@ TEST(HeadingsLook, BoldEmployersSetLikeTheHeadingsStayInTheirSection) {
     EXPECT_EQ(r["educations"][0]["college_name"], "Technische Universität München");
 }
 
+TEST(HeadingsNot, ABoldEntryLineUnderExperienceKeepsItsLinesOutOfTheSkills) {
+    // The job's lines below a bold "title, company" line are the job's, and
+    // dates, places and sentences never become skills.
+    for (const bool bold : {true, false}) {
+        const json r = parse(DocBuilder()
+                                 .lines({L("Ishaan Varkey", 20, true), L("Experience", 12, true),
+                                         L("Lead Engineer, Quillmark Technologies", 10, bold),
+                                         "Sept 2021 to present · Pune", "Built a ledger.",
+                                         L("Skills", 12, true), "Go, Java, PostgreSQL"})
+                                 .doc());
+        ASSERT_EQ(r["experiences"].size(), 1u) << bold << r["experiences"].dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], "Lead Engineer") << bold;
+        EXPECT_EQ(r["experiences"][0]["company_name"], "Quillmark Technologies") << bold;
+        EXPECT_EQ(r["experiences"][0]["description"], "Built a ledger.") << bold;
+        EXPECT_THAT(skills_of(r), ElementsAre("Go", "Java", "PostgreSQL")) << bold;
+    }
+}
+
 // ---- names, contact details ----------------------------------------------------
 
 struct NameCase {
@@ -574,7 +592,42 @@ INSTANTIATE_TEST_SUITE_P(
             "Airbnb",
             "2017-07-01",
             "2021-03-01",
-            false}));
+            false},
+        // A bold "title, company" line of body size over its dates is the
+        // entry's heading, not a section's, "Technologies" or not.
+        EntryCase{{L("Staff Engineer, Quillmark Technologies", 10, true), "Sep 2021 – Present"},
+                  "Staff Engineer",
+                  "Quillmark Technologies",
+                  "2021-09-01",
+                  nullptr,
+                  true},
+        EntryCase{
+            {L("Staff Engineer — Quillmark Technologies", 10, true), "Sept 2021 to present · Pune"},
+            "Staff Engineer",
+            "Quillmark Technologies",
+            "2021-09-01",
+            nullptr,
+            true},
+        // A title that starts with a word of an achievement ("Lead",
+        // "Test") is still a title.
+        EntryCase{{"Lead Analyst, Corvane Bank", "Sep 2021 – Present"},
+                  "Lead Analyst",
+                  "Corvane Bank",
+                  "2021-09-01",
+                  nullptr,
+                  true},
+        EntryCase{{"Staff Engineer, Quillmark Technologies", "Sep 2021 – Present"},
+                  "Staff Engineer",
+                  "Quillmark Technologies",
+                  "2021-09-01",
+                  nullptr,
+                  true},
+        EntryCase{{L("Platform Architect at Tindell Systems", 10, true), "Sept. 2020 to now"},
+                  "Platform Architect",
+                  "Tindell Systems",
+                  "2020-09-01",
+                  nullptr,
+                  true}));
 
 TEST(Experience, EmploymentTypeAndTheTotalOfPresentJobs) {
     const json r = parse(
