@@ -498,6 +498,18 @@ TEST(Skills, NonSoftwareSkillsAndUnknownItemsOfAList) {
                 ElementsAre("Python", "SQL", "Tableau", "Negotiation"));
 }
 
+TEST(Skills, DatesPlacesAndSentencesInTheListAreNoSkills) {
+    // Lines of a job that landed under a skills heading keep only the
+    // skills they name.
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ishaan Varkey", 20, true), L("Skills", 12, true), "Sep 2021 – Present",
+                          "Bengaluru", "Lisbon, Portugal", "Built a ledger.",
+                          "Migrated billing to Kafka.", "2019", "Go, Java, Okapi Mapping"})
+                  .doc());
+    EXPECT_THAT(skills_of(r), ElementsAre("Kafka", "Go", "Java", "Okapi Mapping"));
+}
+
 // ---- experience -------------------------------------------------------------------
 
 struct EntryCase {
