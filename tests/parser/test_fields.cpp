@@ -140,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"março 2020 – atual", 2020, 3, 0, 0, true},
         RangeCase{"février 2016 – décembre 2018", 2016, 2, 2018, 12, false},
         RangeCase{"Oct 2015 — Now", 2015, 10, 0, 0, true},
+        RangeCase{"Sept 2021 to present · Pune", 2021, 9, 0, 0, true},
+        RangeCase{"Sept. 2018 to Aug. 2020", 2018, 9, 2020, 8, false},
+        RangeCase{"2021 - now", 2021, 0, 0, 0, true},
+        RangeCase{"sept 2017 to now", 2017, 9, 0, 0, true},
+        RangeCase{"2016 to 2019", 2016, 0, 2019, 0, false},
+        RangeCase{"Sept 2021 – Sept 2023", 2021, 9, 2023, 9, false},
+        RangeCase{"From Sept 2020 to date", 2020, 9, 0, 0, true},
         RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true}));
 
 TEST(DateRangesNot, PhonesCountsAndLoneYearsAreNoRanges) {
