@@ -412,9 +412,14 @@ Lines read_lines(const Document& document) {
             score += 3;
         } else if ((section = partial_section(key))) {
             // A heading word inside a longer line: under Experience, a line
-            // that names a job or an employer is one of its entries.
+            // that names a job or an employer, with the job's dates close
+            // below, is one of its entries ("Project Manager", but not
+            // "Engineering Projects").
+            bool dates_follow = false;
+            for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3; ++k)
+                if (find_date_range(out.all[k].text)) dates_follow = true;
             if (entry_shaped(t.text) ||
-                (last_found == Section::experience &&
+                (last_found == Section::experience && dates_follow &&
                  (job_title_score(t.text) > 0 || company_score(t.text) > 0)))
                 continue;
             score += 1.5;

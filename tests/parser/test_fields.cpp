@@ -234,6 +234,18 @@ TEST(HeadingsNot, SentencesAndLabelledLinesAreContent) {
     EXPECT_TRUE(lines.all[4].heading);
 }
 
+TEST(HeadingsNot, AJobsWordInAHeadingAfterExperienceStillStartsItsSection) {
+    const Document doc =
+        DocBuilder()
+            .lines({L("Ishaan Varkey", 20, true), L("Experience", 12, true),
+                    "Engineer — Corvane Labs", "2019 – 2021", L("Engineering Projects", 10, true),
+                    "Ledger Sync, a reconciler for small banks"})
+            .doc();
+    const auto lines = parser::fields::read_lines(doc);
+    EXPECT_TRUE(lines.all[4].heading);
+    EXPECT_EQ(lines.all[5].section, Section::projects);
+}
+
 TEST(HeadingsLook, AnUnknownWordSetLikeTheHeadingsEndsTheSection) {
     const Document doc = DocBuilder()
                              .lines({L("Jane Doe", 20, true), L("SKILLS", 13, true), "Python, SQL",
@@ -627,6 +639,12 @@ INSTANTIATE_TEST_SUITE_P(
             "2021-09-01",
             nullptr,
             true},
+        EntryCase{{L("Project Manager", 10, true), "Tindell Logistics", "Jan 2020 – Present"},
+                  "Project Manager",
+                  "Tindell Logistics",
+                  "2020-01-01",
+                  nullptr,
+                  true},
         // A title that starts with a word of an achievement ("Lead",
         // "Test") is still a title.
         EntryCase{{"Lead Analyst, Corvane Bank", "Sep 2021 – Present"},
