@@ -461,31 +461,30 @@ Lines read_lines(const Document& document) {
         const auto same_look = [&](const Line& l) {
             return !(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps;
         };
-        int others = 0;
-        for (std::size_t i = 0; i < out.all.size(); ++i)
-            if (!found[i] && same_look(*out.all[i].line)) ++others;
-        const bool distinctive = others <= std::max(2, common_count / 2);
-        for (std::size_t i = 0; i < out.all.size() && distinctive; ++i) {
-            if (found[i]) continue;
+        // A line that could be such a heading: short, no digits, naming no
+        // job, employer or place, with no job's dates below it, not the
+        // candidate's name above the first heading.
+        const auto candidate = [&](std::size_t i) {
+            if (found[i] || i <= first_heading) return false;
             const TextLine& t = out.all[i];
-            const Line& l = *t.line;
             const auto n_words = words(t.folded).size();
-            if (n_words == 0 || n_words > 4 || has_digit(t.folded)) continue;
+            if (n_words == 0 || n_words > 4 || has_digit(t.folded)) return false;
             if (job_title_score(t.text) > 0 || company_score(t.text) > 0 ||
                 looks_like_location(t.text))
-                continue;
+                return false;
             // An employer's line comes with the dates of its job below it.
-            bool dates_follow = false;
             for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3 && !found[k]; ++k)
-                if (find_date_range(out.all[k].text)) dates_follow = true;
-            if (dates_follow) continue;
-            if (same_look(l)) {
-                // Not the candidate's name: names sit above the first heading.
-                if (i > first_heading && t.text.find(',') == std::string::npos &&
-                    !find_date_range(t.text))
-                    found[i] = Section::other;
-            }
-        }
+                if (find_date_range(out.all[k].text)) return false;
+            return t.text.find(',') == std::string::npos && !find_date_range(t.text);
+        };
+        // Bold employers and titles share the look: only when few of the
+        // lines that could be headings have it is it the headings' own.
+        int others = 0;
+        for (std::size_t i = 0; i < out.all.size(); ++i)
+            if (candidate(i) && same_look(*out.all[i].line)) ++others;
+        const bool distinctive = others <= std::max(2, common_count / 2);
+        for (std::size_t i = 0; i < out.all.size() && distinctive; ++i)
+            if (candidate(i) && same_look(*out.all[i].line)) found[i] = Section::other;
     }
 
     // Pass 3: sections run on within a stream of blocks. The body and its

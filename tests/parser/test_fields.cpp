@@ -256,6 +256,22 @@ TEST(HeadingsLook, AnUnknownWordSetLikeTheHeadingsEndsTheSection) {
     EXPECT_EQ(lines.all[6].section, Section::other);
 }
 
+TEST(HeadingsLook, AnUnknownHeadingSetLikeTheBoldJobLinesStillEndsTheSkills) {
+    // The bold job lines share the headings' look, but they name jobs and
+    // employers and have their dates below: "Talks" is still a heading.
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ishaan Varkey", 20, true), L("Experience", 10, true),
+                          L("Data Engineer, Corvane Labs", 10, true), "Jan 2020 – Present",
+                          L("Tindell Bank", 10, true), "Analyst", "2017 – 2019",
+                          L("Skills", 10, true), "Go, Java", L("Talks", 10, true),
+                          "Spoke on streaming joins, 2022", "Mentoring circle"})
+                  .doc());
+    EXPECT_THAT(skills_of(r), ElementsAre("Go", "Java"));
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Tindell Bank");
+}
+
 TEST(HeadingsLook, BoldEmployersSetLikeTheHeadingsStayInTheirSection) {
     // Headings and employers both bold at body size: an employer's line has
     // its dates below it and is no heading.
