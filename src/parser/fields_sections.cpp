@@ -461,6 +461,10 @@ Lines read_lines(const Document& document) {
         const auto same_look = [&](const Line& l) {
             return !(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps;
         };
+        // The section each line is in by the known headings alone.
+        std::vector<Section> under(out.all.size(), Section::top);
+        for (std::size_t i = 1; i < out.all.size(); ++i)
+            under[i] = found[i - 1] ? *found[i - 1] : under[i - 1];
         // A line that could be such a heading: short, no digits, naming no
         // job, employer or place, with no job's dates below it, not the
         // candidate's name above the first heading.
@@ -472,9 +476,10 @@ Lines read_lines(const Document& document) {
             if (job_title_score(t.text) > 0 || company_score(t.text) > 0 ||
                 looks_like_location(t.text))
                 return false;
-            // An employer's line comes with the dates of its job below it.
+            // An employer's line comes with the dates of its job below it;
+            // a skills list has no employers.
             for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3 && !found[k]; ++k)
-                if (find_date_range(out.all[k].text)) return false;
+                if (find_date_range(out.all[k].text) && under[i] != Section::skills) return false;
             return t.text.find(',') == std::string::npos && !find_date_range(t.text);
         };
         // Bold employers and titles share the look: only when few of the
