@@ -264,9 +264,9 @@ TEST(HeadingsLook, AnUnknownHeadingSetLikeTheBoldJobLinesStillEndsTheSkills) {
                   .lines({L("Ishaan Varkey", 20, true), L("Experience", 10, true),
                           L("Data Engineer, Corvane Labs", 10, true), "Jan 2020 – Present",
                           L("Tindell Bank", 10, true), "Analyst", "2017 – 2019",
-                          L("Skills", 10, true), "Go, Java", L("Talks", 10, true),
-                          "Spoke on streaming joins, 2022", "Mentoring circle",
-                          L("Community", 10, true), "Organiser, Pune Data Meetup", "2018 – 2020"})
+                          L("Skills", 10, true), "Go, Java", L("Community", 10, true),
+                          "Organiser, Pune Data Meetup", "2018 – 2020", L("Talks", 10, true),
+                          "Spoke on streaming joins, 2022", "Mentoring circle"})
                   .doc());
     EXPECT_THAT(skills_of(r), ElementsAre("Go", "Java"));
     ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
