@@ -418,9 +418,13 @@ Lines read_lines(const Document& document) {
             bool dates_follow = false;
             for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3; ++k)
                 if (find_date_range(out.all[k].text)) dates_follow = true;
+            // Under Education the same for a course with its subject
+            // ("Postgraduate Certificate in Data Analytics").
+            const bool course = has_word(t.folded, "in") || has_word(t.folded, "of");
             if (entry_shaped(t.text) ||
                 (last_found == Section::experience && dates_follow &&
-                 (job_title_score(t.text) > 0 || company_score(t.text) > 0)))
+                 (job_title_score(t.text) > 0 || company_score(t.text) > 0)) ||
+                (last_found == Section::education && dates_follow && course))
                 continue;
             score += 1.5;
         } else {

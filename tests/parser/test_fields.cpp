@@ -806,6 +806,25 @@ TEST(Education, DegreeFieldCollegeYearsAndGrade) {
     EXPECT_EQ(c["end_year"], 2010);
 }
 
+TEST(Education, ABoldCourseNamingACertificateIsAnEntryNotAHeading) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ishaan Varkey", 20, true), L("Education", 12, true),
+                          L("Postgraduate Certificate in Data Analytics", 10, true),
+                          "Tindell University, 2019 – 2020", L("B.Sc. Physics", 10, true),
+                          "Corvane College, 2015 – 2018", L("Certifications", 12, true),
+                          "Corvane Cloud Practitioner, 2021"})
+                  .doc());
+    ASSERT_EQ(r["educations"].size(), 2u) << r["educations"].dump(1);
+    EXPECT_EQ(r["educations"][0]["college_name"], "Tindell University");
+    EXPECT_EQ(r["educations"][0]["end_year"], 2020);
+    EXPECT_EQ(r["educations"][0]["degree"], "Postgraduate Certificate");
+    EXPECT_EQ(r["educations"][0]["field_of_study"], "Data Analytics");
+    EXPECT_EQ(r["educations"][1]["college_name"], "Corvane College");
+    EXPECT_EQ(r["educations"][1]["degree"], "Bachelor of Science");
+    ASSERT_EQ(r["certifications"].size(), 1u) << r["certifications"].dump(1);
+}
+
 TEST(Education, FieldInBracketsAndTheCollegeAfterADash) {
     const json r =
         parse(DocBuilder()
