@@ -314,7 +314,7 @@ Look look_of(const Line& l) {
     return {std::lround(l.font_size * 2), l.bold, l.all_caps, l.heading_style};
 }
 
-// "Lead Engineer, Payflux Technologies", "Analyst — Orion Bank", "Designer
+// "Lead Engineer, Quillmark Technologies", "Analyst — Orion Bank", "Designer
 // at Tindell": a job's heading line, whatever heading word its employer's
 // name holds.
 bool entry_shaped(std::string_view text) {
