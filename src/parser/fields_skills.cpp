@@ -273,6 +273,10 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
         if (find_date_range(item) || parse_single_date(item) || looks_like_location(item) ||
             starts_with_action_verb(fold(item)))
             continue;
+        // "a tool for banks": running text, not a name.
+        if (const auto ws = words(fold(item));
+            !ws.empty() && (ws.front() == "a" || ws.front() == "an" || ws.front() == "the"))
+            continue;
         // Levels and years said of a skill are no skills ("Python (Expert)",
         // "SQL - 5 years").
         const std::string folded_item = fold(item);

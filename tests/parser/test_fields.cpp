@@ -532,6 +532,9 @@ TEST(Skills, NonSoftwareSkillsAndUnknownItemsOfAList) {
     EXPECT_THAT(parser::fields::skills_in_list_line(
                     "Python (Expert), SQL - 5 years, Tableau (advanced), Negotiation (fluent)"),
                 ElementsAre("Python", "SQL", "Tableau", "Negotiation"));
+    // A phrase of running text is no item.
+    EXPECT_THAT(parser::fields::skills_in_list_line("Ledger Sync, a tool for banks, the rest"),
+                ElementsAre("Ledger Sync"));
 }
 
 TEST(Skills, DatesPlacesAndSentencesInTheListAreNoSkills) {
