@@ -67,6 +67,8 @@ constexpr std::string_view degree_names[] = {"bachelor of business administratio
                                              "higher national diploma",
                                              "high school diploma",
                                              "postgraduate diploma",
+                                             "postgraduate certificate",
+                                             "graduate certificate",
                                              "graduate diploma",
                                              "bachelor's degree",
                                              "master's degree",

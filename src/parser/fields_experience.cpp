@@ -41,6 +41,15 @@ bool ends_sentence(const std::string& text) {
     return true;
 }
 
+// "Lead Engineer, ...", "Test Analyst — ...": a short title at the line's
+// start, though its first word is also a verb of an achievement.
+bool starts_with_title(const std::string& text) {
+    const auto parts = split_fragments(text, true);
+    if (parts.empty()) return false;
+    return words(fold(parts.front())).size() <= 4 && job_title_score(parts.front()) > 0 &&
+           !ends_sentence(text);
+}
+
 // How much a line looks like part of an entry's heading.
 double header_score(const SectionLine& s, bool most_bold) {
     if (s.bullet) return -10;
@@ -58,7 +67,7 @@ double header_score(const SectionLine& s, bool most_bold) {
     if (has_separator(text)) score += 1;
     if (s.t->line->bold && !most_bold) score += 1.5;
     if (s.t->line->all_caps && n <= 8) score += 0.5;
-    if (starts_with_action_verb(f)) score -= 2.5;
+    if (starts_with_action_verb(f) && !starts_with_title(text)) score -= 2.5;
     if (ends_sentence(text)) score -= 1.5;
     if (n >= 9) score -= 1;
     if (text.find('%') != std::string::npos) score -= 1;

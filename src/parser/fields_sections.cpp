@@ -314,6 +314,22 @@ Look look_of(const Line& l) {
     return {std::lround(l.font_size * 2), l.bold, l.all_caps, l.heading_style};
 }
 
+// "Lead Engineer, Quillmark Technologies", "Analyst — Orion Bank", "Designer
+// at Tindell": a job's heading line, whatever heading word its employer's
+// name holds.
+bool entry_shaped(std::string_view text) {
+    std::vector<std::string> parts = split_fragments(text, true);
+    if (parts.size() < 2) {
+        const std::string f = fold(text);
+        const auto at = f.find(" at ");
+        if (at == std::string::npos) return false;
+        parts = {std::string(text.substr(0, at)), std::string(text.substr(at + 4))};
+    }
+    for (const auto& p : parts)
+        if (job_title_score(p) > 0) return true;
+    return false;
+}
+
 bool stream_of_body(BlockKind k) {
     return k == BlockKind::body || k == BlockKind::table_cell;
 }
@@ -353,7 +369,9 @@ Lines read_lines(const Document& document) {
     std::map<Look, int> heading_looks;
     std::vector<std::optional<Section>> found(out.all.size());
     std::vector<bool> inline_heading(out.all.size(), false);
+    std::optional<Section> last_found;
     for (std::size_t i = 0; i < out.all.size(); ++i) {
+        if (i > 0 && found[i - 1]) last_found = found[i - 1];
         TextLine& t = out.all[i];
         const Line& l = *t.line;
         std::string_view text = t.folded;
@@ -393,6 +411,21 @@ Lines read_lines(const Document& document) {
         if (section) {
             score += 3;
         } else if ((section = partial_section(key))) {
+            // A heading word inside a longer line: under Experience, a line
+            // that names a job or an employer, with the job's dates close
+            // below, is one of its entries ("Project Manager", but not
+            // "Engineering Projects").
+            bool dates_follow = false;
+            for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3; ++k)
+                if (find_date_range(out.all[k].text)) dates_follow = true;
+            // Under Education the same for a course with its subject
+            // ("Postgraduate Certificate in Data Analytics").
+            const bool course = has_word(t.folded, "in") || has_word(t.folded, "of");
+            if (entry_shaped(t.text) ||
+                (last_found == Section::experience && dates_follow &&
+                 (job_title_score(t.text) > 0 || company_score(t.text) > 0)) ||
+                (last_found == Section::education && dates_follow && course))
+                continue;
             score += 1.5;
         } else {
             continue;
@@ -432,31 +465,35 @@ Lines read_lines(const Document& document) {
         const auto same_look = [&](const Line& l) {
             return !(look_of(l) < common) && !(common < look_of(l)) && common.caps == l.all_caps;
         };
-        int others = 0;
-        for (std::size_t i = 0; i < out.all.size(); ++i)
-            if (!found[i] && same_look(*out.all[i].line)) ++others;
-        const bool distinctive = others <= std::max(2, common_count / 2);
-        for (std::size_t i = 0; i < out.all.size() && distinctive; ++i) {
-            if (found[i]) continue;
+        // The section each line is in by the known headings alone.
+        std::vector<Section> under(out.all.size(), Section::top);
+        for (std::size_t i = 1; i < out.all.size(); ++i)
+            under[i] = found[i - 1] ? *found[i - 1] : under[i - 1];
+        // A line that could be such a heading: short, no digits, naming no
+        // job, employer or place, with no job's dates below it, not the
+        // candidate's name above the first heading.
+        const auto candidate = [&](std::size_t i) {
+            if (found[i] || i <= first_heading) return false;
             const TextLine& t = out.all[i];
-            const Line& l = *t.line;
             const auto n_words = words(t.folded).size();
-            if (n_words == 0 || n_words > 4 || has_digit(t.folded)) continue;
+            if (n_words == 0 || n_words > 4 || has_digit(t.folded)) return false;
             if (job_title_score(t.text) > 0 || company_score(t.text) > 0 ||
                 looks_like_location(t.text))
-                continue;
-            // An employer's line comes with the dates of its job below it.
-            bool dates_follow = false;
+                return false;
+            // An employer's line comes with the dates of its job below it;
+            // a skills list has no employers.
             for (std::size_t k = i + 1; k < out.all.size() && k <= i + 3 && !found[k]; ++k)
-                if (find_date_range(out.all[k].text)) dates_follow = true;
-            if (dates_follow) continue;
-            if (same_look(l)) {
-                // Not the candidate's name: names sit above the first heading.
-                if (i > first_heading && t.text.find(',') == std::string::npos &&
-                    !find_date_range(t.text))
-                    found[i] = Section::other;
-            }
-        }
+                if (find_date_range(out.all[k].text) && under[i] != Section::skills) return false;
+            return t.text.find(',') == std::string::npos && !find_date_range(t.text);
+        };
+        // Bold employers and titles share the look: only when few of the
+        // lines that could be headings have it is it the headings' own.
+        int others = 0;
+        for (std::size_t i = 0; i < out.all.size(); ++i)
+            if (candidate(i) && same_look(*out.all[i].line)) ++others;
+        const bool distinctive = others <= std::max(2, common_count / 2);
+        for (std::size_t i = 0; i < out.all.size() && distinctive; ++i)
+            if (candidate(i) && same_look(*out.all[i].line)) found[i] = Section::other;
     }
 
     // Pass 3: sections run on within a stream of blocks. The body and its

@@ -191,6 +191,17 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
                          folded_label == "spoken languages" || folded_label == "language skills";
         }
     }
+    // A date, a place or a sentence (a job's lines where a list was
+    // expected) holds only the skills the taxonomy knows.
+    {
+        const std::string whole = trim(text);
+        const std::string folded_whole = fold(whole);
+        if (find_date_range(whole) || parse_single_date(whole) || looks_like_location(whole) ||
+            (starts_with_action_verb(folded_whole) && words(folded_whole).size() >= 2) ||
+            (!whole.empty() && whole.back() == '.' && words(folded_whole).size() >= 3 &&
+             whole.find(',') == std::string::npos))
+            known_only = true;
+    }
     // Items: split on commas, semicolons, bars, bullets and middle dots;
     // brackets hold items too ("Python (pandas, NumPy)").
     std::vector<std::string> items;
@@ -259,6 +270,13 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
             continue;
         }
         if (known_only) continue;
+        if (find_date_range(item) || parse_single_date(item) || looks_like_location(item) ||
+            starts_with_action_verb(fold(item)))
+            continue;
+        // "a tool for banks": running text, not a name.
+        if (const auto ws = words(fold(item));
+            !ws.empty() && (ws.front() == "a" || ws.front() == "an" || ws.front() == "the"))
+            continue;
         // Levels and years said of a skill are no skills ("Python (Expert)",
         // "SQL - 5 years").
         const std::string folded_item = fold(item);

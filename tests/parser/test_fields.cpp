@@ -140,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"março 2020 – atual", 2020, 3, 0, 0, true},
         RangeCase{"février 2016 – décembre 2018", 2016, 2, 2018, 12, false},
         RangeCase{"Oct 2015 — Now", 2015, 10, 0, 0, true},
+        RangeCase{"Sept 2021 to present · Pune", 2021, 9, 0, 0, true},
+        RangeCase{"Sept. 2018 to Aug. 2020", 2018, 9, 2020, 8, false},
+        RangeCase{"2021 - now", 2021, 0, 0, 0, true},
+        RangeCase{"sept 2017 to now", 2017, 9, 0, 0, true},
+        RangeCase{"2016 to 2019", 2016, 0, 2019, 0, false},
+        RangeCase{"Sept 2021 – Sept 2023", 2021, 9, 2023, 9, false},
+        RangeCase{"From Sept 2020 to date", 2020, 9, 0, 0, true},
         RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true}));
 
 TEST(DateRangesNot, PhonesCountsAndLoneYearsAreNoRanges) {
@@ -227,6 +234,18 @@ TEST(HeadingsNot, SentencesAndLabelledLinesAreContent) {
     EXPECT_TRUE(lines.all[4].heading);
 }
 
+TEST(HeadingsNot, AJobsWordInAHeadingAfterExperienceStillStartsItsSection) {
+    const Document doc =
+        DocBuilder()
+            .lines({L("Ishaan Varkey", 20, true), L("Experience", 12, true),
+                    "Engineer — Corvane Labs", "2019 – 2021", L("Engineering Projects", 10, true),
+                    "Ledger Sync, a reconciler for small banks"})
+            .doc();
+    const auto lines = parser::fields::read_lines(doc);
+    EXPECT_TRUE(lines.all[4].heading);
+    EXPECT_EQ(lines.all[5].section, Section::projects);
+}
+
 TEST(HeadingsLook, AnUnknownWordSetLikeTheHeadingsEndsTheSection) {
     const Document doc = DocBuilder()
                              .lines({L("Jane Doe", 20, true), L("SKILLS", 13, true), "Python, SQL",
@@ -235,6 +254,23 @@ TEST(HeadingsLook, AnUnknownWordSetLikeTheHeadingsEndsTheSection) {
                              .doc();
     const auto lines = parser::fields::read_lines(doc);
     EXPECT_EQ(lines.all[6].section, Section::other);
+}
+
+TEST(HeadingsLook, AnUnknownHeadingSetLikeTheBoldJobLinesStillEndsTheSkills) {
+    // The bold job lines share the headings' look, but they name jobs and
+    // employers and have their dates below: "Talks" is still a heading.
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ishaan Varkey", 20, true), L("Experience", 10, true),
+                          L("Data Engineer, Corvane Labs", 10, true), "Jan 2020 – Present",
+                          L("Tindell Bank", 10, true), "Analyst", "2017 – 2019",
+                          L("Skills", 10, true), "Go, Java", L("Community", 10, true),
+                          "Organiser, Pune Data Meetup", "2018 – 2020", L("Talks", 10, true),
+                          "Spoke on streaming joins, 2022", "Mentoring circle"})
+                  .doc());
+    EXPECT_THAT(skills_of(r), ElementsAre("Go", "Java"));
+    ASSERT_EQ(r["experiences"].size(), 2u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Tindell Bank");
 }
 
 TEST(HeadingsLook, BoldEmployersSetLikeTheHeadingsStayInTheirSection) {
@@ -255,6 +291,24 @@ TEST(HeadingsLook, BoldEmployersSetLikeTheHeadingsStayInTheirSection) {
     EXPECT_EQ(r["experiences"][1]["company_name"], "Zalando SE");
     EXPECT_EQ(r["experiences"][1]["job_title"], "Data Engineer");
     EXPECT_EQ(r["educations"][0]["college_name"], "Technische Universität München");
+}
+
+TEST(HeadingsNot, ABoldEntryLineUnderExperienceKeepsItsLinesOutOfTheSkills) {
+    // The job's lines below a bold "title, company" line are the job's, and
+    // dates, places and sentences never become skills.
+    for (const bool bold : {true, false}) {
+        const json r = parse(DocBuilder()
+                                 .lines({L("Ishaan Varkey", 20, true), L("Experience", 12, true),
+                                         L("Lead Engineer, Quillmark Technologies", 10, bold),
+                                         "Sept 2021 to present · Pune", "Built a ledger.",
+                                         L("Skills", 12, true), "Go, Java, PostgreSQL"})
+                                 .doc());
+        ASSERT_EQ(r["experiences"].size(), 1u) << bold << r["experiences"].dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], "Lead Engineer") << bold;
+        EXPECT_EQ(r["experiences"][0]["company_name"], "Quillmark Technologies") << bold;
+        EXPECT_EQ(r["experiences"][0]["description"], "Built a ledger.") << bold;
+        EXPECT_THAT(skills_of(r), ElementsAre("Go", "Java", "PostgreSQL")) << bold;
+    }
 }
 
 // ---- names, contact details ----------------------------------------------------
@@ -478,6 +532,21 @@ TEST(Skills, NonSoftwareSkillsAndUnknownItemsOfAList) {
     EXPECT_THAT(parser::fields::skills_in_list_line(
                     "Python (Expert), SQL - 5 years, Tableau (advanced), Negotiation (fluent)"),
                 ElementsAre("Python", "SQL", "Tableau", "Negotiation"));
+    // A phrase of running text is no item.
+    EXPECT_THAT(parser::fields::skills_in_list_line("Ledger Sync, a tool for banks, the rest"),
+                ElementsAre("Ledger Sync"));
+}
+
+TEST(Skills, DatesPlacesAndSentencesInTheListAreNoSkills) {
+    // Lines of a job that landed under a skills heading keep only the
+    // skills they name.
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ishaan Varkey", 20, true), L("Skills", 12, true), "Sep 2021 – Present",
+                          "Bengaluru", "Lisbon, Portugal", "Built a ledger.",
+                          "Migrated billing to Kafka.", "2019", "Go, Java, Okapi Mapping"})
+                  .doc());
+    EXPECT_THAT(skills_of(r), ElementsAre("Kafka", "Go", "Java", "Okapi Mapping"));
 }
 
 // ---- experience -------------------------------------------------------------------
@@ -574,7 +643,48 @@ INSTANTIATE_TEST_SUITE_P(
             "Airbnb",
             "2017-07-01",
             "2021-03-01",
-            false}));
+            false},
+        // A bold "title, company" line of body size over its dates is the
+        // entry's heading, not a section's, "Technologies" or not.
+        EntryCase{{L("Staff Engineer, Quillmark Technologies", 10, true), "Sep 2021 – Present"},
+                  "Staff Engineer",
+                  "Quillmark Technologies",
+                  "2021-09-01",
+                  nullptr,
+                  true},
+        EntryCase{
+            {L("Staff Engineer — Quillmark Technologies", 10, true), "Sept 2021 to present · Pune"},
+            "Staff Engineer",
+            "Quillmark Technologies",
+            "2021-09-01",
+            nullptr,
+            true},
+        EntryCase{{L("Project Manager", 10, true), "Tindell Logistics", "Jan 2020 – Present"},
+                  "Project Manager",
+                  "Tindell Logistics",
+                  "2020-01-01",
+                  nullptr,
+                  true},
+        // A title that starts with a word of an achievement ("Lead",
+        // "Test") is still a title.
+        EntryCase{{"Lead Analyst, Corvane Bank", "Sep 2021 – Present"},
+                  "Lead Analyst",
+                  "Corvane Bank",
+                  "2021-09-01",
+                  nullptr,
+                  true},
+        EntryCase{{"Staff Engineer, Quillmark Technologies", "Sep 2021 – Present"},
+                  "Staff Engineer",
+                  "Quillmark Technologies",
+                  "2021-09-01",
+                  nullptr,
+                  true},
+        EntryCase{{L("Platform Architect at Tindell Systems", 10, true), "Sept. 2020 to now"},
+                  "Platform Architect",
+                  "Tindell Systems",
+                  "2020-09-01",
+                  nullptr,
+                  true}));
 
 TEST(Experience, EmploymentTypeAndTheTotalOfPresentJobs) {
     const json r = parse(
@@ -697,6 +807,25 @@ TEST(Education, DegreeFieldCollegeYearsAndGrade) {
     EXPECT_EQ(c["college_name"], "Politecnico di Milano");
     EXPECT_TRUE(c["start_year"].is_null());
     EXPECT_EQ(c["end_year"], 2010);
+}
+
+TEST(Education, ABoldCourseNamingACertificateIsAnEntryNotAHeading) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ishaan Varkey", 20, true), L("Education", 12, true),
+                          L("Postgraduate Certificate in Data Analytics", 10, true),
+                          "Tindell University, 2019 – 2020", L("B.Sc. Physics", 10, true),
+                          "Corvane College, 2015 – 2018", L("Certifications", 12, true),
+                          "Corvane Cloud Practitioner, 2021"})
+                  .doc());
+    ASSERT_EQ(r["educations"].size(), 2u) << r["educations"].dump(1);
+    EXPECT_EQ(r["educations"][0]["college_name"], "Tindell University");
+    EXPECT_EQ(r["educations"][0]["end_year"], 2020);
+    EXPECT_EQ(r["educations"][0]["degree"], "Postgraduate Certificate");
+    EXPECT_EQ(r["educations"][0]["field_of_study"], "Data Analytics");
+    EXPECT_EQ(r["educations"][1]["college_name"], "Corvane College");
+    EXPECT_EQ(r["educations"][1]["degree"], "Bachelor of Science");
+    ASSERT_EQ(r["certifications"].size(), 1u) << r["certifications"].dump(1);
 }
 
 TEST(Education, FieldInBracketsAndTheCollegeAfterADash) {
