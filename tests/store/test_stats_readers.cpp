@@ -85,7 +85,10 @@ TEST_F(SqliteStats, AnotherProgramsWriteLockDoesNotHoldTheReadBack) {
     save_ok("ada@example.com", "h1");
     FILE* other = popen(("sqlite3 " + quoted(file)).c_str(), "w");
     ASSERT_NE(other, nullptr);
+    // The probe below takes the write lock for a moment while it looks; the
+    // other program waits for it instead of failing at once.
     std::fputs(
+        ".timeout 10000\n"
         "BEGIN EXCLUSIVE;\n"
         "INSERT INTO talvane_candidates (name) VALUES ('other program');\n",
         other);
