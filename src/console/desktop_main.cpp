@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <string>
 
@@ -85,14 +84,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     watcher::setup_activity_log();
-    try {
-        db::load_store();
-    } catch (const db::SettingsError& error) {
-        std::cerr << error.what() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "The candidate store could not be set up: " << error.what() << "\n";
-        return 1;
+    if (const int status = db::load_store_for_program(); status != 0) {
+        return status;
     }
     // An installed copy's default parser is on this machine: started here when
     // nothing answers there, and stopped when the window has closed.

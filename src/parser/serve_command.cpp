@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <charconv>
-#include <exception>
 #include <iostream>
 #include <optional>
 
@@ -167,14 +166,8 @@ int run_serve_command(std::vector<std::string> args) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    try {
-        db::load_store();
-    } catch (const db::SettingsError& error) {
-        std::cerr << error.what() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "The candidate store could not be set up: " << error.what() << "\n";
-        return 1;
+    if (const int status = db::load_store_for_program(); status != 0) {
+        return status;
     }
     options.storage_dir = storage ? *storage : db::application_directory() / "resumes";
 

@@ -103,10 +103,8 @@ extern std::string SQLITE_PATH;  // full path of resumes.db in the application d
 extern std::string MYSQL_CLIENT_LIBRARY;  // "libmariadb.so.3"
 
 // A setting that makes the store unusable (DB_PORT not a whole number).
-// load_store() throws it before any connection is tried; the entry reports
-// it and ends the program:
-//     try { db::load_store(); }
-//     catch (const db::SettingsError& e) { std::cerr << e.what() << "\n"; return 2; }
+// load_store() throws it before any connection is tried; a program's entry
+// reports it and ends through load_store_for_program().
 class SettingsError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
@@ -123,6 +121,10 @@ void init_mysql_tables(NativeConnection& conn);
 // A DB_PORT that is not a whole number throws db::SettingsError before any
 // connection is tried; the program reports it and exits non-zero.
 void load_store();
+// load_store() for a program's entry: 0 when the store is set up; else the
+// failure is written to standard error and the result is the exit status,
+// 2 for a db::SettingsError and 1 for any other failure.
+int load_store_for_program();
 void setup_database();
 
 // The steps of load_store(), open for the entry and for tests.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -283,6 +284,19 @@ void setup_database() {
 void load_store() {
     load_settings(application_directory(), std::filesystem::current_path());
     setup_database();
+}
+
+int load_store_for_program() {
+    try {
+        load_store();
+    } catch (const SettingsError& error) {
+        std::cerr << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "The candidate store could not be set up: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 namespace {
