@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "extract.h"
-#include "fields.h"
+#include "extract/document.h"
+#include "extract/extract.h"
+#include "fields/fields.h"
 #include "parser.h"
 
 namespace fs = std::filesystem;

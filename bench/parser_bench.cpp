@@ -24,11 +24,11 @@
 #include <httplib.h>
 
 #include "db.h"
-#include "document.h"
-#include "extract.h"
+#include "extract/document.h"
+#include "extract/extract.h"
 #include "parser.h"
-#include "service.h"
-#include "worker.h"
+#include "service/service.h"
+#include "service/worker.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

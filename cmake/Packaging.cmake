@@ -48,8 +48,8 @@ if(RESUME_HAS_PARSER)
   target_compile_definitions(resume-parser PRIVATE RESUME_VERSION="${PROJECT_VERSION}")
   # Data files the parser reads at run time (its skills taxonomy), beside
   # the other read-only assets.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/parser/data)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/parser/data/ DESTINATION ${RESUME_SHARE_DIR}/parser)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/parser/fields/data)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/parser/fields/data/ DESTINATION ${RESUME_SHARE_DIR}/parser)
   endif()
 endif()
 

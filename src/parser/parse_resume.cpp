@@ -4,8 +4,8 @@
 #include <array>
 #include <fstream>
 
-#include "extract.h"
-#include "fields.h"
+#include "extract/extract.h"
+#include "fields/fields.h"
 #include "parser.h"
 
 namespace parser {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "parse_command.h"
-#include "serve_command.h"
-#include "worker.h"
+#include "service/parse_command.h"
+#include "service/serve_command.h"
+#include "service/worker.h"
 
 #ifndef RESUME_PARSER_VERSION
 #define RESUME_PARSER_VERSION "unknown"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "extract.h"
+#include "extract/document.h"
+#include "extract/extract.h"
 #include "parser.h"
 
 namespace extract_test {

@@ -14,7 +14,7 @@
 #include <QTest>
 
 #include "console_test_support.h"
-#include "service.h"
+#include "service/service.h"
 #include "test_documents.h"
 #include "test_service_support.h"
 #include "watcher.h"

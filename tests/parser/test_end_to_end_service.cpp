@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
-#include "storage.h"
+#include "service/storage.h"
 #include "store_test_support.h"
 #include "test_documents.h"
 #include "test_service_support.h"

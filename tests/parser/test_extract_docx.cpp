@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "extract.h"
+#include "extract/extract.h"
 #include "extract_test_support.h"
 #include "test_documents.h"
 #include "test_support.h"

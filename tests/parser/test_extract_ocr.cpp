@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "extract.h"
+#include "extract/extract.h"
 #include "extract_test_support.h"
 #include "test_documents.h"
 #include "test_support.h"

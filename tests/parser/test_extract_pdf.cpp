@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "extract.h"
+#include "extract/extract.h"
 #include "extract_test_support.h"
 #include "test_documents.h"
 #include "test_support.h"

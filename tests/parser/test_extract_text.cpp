@@ -1,7 +1,7 @@
 // The normaliser every reader's lines go through, and the capitals test.
 #include <gtest/gtest.h>
 
-#include "extract.h"
+#include "extract/extract.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "extract.h"
+#include "extract/extract.h"
 #include "test_documents.h"
 
 #if defined(__SANITIZE_THREAD__)

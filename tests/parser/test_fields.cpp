@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "fields.h"
-#include "fields_internal.h"
+#include "fields/fields.h"
+#include "fields/internal.h"
 
 namespace {
 

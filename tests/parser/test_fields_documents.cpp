@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "parse_command.h"
 #include "parser.h"
+#include "service/parse_command.h"
 #include "test_documents.h"
 #include "test_support.h"
 

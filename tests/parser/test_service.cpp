@@ -23,8 +23,8 @@
 #include <httplib.h>
 
 #include "db.h"
-#include "service.h"
-#include "storage.h"
+#include "service/service.h"
+#include "service/storage.h"
 #include "store_test_support.h"
 #include "test_documents.h"
 #include "test_service_support.h"

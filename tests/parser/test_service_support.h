@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service.h"
+#include "service/service.h"
 
 namespace service_test {
 

@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service.h"
+#include "service/service.h"
+#include "service/worker.h"
 #include "store_test_support.h"
 #include "test_documents.h"
 #include "test_service_support.h"
 #include "test_support.h"
-#include "worker.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

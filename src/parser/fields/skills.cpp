@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

@@ -4,7 +4,7 @@
 // degree ("B.Sc. in Finance", "Master of Science, Physics").
 #include <algorithm>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

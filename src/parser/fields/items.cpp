@@ -5,7 +5,7 @@
 // a date or a label belong to the one above.
 #include <algorithm>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

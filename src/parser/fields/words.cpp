@@ -2,7 +2,7 @@
 // a kind of employment. Folded forms; matched as whole words.
 #include <array>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

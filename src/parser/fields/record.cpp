@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "fields.h"
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document.h"
+#include "extract/document.h"
 
 namespace parser {
 

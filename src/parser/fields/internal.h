@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "document.h"
+#include "extract/document.h"
 #include "fields.h"
 
 namespace parser::fields {

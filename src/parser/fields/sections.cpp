@@ -9,7 +9,7 @@
 #include <cmath>
 #include <map>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

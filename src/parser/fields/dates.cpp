@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "fields_internal.h"
+#include "internal.h"
 #include "save_to_db.h"
 
 namespace parser::fields {

@@ -5,7 +5,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 

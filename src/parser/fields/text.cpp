@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "fields_internal.h"
+#include "internal.h"
 
 namespace parser::fields {
 
