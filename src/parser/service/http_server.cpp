@@ -436,12 +436,11 @@ MHD_Result HttpServer::Impl::on_request(void* self, MHD_Connection* connection, 
             return MHD_YES;
     }
     if (*size > 0) {
-        // A client that trickles its body past the deadline is told so; one
-        // that falls silent is cut off by the sweeper or the idle limit.
+        // A client that trickles its body past the deadline is cut off here
+        // (the library cannot answer in the middle of a body); one that
+        // falls silent, by the sweeper.
         if (impl->past_deadline(connection)) {
-            *size = 0;
-            return impl->send(connection, *call,
-                              detail_reply(408, "The request took too long to arrive"));
+            return MHD_NO;
         }
         call->exchange->body(data, *size);
         *size = 0;

@@ -252,7 +252,7 @@ int run_serve_command(std::vector<std::string> args) {
     std::cerr << "resume-parser serve: listening on " << service.url() << " (store "
               << db::get_db_info() << ", files in " << options.storage_dir.string() << ", "
               << options.workers << " workers)" << std::endl;
-    if (!options.token && !is_loopback_host(options.host)) {
+    if (warns_without_token(options)) {
         std::cerr << "resume-parser serve: warning: no --token-file, so anyone who can reach "
                   << service.url()
                   << " may upload resumes and read the candidates' names in the answers"

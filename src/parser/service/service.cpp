@@ -278,7 +278,8 @@ std::string read_pem(const std::filesystem::path& file, const char* what) {
     std::ostringstream text;
     text << in.rdbuf();
     if (!in || text.str().empty()) {
-        throw ServiceError(std::string("the ") + what + " " + file.string() + " cannot be read");
+        throw ServiceError(std::string("the ") + what + " " + file.string() +
+                           " cannot be used (it cannot be read)");
     }
     return text.str();
 }
@@ -315,6 +316,10 @@ bool is_loopback_host(const std::string& host) {
         return (ntohl(address.s_addr) >> 24) == 127;
     }
     return false;
+}
+
+bool warns_without_token(const ServiceOptions& options) {
+    return !options.token && !is_loopback_host(options.host);
 }
 
 std::string decode_browser_escapes(std::string_view raw) {

@@ -77,6 +77,10 @@ public:
 // 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(const std::string& host);
 
+// Whether a service with `options` is open to anyone who reaches it: an
+// address off loopback and no access token. The start says so.
+bool warns_without_token(const ServiceOptions& options);
+
 // The file name as a browser or the watcher sends it, with the three escapes
 // that they apply (%22 for a double quote, %0D and %0A for CR and LF) undone.
 // Every other percent sign stays as it is.
