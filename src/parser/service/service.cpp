@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -17,7 +15,6 @@
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
