@@ -193,10 +193,36 @@ int cpu_per_upload(long uploads) {
             run_child({self_path(), "--cpu-uploads", file, service.url(),
                        (dir.path() / "bench.log").string(), c.bundle, std::to_string(uploads)},
                       wall, exit_code);
+        const double wall_of_ours = wall;
         std::printf("  %-32s first upload %6.2f ms, each later upload %6.2f ms (%ld failed)\n",
                     c.label, field_double(out, "first_us") / 1000.0,
                     field_double(out, "rest_us") / 1000.0, field(out, "failed"));
         failed |= exit_code;
+        // The floor: curl sending the same file as often, one transfer after
+        // another in one process, each on a new connection with a full
+        // handshake (no session resumption), as the watcher does.
+        const std::string config = (dir.path() / "curl-uploads.conf").string();
+        {
+            std::ofstream conf(config);
+            for (long i = 0; i < uploads; ++i) {
+                conf << "url = \"" << service.url() << "\"\noutput = \"/dev/null\"\ncacert = \""
+                     << c.bundle << "\"\nform = \"file=@" << file
+                     << "\"\nheader = \"Connection: close\"\nno-sessionid\n";
+                if (i + 1 < uploads) {
+                    conf << "next\n";
+                }
+            }
+        }
+        int curl_exit = 0;
+        run_child({"curl", "-sS", "--fail", "-K", config}, wall, curl_exit);
+        std::printf(
+            "  %-32s curl, the same uploads in one process: %6.2f ms CPU per upload, "
+            "%6.2f ms wall (exit %d)\n",
+            "", last_child_cpu * 1000.0 / static_cast<double>(uploads),
+            wall * 1000.0 / static_cast<double>(uploads), curl_exit);
+        std::printf("  %-32s the watcher's uploads: %6.2f ms wall per upload\n", "",
+                    wall_of_ours * 1000.0 / static_cast<double>(uploads));
+        failed |= curl_exit;
     }
     std::printf("  (the system bundle holds %zu certificates)\n", certificates);
     return failed;
