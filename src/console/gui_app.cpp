@@ -370,10 +370,20 @@ int main() {
 }
 
 int main(const std::function<void(ResumeAutomationApp&)>& ready) {
+    return main({}, ready);
+}
+
+int main(const std::function<int()>& set_up,
+         const std::function<void(ResumeAutomationApp&)>& ready) {
     static int argc = 1;
     static char name[] = "resume-automation";
     static char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
+    if (set_up) {
+        if (const int status = set_up(); status != 0) {
+            return status;
+        }
+    }
     use_console_style();
     QWidget window;
     ResumeAutomationApp app(&window);

@@ -167,5 +167,11 @@ int main();
 // The same, calling `ready` with the controller once the window is shown and
 // before the event loop starts (tests drive the window through it).
 int main(const std::function<void(ResumeAutomationApp&)>& ready);
+// The same, with `set_up` called once the application object exists and
+// before the window is built: a non-zero result ends the entry with that
+// status, without a window. The desktop program's store is set up beside the
+// toolkit's own start and waited for there.
+int main(const std::function<int()>& set_up,
+         const std::function<void(ResumeAutomationApp&)>& ready);
 
 }  // namespace gui_app
