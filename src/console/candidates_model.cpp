@@ -48,6 +48,7 @@ void CandidatesModel::set_search(const CandidateSearch& search) {
     _search = search;
     ++_generation;
     _refresh_wanted = false;
+    _search_failed = std::make_shared<std::atomic<bool>>(false);
     if (before_reset) {
         before_reset();
     }
@@ -229,11 +230,18 @@ void CandidatesModel::sort(int column, Qt::SortOrder order) {
 void CandidatesModel::_ask_rows(long long offset, long long limit, bool replace) {
     const unsigned long long generation = _generation;
     const CandidateSearch search = _search;
+    const std::shared_ptr<std::atomic<bool>> failed = _search_failed;
     QPointer<CandidatesModel> self(this);
     _rows_pending = true;
     _worker->submit(ROWS_SLOT, [=]() -> QueryWorker::Apply {
         try {
-            std::vector<CandidateListRow> rows = search_candidates(search, offset, limit);
+            std::vector<CandidateListRow> rows;
+            try {
+                rows = search_candidates(search, offset, limit);
+            } catch (...) {
+                failed->store(true);
+                throw;
+            }
             const bool at_end = static_cast<long long>(rows.size()) < limit;
             return [self, generation, offset, replace, rows = std::move(rows), at_end]() mutable {
                 if (self) {
@@ -254,9 +262,19 @@ void CandidatesModel::_ask_rows(long long offset, long long limit, bool replace)
 void CandidatesModel::_ask_count() {
     const unsigned long long generation = _generation;
     const CandidateSearch search = _search;
+    const std::shared_ptr<std::atomic<bool>> failed = _search_failed;
     QPointer<CandidatesModel> self(this);
     _count_pending = true;
     _worker->submit(COUNT_SLOT, [=]() -> QueryWorker::Apply {
+        if (failed->load()) {
+            // The rows' failure is shown already.
+            return [self, generation] {
+                if (self && generation == self->_generation) {
+                    self->_count_pending = false;
+                    self->_settled();
+                }
+            };
+        }
         try {
             const long long count = count_candidates(search);
             return [self, generation, count] {
@@ -330,6 +348,8 @@ void CandidatesModel::_apply_failure(unsigned long long generation, const QStrin
     }
     _rows_pending = false;
     _count_pending = false;
+    // The same search's count would only fail again.
+    _worker->cancel(COUNT_SLOT);
     _failed = true;
     if (on_failure) {
         on_failure(text);

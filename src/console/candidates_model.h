@@ -13,7 +13,9 @@
 // model's (the view keeps its selection by candidate id).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -87,6 +89,9 @@ private:
     QueryWorker* _worker;
     CandidateSearch _search;
     unsigned long long _generation = 0;
+    // Raised by the first page of a search that failed, so that its count
+    // does not wait for the store all over again.
+    std::shared_ptr<std::atomic<bool>> _search_failed = std::make_shared<std::atomic<bool>>(false);
     std::vector<CandidateListRow> _rows;
     std::optional<long long> _total;
     bool _at_end = false;

@@ -371,7 +371,9 @@ void CandidatesView::_build_ui() {
 }
 
 void CandidatesView::show_and_raise() {
-    const bool was_shown = window->isVisible();
+    // The first showing reads what the constructor asked for.
+    const bool was_shown = window->isVisible() || !_shown_before;
+    _shown_before = true;
     window->show();
     if (window->isMinimized()) {
         window->showNormal();
@@ -379,9 +381,9 @@ void CandidatesView::show_and_raise() {
     window->raise();
     window->activateWindow();
     if (!was_shown) {
-        search_edit->setFocus(Qt::OtherFocusReason);
         refresh();
     }
+    search_edit->setFocus(Qt::OtherFocusReason);
 }
 
 void CandidatesView::refresh() {

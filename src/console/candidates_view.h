@@ -131,6 +131,7 @@ private:
     ResumeOpening _resume;
     bool _action_running = false;
     bool _store_failed = false;
+    bool _shown_before = false;
     // Kept across a replacement of the list's rows.
     long long _kept_id = 0;
     int _kept_scroll = 0;

@@ -128,6 +128,18 @@ void QueryWorker::submit(int slot, Job job) {
     _shared->wake.notify_one();
 }
 
+void QueryWorker::cancel(int slot) {
+    Job dropped;
+    std::lock_guard lock(_shared->mutex);
+    for (auto it = _shared->jobs.begin(); it != _shared->jobs.end(); ++it) {
+        if (it->first == slot) {
+            dropped = std::move(it->second);
+            _shared->jobs.erase(it);
+            break;
+        }
+    }
+}
+
 bool QueryWorker::busy() const {
     std::lock_guard lock(_shared->mutex);
     return !_shared->jobs.empty() || _shared->running_slot >= 0 || !_shared->finished.empty();

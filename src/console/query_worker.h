@@ -36,6 +36,8 @@ public:
 
     // GUI thread; never waits for a running job.
     void submit(int slot, Job job);
+    // Drops the job of `slot` that has not started yet, if any.
+    void cancel(int slot);
     // True while a job is queued, running or its result not yet applied.
     bool busy() const;
     // True while a job of `slot` is queued or running.
