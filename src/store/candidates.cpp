@@ -183,7 +183,9 @@ json _json_of(const Value& value) {
     return std::get<bool>(value);
 }
 
-bool _is_date(const std::string& text) {
+}  // namespace
+
+bool is_calendar_date(const std::string& text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
         return false;
     }
@@ -205,6 +207,8 @@ bool _is_date(const std::string& text) {
     return day <= last;
 }
 
+namespace {
+
 void _check(const CandidateQuery& query) {
     if (query.limit < 0) {
         throw QueryError("the limit must not be negative");
@@ -212,7 +216,7 @@ void _check(const CandidateQuery& query) {
     if (query.offset < 0) {
         throw QueryError("the offset must not be negative");
     }
-    if (query.since && !_is_date(*query.since)) {
+    if (query.since && !is_calendar_date(*query.since)) {
         throw QueryError("not a date (YYYY-MM-DD): " + *query.since);
     }
     if (query.min_years && !std::isfinite(*query.min_years)) {

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "candidates.h"
 #include "db.h"
@@ -86,6 +89,60 @@ std::vector<std::vector<std::string>> read_csv(const std::string& text) {
     EXPECT_FALSE(quoted) << "the text ends inside a quoted cell";
     EXPECT_TRUE(cell.empty() && record.empty()) << "the last record does not end in CRLF";
     return records;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs `program` with `args` in `folder`, the environment `env` alone and
+// standard input from /dev/null (not a terminal).
+Outcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& folder, const std::vector<std::string>& env) {
+    const auto out_file = folder / "stdout.txt";
+    const auto err_file = folder / "stderr.txt";
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (auto& entry : env_text) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || ::chdir(folder.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        outcome.status = WEXITSTATUS(status);
+    }
+    outcome.out = slurp(out_file);
+    outcome.err = slurp(err_file);
+    return outcome;
 }
 
 class Candidates : public store_test::EngineTest {
@@ -485,6 +542,154 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
     }
     EXPECT_THAT(capture.texts("warning"), ::testing::IsEmpty());
     EXPECT_EQ(found(words("nakamura")), Ids{5});
+}
+
+// The command line as a real process, on the same store: a copy of the
+// program in the test's folder makes that folder its application directory.
+class CandidatesProgram : public Candidates {
+protected:
+    void SetUp() override {
+        Candidates::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        program = dir.path() / "resume-candidates";
+        std::filesystem::copy_file(RESUME_CANDIDATES_PROGRAM, program);
+        env = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+        if (sqlite()) {
+            // No MySQL answers there: the program falls back to resumes.db.
+            env.insert(env.end(), {"DB_HOST=127.0.0.1", "DB_PORT=1"});
+        } else {
+            const auto& server = database->server();
+            env.insert(env.end(),
+                       {"DB_HOST=" + server.host, "DB_PORT=" + std::to_string(server.port),
+                        "DB_USER=" + server.user, "DB_PASSWORD=" + server.password,
+                        "DB_NAME=" + database->name()});
+        }
+    }
+
+    Outcome cli(const std::vector<std::string>& args) {
+        return run_program(program, args, dir.path(), env);
+    }
+
+    std::filesystem::path program;
+    std::vector<std::string> env;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, CandidatesProgram,
+                         ::testing::Values(store_test::Engine::sqlite, store_test::Engine::mysql),
+                         store_test::engine_name);
+
+TEST_P(CandidatesProgram, SearchPrintsJsonTableAndCsv) {
+    const Outcome json_out = cli({"search", "pyth", "--format", "json"});
+    ASSERT_EQ(json_out.status, 0) << json_out.err;
+    const auto rows = nlohmann::json::parse(json_out.out);
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].at("id"), 2) << "newest first";
+    EXPECT_EQ(rows[1].at("id"), 1);
+    EXPECT_EQ(rows[1].at("name"), JOSE_COMPOSED);
+    EXPECT_EQ(rows[1].at("email"), "jose.alvarez@example.com");
+    EXPECT_EQ(rows[1].at("phone"), "+44 20 7946 0958");
+    EXPECT_EQ(rows[1].at("current_location"), "S\xC3\xA3o Paulo, Brazil");
+    EXPECT_EQ(rows[1].at("total_experience_years"), 7.0);
+    EXPECT_EQ(rows[1].at("skills"), nlohmann::json({"Python", "Java"}));
+    EXPECT_EQ(rows[1].at("created_at"), "2024-01-10 09:00:00");
+    EXPECT_TRUE(rows[0].at("total_experience_years").is_null());
+
+    const Outcome filtered =
+        cli({"search", "--skill", "java", "--location=london", "--format", "json"});
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    EXPECT_EQ(nlohmann::json::parse(filtered.out).size(), 1U);
+
+    const Outcome paged = cli({"search", "--limit", "1", "--offset", "2", "--format", "json"});
+    ASSERT_EQ(paged.status, 0) << paged.err;
+    EXPECT_EQ(nlohmann::json::parse(paged.out).at(0).at("id"), 1);
+
+    const Outcome table = cli({"search", "java"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, ::testing::HasSubstr("Mary"));
+    EXPECT_THAT(table.out, ::testing::HasSubstr("3 of 3 candidates"));
+
+    const Outcome csv = cli({"search", "--format", "csv", "--min-years", "5"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto records = read_csv(csv.out.substr(3));
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[1][0], "1");
+
+    const auto file = dir.path() / "out.csv";
+    const Outcome exported = cli({"export", file.string(), "java"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(read_csv(slurp(file).substr(3)).size(), 4U) << "every match, header first";
+}
+
+TEST_P(CandidatesProgram, BadValuesExitTwoWithAUsageLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"search", "--format", "yaml"},
+        {"search", "--since", "2024-02-30"},
+        {"search", "--limit", "many"},
+        {"search", "--limit", "-1"},
+        {"search", "--min-years", "x"},
+        {"search", "--colour"},
+        {"search", "--skill"},
+        {"show", "abc"},
+        {"show"},
+        {"delete", "1", "two", "--yes"},
+        {"frobnicate"},
+        {},
+    };
+    for (const auto& args : cases) {
+        const Outcome outcome = cli(args);
+        std::string shown;
+        for (const auto& arg : args) {
+            shown += arg + " ";
+        }
+        EXPECT_EQ(outcome.status, 2) << shown;
+        EXPECT_THAT(outcome.err, ::testing::HasSubstr("usage: resume-candidates")) << shown;
+    }
+    EXPECT_EQ(store_test::count("talvane_candidates"), 3);
+    const Outcome version = cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, ::testing::StartsWith("resume-candidates "));
+    EXPECT_EQ(cli({"--help"}).status, 0);
+}
+
+TEST_P(CandidatesProgram, ShowPrintsTheWholeRecord) {
+    const Outcome shown = cli({"show", "1", "--format", "json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto record = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(record.at("id"), 1);
+    EXPECT_EQ(record.at("experiences").size(), 2U);
+    EXPECT_TRUE(record.at("resumes").is_array());
+    const Outcome missing = cli({"show", "999"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, ::testing::HasSubstr("999"));
+}
+
+TEST_P(CandidatesProgram, DeleteRefusesWithoutATerminalAndNamesMissingIds) {
+    const Outcome refused = cli({"delete", "3"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, ::testing::HasSubstr("not a terminal"));
+    EXPECT_EQ(rows_of(3), 5) << "nothing deleted";
+
+    const Outcome deleted = cli({"delete", "3", "999", "--yes"});
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_THAT(deleted.err, ::testing::HasSubstr("999"));
+    EXPECT_EQ(rows_of(3), 0) << "the stored one is deleted all the same";
+    EXPECT_EQ(cli({"delete", "2", "--yes"}).status, 0);
+    EXPECT_EQ(store_test::count("talvane_candidates"), 1);
+}
+
+TEST_P(CandidatesProgram, AStoreThatCannotBeSetUpExitsOneWithItsReason) {
+    if (!sqlite()) {
+        GTEST_SKIP() << "the SQLite file is what is made unusable here";
+    }
+    const auto other = dir.path() / "broken";
+    std::filesystem::create_directories(other / "resumes.db");
+    std::filesystem::copy_file(program, other / "resume-candidates");
+    const Outcome outcome = run_program(other / "resume-candidates", {"search"}, other, env);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr("could not be set up"));
 }
 
 }  // namespace

@@ -197,9 +197,8 @@ std::string _cut(const std::string& text, std::size_t limit) {
 }
 
 void _print_table(const std::vector<db::CandidateRow>& rows, long long total) {
-    std::vector<std::vector<std::string>> table = {
-        {"ID", "Name", "Title", "Employer", "Location", "Years", "Skills", "E-mail", "Phone",
-         "Added"}};
+    std::vector<std::vector<std::string>> table = {{"ID", "Name", "Title", "Employer", "Location",
+                                                    "Years", "Skills", "E-mail", "Phone", "Added"}};
     for (const auto& row : rows) {
         std::string skills;
         for (std::size_t i = 0; i < row.skills.size() && i < 5; ++i) {
@@ -273,15 +272,15 @@ std::string _text(const json& value) {
 
 void _print_record(const json& record) {
     for (const char* key : {"id", "name", "email", "phone", "current_location",
-                            "total_experience_years", "linkedin_url", "github_url",
-                            "portfolio_url", "notice_period", "created_at", "profile_summary"}) {
+                            "total_experience_years", "linkedin_url", "github_url", "portfolio_url",
+                            "notice_period", "created_at", "profile_summary"}) {
         const std::string text = _text(record.value(key, json(nullptr)));
         if (!text.empty()) {
             std::cout << key << ": " << text << "\n";
         }
     }
-    for (const char* list : {"experiences", "educations", "projects", "certifications",
-                             "resumes"}) {
+    for (const char* list :
+         {"experiences", "educations", "projects", "certifications", "resumes"}) {
         const json& items = record.at(list);
         if (items.empty()) {
             continue;
@@ -378,8 +377,12 @@ int _delete(const Options& options) {
 }
 
 int _export(Options options) {
-    if (options.positional.size() != 1) {
-        throw UsageError("export takes one file name");
+    if (options.positional.empty()) {
+        throw UsageError("export takes a file name");
+    }
+    options.query.words.clear();
+    for (std::size_t i = 1; i < options.positional.size(); ++i) {
+        options.query.words += (options.query.words.empty() ? "" : " ") + options.positional[i];
     }
     if (!options.limit_given) {
         options.query.limit = 0;
@@ -438,11 +441,8 @@ int main(int argc, char** argv) {
         }
         // Values are checked before the store is set up: a bad value is a
         // usage error even when the store is away.
-        if (options.query.since) {
-            db::CandidateQuery probe;
-            probe.since = options.query.since;
-            probe.limit = 0;
-            (void)probe;
+        if (options.query.since && !db::is_calendar_date(*options.query.since)) {
+            throw UsageError("not a date (YYYY-MM-DD): '" + *options.query.since + "'");
         }
         if (options.command == "show" || options.command == "delete") {
             for (const std::string& text : options.positional) {
