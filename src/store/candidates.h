@@ -107,6 +107,9 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// True for a "YYYY-MM-DD" text that names a day of the calendar.
+bool is_calendar_date(const std::string& text);
+
 // One page of matches, ordered by `query.sort` (ties by id, in the same
 // direction) and cut by limit and offset.
 std::vector<CandidateRow> search_candidates(const CandidateQuery& query);
