@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <QApplication>
 #include <QCheckBox>
@@ -102,6 +103,20 @@ long long insert_candidate(const std::string& name, const std::string& email,
             {id, skill});
     }
     return id;
+}
+
+// The SHA-256 of `content` in hex, as the store keeps a file's hash.
+std::string sha256_hex(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
 }
 
 QStringList names_in(const CandidatesModel& model) {
@@ -278,7 +293,10 @@ TEST_F(CandidatesViewTest, AnEmptySearchListsEveryoneNewestFirstAndTypingFollows
         {"pyth", {"Ada Lovelace"}},
         {"ython", {}},
         {"jose alvarez", {"José Álvarez"}},
-        {"java", {"José Álvarez"}},
+        // The last word is also a beginning; a word before it is whole.
+        {"java", {"José Álvarez", "Grace Hopper"}},
+        {"java madrid", {"José Álvarez"}},
+        {"java york", {}},
         {"\"grace\" OR *", {}},
         {"", {"José Álvarez", "Grace Hopper", "Ada Lovelace"}},
     };
@@ -672,12 +690,13 @@ TEST_F(CandidatesViewTest, ExportWritesEveryMatchNotOnlyTheRowsInView) {
 }
 
 TEST_F(CandidatesViewTest, DeleteAsksNamingTheCandidateThenDeletes) {
-    const std::string file = dir->write("kept.pdf", "%PDF-1.4\n");
+    const std::string content = "%PDF-1.4 forget me\n";
+    const std::string file = dir->write("kept.pdf", content);
     ASSERT_TRUE(save_to_db::save_parsed_resume({{"name", "Forget Me"},
                                                 {"email", "forget@example.com"},
                                                 {"skills", {"Python"}},
                                                 {"experiences", {{{"job_title", "Analyst"}}}}},
-                                               "Forget Me.pdf", file, "hash-forget"));
+                                               "Forget Me.pdf", file, sha256_hex(content)));
     ASSERT_TRUE(save_to_db::save_parsed_resume(
         {{"name", "Keep Me"}, {"email", "keep@example.com"}, {"skills", {"Python"}}}, "Keep Me.pdf",
         "/srv/elsewhere/keep.pdf", "hash-keep"));
