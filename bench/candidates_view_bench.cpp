@@ -184,7 +184,7 @@ bool measure(long long count) {
     fill(count);
     const auto built = Clock::now();
     db::ensure_candidate_search();
-    std::printf("  %lld candidates written in %.1f s; search built in %.1f s\n", count,
+    std::printf("  %lld candidates written in %.1f s; ensure_candidate_search %.1f s\n", count,
                 ms_between(filling, built) / 1000, ms_between(built, Clock::now()) / 1000);
 
     QWidget root;
@@ -221,13 +221,19 @@ bool measure(long long count) {
         console_bench::run_for(std::chrono::milliseconds(80));
     }
     const auto last_key = Clock::now();
+    console_bench::run_until(
+        [&] { return view->model->search().words == typed && !view->model->rows_loading(); },
+        std::chrono::seconds(60));
+    const double typed_page = ms_between(last_key, Clock::now());
     console_bench::run_until([&] { return !view->busy(); }, std::chrono::seconds(60));
+    const double typed_count = ms_between(last_key, Clock::now());
     const double typing_stall = stalls.stop();
     std::printf(
-        "  typing \"%s\": first page %.1f ms after the last key (%lld match), longest "
-        "stall %.1f ms\n",
-        typed.toUtf8().constData(), ms_between(last_key, Clock::now()),
-        view->model->total().value_or(-1), typing_stall);
+        "  typing \"%s\" (a key every 80 ms): after the last key the first page in "
+        "%.1f ms, the count in %.1f ms (%lld match; both include the 150 ms pause the "
+        "view waits for), longest stall %.1f ms\n",
+        typed.toUtf8().constData(), typed_page, typed_count, view->model->total().value_or(-1),
+        typing_stall);
 
     // Scrolling the whole list fast: a page of the view every 16 ms for 3 s.
     view->search_edit->clear();

@@ -90,19 +90,21 @@ void CandidatesModel::refresh() {
             const long long count = count_candidates(search);
             std::vector<CandidateListRow> page = search_candidates(search, 0, PAGE_SIZE);
             const bool same = total && *total == count && page == first;
+            // The rows loaded so far, or the first page alone for a list
+            // scrolled past what a refresh re-reads.
+            const long long asked = scrolled_past ? PAGE_SIZE : loaded;
             std::vector<CandidateListRow> rows;
             if (!same) {
-                rows = loaded > PAGE_SIZE && !scrolled_past ? search_candidates(search, 0, loaded)
-                                                            : std::move(page);
+                rows = asked > PAGE_SIZE ? search_candidates(search, 0, asked) : std::move(page);
             }
-            return [self, generation, count, same, rows = std::move(rows), loaded]() mutable {
+            return [self, generation, count, same, rows = std::move(rows), asked]() mutable {
                 if (!self || generation != self->_generation) {
                     return;
                 }
                 self->_rows_pending = false;
                 self->_count_pending = false;
                 if (!same) {
-                    const bool at_end = static_cast<long long>(rows.size()) < loaded;
+                    const bool at_end = static_cast<long long>(rows.size()) < asked;
                     self->_replace_rows(std::move(rows), at_end);
                 }
                 if (self->_total != count) {

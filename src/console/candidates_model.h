@@ -55,6 +55,8 @@ public:
     int row_of(long long id) const;
     // True while rows or the count are on their way.
     bool loading() const;
+    // True while rows are on their way.
+    bool rows_loading() const { return _rows_pending; }
 
     // Called on the GUI thread after a change of the count, after a failed
     // query (with its text) and after a query that succeeded again.

@@ -387,6 +387,10 @@ void CandidatesView::show_and_raise() {
 }
 
 void CandidatesView::refresh() {
+    // A hidden view reads the store again when it is shown.
+    if (!window->isVisible()) {
+        return;
+    }
     model->refresh();
     if (_detail_id != 0) {
         _ask_detail(_detail_id);

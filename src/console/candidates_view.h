@@ -55,7 +55,8 @@ public:
     // Shows the window, or raises it when it is shown already.
     void show_and_raise();
     // Reads the store again: the list, the count, the selected candidate's
-    // detail and the skill names. Returns at once.
+    // detail and the skill names. Returns at once; does nothing while the
+    // window is hidden (showing it reads the store).
     void refresh();
     // True while a query of the view is queued, running or not yet applied.
     bool busy() const;
