@@ -4,8 +4,10 @@
 // from the last keystroke to its first page. The store gets N candidates
 // (default 100,000; the first argument) with 10 skills, 3 experiences and 1
 // education each, written as another program would (plain multi-row
-// inserts), then the search is built on it. Runs on Qt's offscreen platform,
-// on SQLite and, with RESUME_TEST_MYSQL_PORT set, on MariaDB.
+// inserts), then the search is built on it. Stalls are the longest gaps
+// between the ticks of a 1 ms timer, beside the same measure over an idle
+// event loop. Runs on Qt's offscreen platform, on SQLite and, with
+// RESUME_TEST_MYSQL_PORT set, on MariaDB.
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +194,11 @@ bool measure(long long count) {
     root.show();
     console_bench::run_for(std::chrono::milliseconds(300));
     StallMeter stalls;
+    // The floor: the same meter over an idle event loop, which a loaded
+    // machine alone stalls.
+    stalls.start();
+    console_bench::run_for(std::chrono::seconds(2));
+    std::printf("  idle event loop 2 s (the floor): longest stall %.1f ms\n", stalls.stop());
 
     // Opening.
     stalls.start();
