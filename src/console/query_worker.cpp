@@ -145,19 +145,6 @@ bool QueryWorker::busy() const {
     return !_shared->jobs.empty() || _shared->running_slot >= 0 || !_shared->finished.empty();
 }
 
-bool QueryWorker::pending(int slot) const {
-    std::lock_guard lock(_shared->mutex);
-    if (_shared->running_slot == slot) {
-        return true;
-    }
-    for (const auto& entry : _shared->jobs) {
-        if (entry.first == slot) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void QueryWorker::customEvent(QEvent* /*event*/) {
     // The only events this object is sent are its results.
     std::deque<Apply> ready;

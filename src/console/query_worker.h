@@ -40,8 +40,6 @@ public:
     void cancel(int slot);
     // True while a job is queued, running or its result not yet applied.
     bool busy() const;
-    // True while a job of `slot` is queued or running.
-    bool pending(int slot) const;
 
     struct Shared;
 

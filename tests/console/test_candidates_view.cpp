@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -311,23 +312,43 @@ TEST_F(CandidatesViewTest, AnEmptySearchListsEveryoneNewestFirstAndTypingFollows
     }
 }
 
-// Searches asked for in quick succession: only the last one's answer is
-// shown, whatever order the worker answers in.
+// Searches asked for in quick succession: an answer to an earlier one that
+// arrives after a later one was asked for is never shown, neither its rows
+// nor its count.
 TEST_F(CandidatesViewTest, AnswersToSearchesTypedPastAreDropped) {
     insert_candidate("Ada Lovelace", "ada@example.com", "2024-01-01 09:00:00");
     insert_candidate("Grace Hopper", "grace@example.com", "2024-02-01 09:00:00");
     open_view();
     view->set_debounce(0ms);
-    for (const char* text : {"ada", "grace", "ada", "hopper"}) {
+    std::vector<QStringList> shown;
+    bool recording = false;
+    const auto record = [&] {
+        if (recording) {
+            shown.push_back(names_in(*view->model));
+        }
+    };
+    QObject::connect(view->model, &QAbstractItemModel::modelReset, view->window, record);
+    QObject::connect(view->model, &QAbstractItemModel::rowsInserted, view->window, record);
+    for (int round = 0; round < 5; ++round) {
+        shown.clear();
+        recording = false;
         gui_app::CandidateSearch search = view->model->search();
-        search.words = QString::fromLatin1(text);
+        search.words = QStringLiteral("ada");
         view->model->set_search(search);
-        // Part of the answers arrive between the searches.
-        QApplication::processEvents();
+        // The worker answers meanwhile; its answers wait in the event queue.
+        std::this_thread::sleep_for(20ms);
+        search.words = QStringLiteral("hopper");
+        view->model->set_search(search);
+        recording = true;
+        ASSERT_TRUE(settle());
+        for (const QStringList& names : shown) {
+            EXPECT_TRUE(names.isEmpty() || names == QStringList{"Grace Hopper"})
+                << "round " << round << ": " << names.join(", ").toStdString();
+        }
+        EXPECT_EQ(names_in(*view->model), QStringList{"Grace Hopper"});
+        EXPECT_EQ(view->model->total(), 1);
+        EXPECT_EQ(view->count_label->text(), QStringLiteral("1 candidate matches"));
     }
-    ASSERT_TRUE(settle());
-    EXPECT_EQ(names_in(*view->model), QStringList{"Grace Hopper"});
-    EXPECT_EQ(view->model->total(), 1);
 
     // Typing waits for the pause: the list still answers the last search
     // until the debounce has passed.
