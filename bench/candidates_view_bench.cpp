@@ -154,31 +154,46 @@ void fill(long long count) {
 }
 
 // The longest gap between the ticks of a 1 ms timer: how long the GUI thread
-// was kept from its event loop.
+// was kept from its event loop, and how much of that gap the GUI thread
+// spent on the CPU (the rest is the machine running other work).
 class StallMeter {
 public:
     StallMeter() {
         _timer.setInterval(1);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const auto now = Clock::now();
-            _longest = std::max(_longest, ms_between(_last, now));
+            const double cpu = console_bench::thread_cpu_ms();
+            const double gap = ms_between(_last, now);
+            if (gap > _longest) {
+                _longest = gap;
+                _longest_cpu = cpu - _last_cpu;
+            }
             _last = now;
+            _last_cpu = cpu;
         });
     }
     void start() {
         _longest = 0;
+        _longest_cpu = 0;
         _last = Clock::now();
+        _last_cpu = console_bench::thread_cpu_ms();
         _timer.start();
     }
-    double stop() {
+    // "X ms (Y ms of CPU)".
+    std::string stop() {
         _timer.stop();
-        return _longest;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f ms (%.1f ms of it on the CPU)", _longest,
+                      _longest_cpu);
+        return text;
     }
 
 private:
     QTimer _timer;
     Clock::time_point _last;
+    double _last_cpu = 0;
     double _longest = 0;
+    double _longest_cpu = 0;
 };
 
 bool measure(long long count) {
@@ -198,7 +213,7 @@ bool measure(long long count) {
     // machine alone stalls.
     stalls.start();
     console_bench::run_for(std::chrono::seconds(2));
-    std::printf("  idle event loop 2 s (the floor): longest stall %.1f ms\n", stalls.stop());
+    std::printf("  idle event loop 2 s (the floor): longest stall %s\n", stalls.stop().c_str());
 
     // Opening.
     stalls.start();
@@ -216,9 +231,9 @@ bool measure(long long count) {
                              std::chrono::seconds(60));
     const double counted = ms_between(opened, Clock::now());
     console_bench::run_until([&] { return !view->busy(); }, std::chrono::seconds(60));
-    const double open_stall = stalls.stop();
-    std::printf("  open: first page %.1f ms, count %.1f ms (%lld), longest stall %.1f ms\n",
-                first_page, counted, view->model->total().value_or(-1), open_stall);
+    const std::string open_stall = stalls.stop();
+    std::printf("  open: first page %.1f ms, count %.1f ms (%lld), longest stall %s\n", first_page,
+                counted, view->model->total().value_or(-1), open_stall.c_str());
 
     // Typing a two-word search, a key every 80 ms.
     const QString typed = QStringLiteral("python engineer");
@@ -234,13 +249,13 @@ bool measure(long long count) {
     const double typed_page = ms_between(last_key, Clock::now());
     console_bench::run_until([&] { return !view->busy(); }, std::chrono::seconds(60));
     const double typed_count = ms_between(last_key, Clock::now());
-    const double typing_stall = stalls.stop();
+    const std::string typing_stall = stalls.stop();
     std::printf(
         "  typing \"%s\" (a key every 80 ms): after the last key the first page in "
         "%.1f ms, the count in %.1f ms (%lld match; both include the 150 ms pause the "
-        "view waits for), longest stall %.1f ms\n",
+        "view waits for), longest stall %s\n",
         typed.toUtf8().constData(), typed_page, typed_count, view->model->total().value_or(-1),
-        typing_stall);
+        typing_stall.c_str());
 
     // Scrolling the whole list fast: a page of the view every 16 ms for 3 s.
     view->search_edit->clear();
@@ -252,9 +267,9 @@ bool measure(long long count) {
         bar->setValue(bar->value() + bar->pageStep());
         console_bench::run_for(std::chrono::milliseconds(16));
     }
-    const double scroll_stall = stalls.stop();
-    std::printf("  scrolling 3 s: %d rows fetched, longest stall %.1f ms\n",
-                view->model->rowCount(), scroll_stall);
+    const std::string scroll_stall = stalls.stop();
+    std::printf("  scrolling 3 s: %d rows fetched, longest stall %s\n", view->model->rowCount(),
+                scroll_stall.c_str());
     console_bench::run_until([&] { return !view->busy(); }, std::chrono::seconds(60));
     return true;
 }
