@@ -262,7 +262,7 @@ std::string _mysql_build_procedure() {
            "END";
 }
 
-constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE talvane_search_words (
+constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
     word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
     source TINYINT NOT NULL,
     source_id INT NOT NULL,
@@ -384,39 +384,48 @@ void init_sqlite_search(sqlite3* conn) {
     }
 }
 
+// The row that says the word table holds every stored row: written by the
+// build in the transaction of its words. DDL commits on its own on MySQL, so
+// without it a build that failed half-way would leave an empty table that
+// looks built.
+constexpr int BUILT_MARK_SOURCE = 127;
+
 void init_mysql_search(MYSQL* mysql) {
-    const bool present =
+    const bool table =
         _mysql_count(mysql,
                      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                      "DATABASE() AND table_name = 'talvane_search_words'") > 0;
     for (const char* statement : MYSQL_INDEX_STATEMENTS) {
         _mysql_run(mysql, statement);
     }
-    if (!present) {
-        const auto started = std::chrono::steady_clock::now();
-        // The table, its procedures and triggers are made before the build,
-        // and the build reads every row after that, so a row written meanwhile
-        // by another program is indexed by its trigger or by the build (a word
-        // met twice is stored once).
-        _mysql_run(mysql, MYSQL_WORDS_TABLE);
-        _mysql_run(mysql, MYSQL_ADD_PROCEDURE);
-        for (const std::string& statement : _mysql_trigger_statements()) {
-            _mysql_run(mysql, statement);
-        }
-        _mysql_run(mysql, _mysql_build_procedure());
-        _mysql_run(mysql, "CALL talvane_search_build()");
-        if (mysql_client().commit(mysql) != 0) {
-            throw mysql_error_of(mysql);
-        }
-        _report_built(_mysql_count(mysql, "SELECT COUNT(*) FROM talvane_candidates"), started);
-        return;
-    }
+    const auto started = std::chrono::steady_clock::now();
+    // The table, its procedures and triggers come before the build, and the
+    // build reads every row after that, so a row written meanwhile by another
+    // program is indexed by its trigger or by the build (a word met twice is
+    // stored once).
+    _mysql_run(mysql, MYSQL_WORDS_TABLE);
     _mysql_run(mysql, MYSQL_ADD_PROCEDURE);
     for (const std::string& statement : _mysql_trigger_statements()) {
         _mysql_run(mysql, statement);
     }
+    _mysql_run(mysql, _mysql_build_procedure());
+    const std::string mark = std::to_string(BUILT_MARK_SOURCE);
+    const bool built =
+        table &&
+        _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
+    if (!built) {
+        _mysql_run(mysql, "DELETE FROM talvane_search_words");
+        _mysql_run(mysql, "CALL talvane_search_build()");
+        _mysql_run(mysql,
+                   "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
+                   "VALUES ('', " +
+                       mark + ", 0, NULL)");
+    }
     if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
+    }
+    if (!built) {
+        _report_built(_mysql_count(mysql, "SELECT COUNT(*) FROM talvane_candidates"), started);
     }
 }
 
