@@ -14,6 +14,7 @@
 // Both forms are created on a new store and built from the stored rows on the
 // first start of an older one; both stay right whatever program writes the
 // tables, since the engine itself keeps them.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -134,11 +135,10 @@ long long _sqlite_count(sqlite3* conn, const char* sql) {
 void _report_built(long long candidates, std::chrono::steady_clock::time_point started) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A new store gets it quietly, with its tables.
     if (candidates > 0) {
         channel("db")->warn("Built the candidate search from {} stored candidates in {:.1f} s.",
                             candidates, seconds);
-    } else {
-        channel("db")->info("Created the candidate search in {:.1f} s.", seconds);
     }
 }
 
@@ -262,7 +262,7 @@ std::string _mysql_build_procedure() {
            "END";
 }
 
-constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE talvane_search_words (
+constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
     word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
     source TINYINT NOT NULL,
     source_id INT NOT NULL,
@@ -310,9 +310,51 @@ long long _mysql_count(MYSQL* mysql, const std::string& sql) {
     return 0;
 }
 
+// The search reads each table by its rowid and its searched columns: a table
+// of another layout (an older or foreign one) gets no search, so that its
+// rows are never refused by a trigger.
+void _check_sqlite_layout(sqlite3* conn) {
+    for (const SqliteSource& source : _sqlite_sources()) {
+        const std::string sql =
+            std::string("SELECT name, type, pk FROM pragma_table_info('") + source.table + "')";
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            throw sqlite_error_of(conn, rc);
+        }
+        bool rowid_key = false;
+        std::vector<std::string> columns;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+            const std::string column = name != nullptr ? name : "";
+            columns.push_back(column);
+            if (column == "id" && type != nullptr && std::string(type) == "INTEGER" &&
+                sqlite3_column_int(stmt, 2) == 1) {
+                rowid_key = true;
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            throw sqlite_error_of(conn, rc);
+        }
+        if (!rowid_key) {
+            throw Error("OperationalError",
+                        std::string(source.table) + ".id is not an INTEGER PRIMARY KEY");
+        }
+        for (const char* wanted : source.columns) {
+            if (std::find(columns.begin(), columns.end(), wanted) == columns.end()) {
+                throw Error("OperationalError",
+                            std::string(source.table) + " has no column " + wanted);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void init_sqlite_search(sqlite3* conn) {
+    _check_sqlite_layout(conn);
     // Decided and done under the write lock, so of two programs starting on
     // an older store at once only one builds.
     _sqlite_exec_or_throw(conn, "BEGIN IMMEDIATE");
@@ -342,39 +384,48 @@ void init_sqlite_search(sqlite3* conn) {
     }
 }
 
+// The row that says the word table holds every stored row: written by the
+// build in the transaction of its words. DDL commits on its own on MySQL, so
+// without it a build that failed half-way would leave an empty table that
+// looks built.
+constexpr int BUILT_MARK_SOURCE = 127;
+
 void init_mysql_search(MYSQL* mysql) {
-    const bool present =
+    const bool table =
         _mysql_count(mysql,
                      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                      "DATABASE() AND table_name = 'talvane_search_words'") > 0;
     for (const char* statement : MYSQL_INDEX_STATEMENTS) {
         _mysql_run(mysql, statement);
     }
-    if (!present) {
-        const auto started = std::chrono::steady_clock::now();
-        // The table, its procedures and triggers are made before the build,
-        // and the build reads every row after that, so a row written meanwhile
-        // by another program is indexed by its trigger or by the build (a word
-        // met twice is stored once).
-        _mysql_run(mysql, MYSQL_WORDS_TABLE);
-        _mysql_run(mysql, MYSQL_ADD_PROCEDURE);
-        for (const std::string& statement : _mysql_trigger_statements()) {
-            _mysql_run(mysql, statement);
-        }
-        _mysql_run(mysql, _mysql_build_procedure());
-        _mysql_run(mysql, "CALL talvane_search_build()");
-        if (mysql_client().commit(mysql) != 0) {
-            throw mysql_error_of(mysql);
-        }
-        _report_built(_mysql_count(mysql, "SELECT COUNT(*) FROM talvane_candidates"), started);
-        return;
-    }
+    const auto started = std::chrono::steady_clock::now();
+    // The table, its procedures and triggers come before the build, and the
+    // build reads every row after that, so a row written meanwhile by another
+    // program is indexed by its trigger or by the build (a word met twice is
+    // stored once).
+    _mysql_run(mysql, MYSQL_WORDS_TABLE);
     _mysql_run(mysql, MYSQL_ADD_PROCEDURE);
     for (const std::string& statement : _mysql_trigger_statements()) {
         _mysql_run(mysql, statement);
     }
+    _mysql_run(mysql, _mysql_build_procedure());
+    const std::string mark = std::to_string(BUILT_MARK_SOURCE);
+    const bool built =
+        table &&
+        _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
+    if (!built) {
+        _mysql_run(mysql, "DELETE FROM talvane_search_words");
+        _mysql_run(mysql, "CALL talvane_search_build()");
+        _mysql_run(mysql,
+                   "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
+                   "VALUES ('', " +
+                       mark + ", 0, NULL)");
+    }
     if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
+    }
+    if (!built) {
+        _report_built(_mysql_count(mysql, "SELECT COUNT(*) FROM talvane_candidates"), started);
     }
 }
 

@@ -184,11 +184,13 @@ void init_sqlite_tables() {
             throw error;
         }
     }
+    // Tables of an older or foreign layout (a column the search reads is
+    // missing) still store what they can; only the list cannot be searched,
+    // and says why.
     try {
         init_sqlite_search(conn);
-    } catch (...) {
-        sqlite3_close_v2(conn);
-        throw;
+    } catch (const std::exception& e) {
+        channel("db")->error("The candidate search could not be set up: {}", e.what());
     }
     sqlite3_close_v2(conn);
     channel("db")->info("Initialized SQLite database at: {}", SQLITE_PATH);

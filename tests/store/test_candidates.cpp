@@ -542,6 +542,17 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
     }
     EXPECT_THAT(capture.texts("warning"), ::testing::IsEmpty());
     EXPECT_EQ(found(words("nakamura")), Ids{5});
+    if (!sqlite()) {
+        // A build that failed half-way on MySQL (where the table outlives
+        // the failed transaction) leaves the words without the mark that
+        // the build was done: the next start builds again.
+        ASSERT_EQ(database->query("DELETE FROM talvane_search_words"), std::nullopt);
+        EXPECT_EQ(found(words("nakamura")), Ids{});
+        db::mysql_pool = nullptr;
+        db::setup_database();
+        EXPECT_EQ(found(words("nakamura")), Ids{5});
+        EXPECT_EQ(found(words("zoe pyth")), Ids{2});
+    }
 }
 
 // The command line as a real process, on the same store: a copy of the
