@@ -19,9 +19,11 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCompleter>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
 #include <QHeaderView>
@@ -367,8 +369,21 @@ TEST_F(CandidatesViewTest, TheFiltersNarrowTheList) {
     insert_candidate("Alan Turing", "alan@example.com", "2024-03-05 09:00:00", "London", {},
                      {"Python", "Java"});
     open_view();
-    // The completion knows the stored skills.
+    // The completion knows the stored skills and completes the skill being
+    // typed after the others.
     EXPECT_TRUE(view->skill_list->stringList().contains(QStringLiteral("JavaScript")));
+    QCompleter* completer = view->skills_edit->completer();
+    ASSERT_NE(completer, nullptr);
+    view->skills_edit->setText(QStringLiteral("SQL, javas"));
+    EXPECT_EQ(completer->splitPath(view->skills_edit->text()), QStringList{"javas"});
+    completer->setCompletionPrefix(QStringLiteral("javas"));
+    ASSERT_EQ(completer->completionCount(), 1);
+    // The completer hands its source model's index to pathFromIndex.
+    const auto* proxy = qobject_cast<QAbstractProxyModel*>(completer->completionModel());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(completer->pathFromIndex(proxy->mapToSource(completer->currentIndex())),
+              QStringLiteral("SQL, JavaScript"));
+    view->skills_edit->clear();
 
     struct Case {
         QString skills;
