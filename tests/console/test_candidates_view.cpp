@@ -464,8 +464,18 @@ TEST_F(CandidatesViewTest, EveryColumnSortsThroughTheStore) {
     insert_candidate("Ann", "c@example.com", "2024-01-03 00:00:00", "Athens", 7, {"Rust"},
                      "+30 21 2");
     insert_candidate("Cid", "a@example.com", "2024-01-01 00:00:00", "Cairo", 1, {"C++"}, "+20 2 3");
+    for (const auto& [email, title] :
+         {std::pair{"b@example.com", "Chemist"}, std::pair{"c@example.com", "Baker"},
+          std::pair{"a@example.com", "Architect"}}) {
+        store_test::run(
+            "INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name, "
+            "currently_working) SELECT id, %s, 'Acme', 1 FROM talvane_candidates WHERE email = %s",
+            {std::string(title), std::string(email)});
+    }
     open_view();
     QHeaderView* header = view->table->horizontalHeader();
+    EXPECT_EQ(view->model->data(view->model->index(0, gui_app::COLUMN_POSITION)).toString(),
+              QStringLiteral("Baker at Acme"));
 
     struct Case {
         int column;
@@ -473,6 +483,7 @@ TEST_F(CandidatesViewTest, EveryColumnSortsThroughTheStore) {
     };
     const Case cases[] = {
         {gui_app::COLUMN_NAME, {"Ann", "Bea", "Cid"}},
+        {gui_app::COLUMN_POSITION, {"Cid", "Ann", "Bea"}},
         {gui_app::COLUMN_LOCATION, {"Ann", "Bea", "Cid"}},
         {gui_app::COLUMN_YEARS, {"Cid", "Bea", "Ann"}},
         {gui_app::COLUMN_SKILLS, {"Cid", "Bea", "Ann"}},
