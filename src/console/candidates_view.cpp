@@ -127,6 +127,8 @@ QStringList skills_of(const QString& text) {
 
 CandidatesView::CandidatesView(QWidget* owner) {
     window = new QWidget(owner, Qt::Window);
+    // Closing the main window ends the program, this one open or not.
+    window->setAttribute(Qt::WA_QuitOnClose, false);
     window->setWindowTitle(QStringLiteral("Candidates"));
     window->resize(1180, 720);
     window->setMinimumSize(820, 480);
