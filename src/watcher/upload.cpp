@@ -561,6 +561,21 @@ Result _post(SourceFile& source, const std::string& file_path, const std::string
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // The token goes only where api_url_problem() let the upload go (HTTPS,
+    // or plain HTTP to loopback), and redirects are not followed. Nothing
+    // below logs request headers.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        &curl_slist_free_all);
+    if (const std::string token = parser_token(); !token.empty()) {
+        const std::string authorization = "Authorization: Bearer " + token;
+        headers.reset(curl_slist_append(nullptr, authorization.c_str()));
+        if (!headers) {
+            result.failure = {"CurlError", "cannot build the request headers"};
+            return result;
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
