@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QStringList>
 #include <QTextCharFormat>
 #include <QTimer>
 
@@ -27,11 +28,17 @@ namespace gui_app {
 // Makes the application's style Fusion (with a mend of its group box
 // captions), once.
 void use_console_style();
-// Fonts of the two kinds the window uses, at a point size.
+// Fonts of the two kinds the window uses, at a point size. The proportional
+// one names the colour emoji face after its own family (with_emoji).
 QFont ui_font(int point_size, bool bold);
 QFont mono_font(int point_size, bool bold);
-// "font-family: ...; font-size: ...; font-weight: ...;" for a style sheet.
+// "font-family: ...; font-size: ...; font-weight: ...;" for a style sheet,
+// with the families of with_emoji(ui_font_family()).
 QString font_rule(int point_size, bool bold);
+// `family`, then the installed colour emoji face (none when it is not
+// installed, or is `family` itself).
+QStringList with_emoji(const QString& family);
+QStringList with_emoji(const QString& family);
 // The one style sheet of the themed frames and labels.
 QString window_style_sheet();
 

@@ -15,14 +15,19 @@ namespace gui_app {
 
 namespace {
 
-QString first_installed(const QStringList& wanted, QFontDatabase::SystemFont kind) {
+QString first_installed_or_none(const QStringList& wanted) {
     const QStringList installed = QFontDatabase::families();
     for (const QString& family : wanted) {
         if (installed.contains(family, Qt::CaseInsensitive)) {
             return family;
         }
     }
-    return QFontDatabase::systemFont(kind).family();
+    return {};
+}
+
+QString first_installed(const QStringList& wanted, QFontDatabase::SystemFont kind) {
+    const QString family = first_installed_or_none(wanted);
+    return family.isEmpty() ? QFontDatabase::systemFont(kind).family() : family;
 }
 
 QString colour_text(const QColor& colour) {
@@ -86,8 +91,27 @@ QString mono_font_family() {
     return family;
 }
 
+// The colour emoji face, when installed. The window's texts start with emoji
+// that only it holds; named right after the text's own family, it is the
+// face Qt tries next for them. Left to the fallback list, Qt would match
+// fontconfig's fallback faces one by one, for every font of the window, on
+// the way to the first paint, and end on the same face.
+QString emoji_font_family() {
+    static const QString family = first_installed_or_none({"Noto Color Emoji"});
+    return family;
+}
+
+QStringList with_emoji(const QString& family) {
+    QStringList families{family};
+    if (const QString emoji = emoji_font_family(); !emoji.isEmpty() && emoji != family) {
+        families << emoji;
+    }
+    return families;
+}
+
 QFont ui_font(int point_size, bool bold) {
     QFont font(ui_font_family(), point_size, bold ? QFont::Bold : QFont::Normal);
+    font.setFamilies(with_emoji(ui_font_family()));
     font.setStyleHint(QFont::SansSerif);
     return font;
 }
@@ -101,7 +125,7 @@ QFont mono_font(int point_size, bool bold) {
 
 QString font_rule(int point_size, bool bold) {
     return QStringLiteral("font-family: \"%1\"; font-size: %2pt; font-weight: %3;")
-        .arg(ui_font_family())
+        .arg(with_emoji(ui_font_family()).join(QStringLiteral("\", \"")))
         .arg(point_size)
         .arg(bold ? "bold" : "normal");
 }
