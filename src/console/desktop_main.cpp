@@ -20,6 +20,38 @@ const char* const HEADLESS_HINT =
     "To watch the folder without a window, start the headless watcher instead: "
     "resume-watcher\n";
 
+const char* const HELP_TEXT =
+    "Usage: resume-automation [--help] [--version]\n"
+    "\n"
+    "The recruiting desk's window: pick a folder (by default the user's download\n"
+    "folder), press Start, and every resume (.pdf, .docx) that appears there is\n"
+    "uploaded to the resume parser service once it is completely written; the\n"
+    "live console shows every outcome, the header the candidate store in use\n"
+    "and its counts. One window per application directory: starting a second\n"
+    "one brings the running window to the front.\n"
+    "\n"
+    "Options:\n"
+    "  --help       Print this text and exit.\n"
+    "  --version    Print the program's version and exit.\n"
+    "\n"
+    "Settings (environment variables, the DB_* ones also from .env files):\n"
+    "  RESUME_PARSER_URL  the parser service's upload endpoint (HTTPS, or plain\n"
+    "                     HTTP to a loopback host); while it is the built-in\n"
+    "                     local address and nothing answers there, the window\n"
+    "                     starts its own 'resume-parser serve'\n"
+    "  DB_HOST, DB_USER, DB_PASSWORD, DB_NAME, DB_PORT\n"
+    "                     the MySQL candidate store; without a usable server\n"
+    "                     the store is resumes.db in the application directory\n"
+    "  HOME               the home directory (else the password database's)\n"
+    "  XDG_CONFIG_HOME    where user-dirs.dirs names the download folder\n"
+    "                     (XDG_DOWNLOAD_DIR; ~/Downloads when it names none)\n"
+    "  XDG_DATA_HOME      base of the application directory of an installed\n"
+    "                     program (~/.local/share/resume-automation)\n"
+    "  CURL_CA_BUNDLE     a certificate authority file to trust instead of the\n"
+    "                     system's bundle\n"
+    "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
+    "                     the graphical display; without one, use resume-watcher\n";
+
 std::string env_text(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -60,9 +92,13 @@ int main(int argc, char** argv) {
         std::cout << "resume-automation " << RESUME_VERSION << "\n";
         return 0;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << HELP_TEXT;
+        return 0;
+    }
     if (argc > 1) {
         std::cerr << "resume-automation: unknown option '" << argv[1]
-                  << "'\nusage: resume-automation [--version]\n";
+                  << "'\nusage: resume-automation [--help] [--version]\n";
         return 2;
     }
     if (!has_display()) {
