@@ -12,6 +12,8 @@
 #include "db.h"
 #include "gui_app.h"
 #include "local_parser.h"
+#include "platform.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace {
@@ -118,6 +120,17 @@ int main(int argc, char** argv) {
                   << "\".\n"
                   << HEADLESS_HINT;
         return 1;
+    }
+    // One window per application directory: a second start brings the
+    // running window to the front instead of watching the folder again.
+    switch (gui_app::claim_window(platform::application_directory(), watcher::downloads_folder())) {
+        case gui_app::WindowClaim::RAISED_OTHER:
+            return 0;
+        case gui_app::WindowClaim::OTHER_SILENT:
+            return 1;
+        case gui_app::WindowClaim::OPEN:
+        case gui_app::WindowClaim::OPEN_WITHOUT_LOCK:
+            break;
     }
     watcher::setup_activity_log();
     if (const int status = db::load_store_for_program(); status != 0) {

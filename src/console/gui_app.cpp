@@ -20,6 +20,7 @@
 #include "db.h"
 #include "platform.h"
 #include "save_to_db.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace gui_app {
@@ -383,6 +384,7 @@ int main(const std::function<void(ResumeAutomationApp&)>& ready) {
         watcher::log_error(problem);
     }
     window.show();
+    listen_for_other_starts(&window);
     if (ready) {
         ready(app);
     }

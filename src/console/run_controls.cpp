@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "gui_app.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace gui_app {
@@ -51,6 +52,10 @@ void ResumeAutomationApp::start_process() {
     if (!exists_on_disk(folder)) {
         show_error(root, QStringLiteral("Invalid Folder"),
                    QStringLiteral("The folder path does not exist:\n") + folder);
+        return;
+    }
+    if (const std::string problem = instance_problem(folder.toStdString()); !problem.empty()) {
+        show_error(root, QStringLiteral("Already Watching"), QString::fromStdString(problem));
         return;
     }
 

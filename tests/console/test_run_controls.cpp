@@ -3,6 +3,9 @@
 // line and a run on the trimmed path), Stop (idle looks, the Stop button's
 // second disabled colour, status, console line, counters kept), Browse
 // (cancelled, chosen and normalised) and Browse while a run goes on.
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -20,6 +23,8 @@
 
 #include "console_test_support.h"
 #include "db.h"
+#include "platform.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace {
@@ -542,6 +547,44 @@ TEST_F(RunControlsTest, BrowseWhileRunningLeavesTheRunOnItsFolder) {
               0);
     ASSERT_GE(wait_for_line_ending(QStringLiteral("| in-new.pdf")), 0);
     EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"in-old.pdf", "in-new.pdf"}));
+}
+
+// A real headless watcher holds the lock of the application directory that
+// the window claimed: Start says who watches and starts nothing; once that
+// watcher is killed, the next Start takes the lock and runs.
+TEST_F(RunControlsTest, StartWaitsForAHeadlessWatcherOfTheSameApplicationFolder) {
+    test_support::TempDir home;
+    const fs::path downloads = home.path() / "Downloads";
+    fs::create_directory(downloads);
+    test_support::TempDir logs;
+    test_support::WatcherProcess headless(RESUME_WATCHER_PROGRAM, home.path(), service.url(),
+                                          logs.path() / "stderr.txt");
+    ASSERT_TRUE(headless.wait_for_output("[INFO] Watcher started on folder: "))
+        << headless.output();
+    ASSERT_EQ(gui_app::claim_window(headless.app_dir(), watched.path().string()),
+              gui_app::WindowClaim::OPEN_WITHOUT_LOCK);
+
+    const QString folder = QString::fromStdString(watched.path().string());
+    app->set_selected_folder(folder);
+    app->start_btn->click();
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].title, QStringLiteral("Already Watching"));
+    EXPECT_EQ(error_calls[0].text.toStdString(),
+              "resume-watcher is already watching " + downloads.string() + " (pid " +
+                  std::to_string(headless.pid()) +
+                  "). Stop it first, so that no file is uploaded twice.");
+    EXPECT_FALSE(watcher::is_watcher_running());
+    EXPECT_TRUE(app->start_btn->isEnabled());
+
+    headless.signal(SIGKILL);
+    ASSERT_TRUE(headless.wait_exit(std::chrono::seconds(10)).has_value());
+    app->start_btn->click();
+    EXPECT_EQ(error_calls.size(), 1u);
+    EXPECT_TRUE(watcher::is_watcher_running());
+    EXPECT_EQ(
+        test_support::read_text(platform::watcher_lock_file(headless.app_dir())),
+        std::to_string(::getpid()) + "\nresume-automation\n" + watched.path().string() + "\n");
+    app->stop_btn->click();
 }
 
 }  // namespace

@@ -188,13 +188,27 @@ private:
     std::optional<int> _status;
 };
 
-// The resume-watcher program as a child: HOME, RESUME_PARSER_URL and
-// CURL_CA_BUNDLE (the test authority) replace the inherited ones, standard
-// output goes to /dev/null and standard error to `stderr_file`.
-class WatcherProcess : public ChildProcess {
+// `program` hard-linked (or, across file systems, copied) into `folder`;
+// returns the new path (made once per folder). A program in a folder of its own has that folder as
+// its application directory: its log, its store and its watcher lock are
+// its own, so programs of tests that run at the same time never meet there.
+std::filesystem::path private_program(const std::filesystem::path& program,
+                                      const std::filesystem::path& folder);
+
+// A temporary folder made before the class that derives from it.
+struct ProgramFolder {
+    TempDir program_folder;
+};
+
+// The resume-watcher program as a child, run from a private_program() copy in
+// a folder of its own (app_dir()): HOME, RESUME_PARSER_URL and CURL_CA_BUNDLE
+// (the test authority) replace the inherited ones, standard output goes to
+// /dev/null and standard error to `stderr_file`.
+class WatcherProcess : private ProgramFolder, public ChildProcess {
 public:
     WatcherProcess(const std::string& program, const std::filesystem::path& home,
                    const std::string& api_url, const std::filesystem::path& stderr_file);
+    const std::filesystem::path& app_dir() const { return program_folder.path(); }
 };
 
 // ---- the activity log ------------------------------------------------------
