@@ -378,6 +378,12 @@ Finish _wait_again(const std::string& path, double timeout, const StopSignal& st
 Finish _finish_scanned(const ScanItem& item, Turn turn, const std::optional<FileLook>& ready_look,
                        const StopSignal& stop, double timeout) {
     try {
+        // As on the live path: the warning alone, before any upload line.
+        // The upload checks again on the descriptor it sends from.
+        if (link_leads_outside(item.path)) {
+            log_warning("Skipped a link that points outside the watched folder: " + item.file_name);
+            return Finish::done;
+        }
         bool ready = turn == Turn::ready;
         if (ready && ready_look) {
             const auto look = _look_of(item.path);

@@ -237,7 +237,9 @@ TEST_F(RunsTest, TheScanKeepsOnlyResumeFilesOfTheFolderItself) {
 }
 
 // A link to a regular file counts; the pipeline then sends it only when its
-// target lies inside the folder.
+// target lies inside the folder. A link that leads outside gets the skip
+// warning alone, as on the live path: no upload line for an upload that never
+// happens.
 TEST_F(RunsTest, TheScanFollowsLinksToRegularFilesOnly) {
     TempDir elsewhere;
     fs::create_directory(dir.path() / "kept");
@@ -252,6 +254,8 @@ TEST_F(RunsTest, TheScanFollowsLinksToRegularFilesOnly) {
     EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 2);
     EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"link.pdf"}));
     EXPECT_EQ(log.count("Skipped a link that points outside the watched folder: outside.pdf"), 1u);
+    EXPECT_EQ(log.count("Uploading resume to server: outside.pdf"), 0u);
+    EXPECT_EQ(log.count("Uploading resume to server: link.pdf"), 1u);
 }
 
 TEST_F(RunsTest, AScanOfAFolderThatCannotBeListedFindsNothing) {
