@@ -409,7 +409,11 @@ Finish _finish_scanned(const ScanItem& item, Turn turn, const std::optional<File
 
 }  // namespace
 
-bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop) {
+bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop,
+                             std::size_t* not_sent) {
+    if (not_sent != nullptr) {
+        *not_sent = 0;
+    }
     ScanBoard board;
     for (const auto& file_path : paths) {
         try {
@@ -434,15 +438,19 @@ bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSi
     } catch (const std::system_error& e) {
         // Without a thread of its own, the scan waits for one file after another.
         log_error(std::string("Cannot start the scan's waits: ") + e.what());
-        for (const auto& item : board.items) {
+        for (std::size_t i = 0; i < board.items.size(); ++i) {
             if (stop.requested()) {
+                if (not_sent != nullptr) {
+                    *not_sent = board.items.size() - i;
+                }
                 return false;
             }
-            process_resume(item.path);
+            process_resume(board.items[i].path);
         }
         return true;
     }
-    for (auto& item : board.items) {
+    for (std::size_t i = 0; i < board.items.size(); ++i) {
+        ScanItem& item = board.items[i];
         Turn turn = Turn::queued;
         std::unique_ptr<InFlight> entry;
         std::optional<FileLook> ready_look;
@@ -458,6 +466,9 @@ bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSi
         }
         if (!_decided(turn) || stop.requested() ||
             _finish_scanned(item, turn, ready_look, stop, timeout) == Finish::stopped) {
+            if (not_sent != nullptr) {
+                *not_sent = board.items.size() - i;
+            }
             return false;
         }
     }

@@ -78,7 +78,10 @@ inline constexpr std::size_t MAX_SCAN_WAITS = 1024;
 // log see the paths in the order given. A file found ready that has changed by
 // the time of its upload waits again. True when every path was handled; false
 // when `stop` came first: no upload starts after it, and the waits still open
-// are abandoned without a line.
-bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop);
+// are abandoned without a line. `not_sent`, when given, receives how many of
+// the files that passed the filters were neither sent nor otherwise decided
+// (skipped, not ready) because of the stop.
+bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop,
+                             std::size_t* not_sent = nullptr);
 
 }  // namespace watcher

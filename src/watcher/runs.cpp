@@ -259,10 +259,15 @@ int _scan(const std::string& folder, const StopSignal& stop) {
     const int found = static_cast<int>(kept.size());
     log_info("Found " + std::to_string(found) + " resume(s). Starting processing...");
     bool completed = false;
+    std::size_t not_sent = 0;
     try {
-        completed = process_scanned_resumes(kept, stop);
+        completed = process_scanned_resumes(kept, stop, &not_sent);
     } catch (const std::exception& e) {
         log_error("Processing failed for " + folder + ": " + e.what());
+    }
+    if (!completed && not_sent > 0) {
+        log_warning("Scan stopped: " + std::to_string(not_sent) + " of " + std::to_string(found) +
+                    " found resume(s) were not sent; the next start scans the folder again.");
     }
     // A scan cut short by a stop has not processed everything, and its
     // marker would set the window's status back to waiting after the stop.
