@@ -176,8 +176,10 @@ void process_resume(const std::string& file_path, bool is_live_event) {
             return;
         }
         // Events for this path were dropped while it was in flight; a file
-        // that took its place during the upload is sent in a further pass.
-        for (;;) {
+        // that took its place during the upload is sent in a further pass,
+        // up to MAX_RESENDS passes in a row: a file rewritten during every
+        // upload would otherwise be sent without end.
+        for (int resends = 0;; ++resends) {
             if (link_leads_outside(path.string())) {
                 log_warning("Skipped a link that points outside the watched folder: " + file_name);
                 return;
@@ -200,6 +202,12 @@ void process_resume(const std::string& file_path, bool is_live_event) {
             }
             const std::optional<FileIdentity> now = identity_of(path.string());
             if (!now || *now == *sent) {
+                return;
+            }
+            if (resends == MAX_RESENDS) {
+                log_warning(
+                    "File changed during each of its last " + std::to_string(MAX_RESENDS + 1) +
+                    " uploads; it is not sent again until it is written anew: " + file_name);
                 return;
             }
         }

@@ -65,6 +65,12 @@ private:
     bool _requested = false;
 };
 
+// A live event's file that is another file once its upload has ended (renamed
+// over or rewritten meanwhile) is sent again, at most this many times in a
+// row; after that a WARNING line, and the path leaves the pipeline until a
+// later event brings it back.
+inline constexpr int MAX_RESENDS = 3;
+
 // At most this many files of one scan are in their readiness wait at once.
 // One poll of a file costs two stat calls, so a full round stays well below a
 // millisecond per hundred files; the bound keeps a huge folder from turning

@@ -108,6 +108,9 @@ struct Reply {
     // Waits this long before reading the request's body (the client stalls
     // once the socket buffers are full).
     std::chrono::milliseconds read_delay{0};
+    // Called on the service's thread once the request is recorded (and no
+    // longer held), before the answer.
+    std::function<void()> before_answer{};
 };
 
 class FakeParserService {
@@ -146,6 +149,24 @@ std::string decode_file_name(const std::string& quoted_text);
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 int closed_port();
+
+// Joins `thread` when it goes, if nobody has: a failed assertion that leaves
+// the test early then reports its cause instead of ending the program with
+// "terminate called without an active exception".
+class JoinGuard {
+public:
+    explicit JoinGuard(std::thread& thread) : _thread(thread) {}
+    ~JoinGuard() {
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    JoinGuard(const JoinGuard&) = delete;
+    JoinGuard& operator=(const JoinGuard&) = delete;
+
+private:
+    std::thread& _thread;
+};
 
 // ---- the resume-watcher program ---------------------------------------------
 
