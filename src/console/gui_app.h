@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 
 class QLabel;
 class QLineEdit;
@@ -152,9 +153,17 @@ private:
 
 // The text of console paragraphs as the entries said it. The console keeps
 // invisible word joiners (U+2060) after punctuation where Qt would otherwise
-// break a line, so that lines wrap only at white space; they are not part of
-// any entry, and copying from the console leaves them out.
+// break a line, so that lines wrap only at white space, and zero-width spaces
+// (U+200B) inside words longer than any line; they are not part of any entry,
+// and this removes them all.
 QString plain_console_text(QString text);
+// Text that an entry itself holds as a word joiner or zero-width space
+// carries this character-format property, so that copying keeps it.
+inline constexpr int KEPT_PROPERTY = QTextFormat::UserProperty + 2;
+// What copying `selection` of the console gives: the entries' text with the
+// steering characters left out and the entries' own kept, lines joined by
+// line feeds.
+QString copied_console_text(const QTextCursor& selection);
 
 // The error box that Start shows by default: modal, with the text shown as
 // plain text; returns when it is closed.

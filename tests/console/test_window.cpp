@@ -581,19 +581,38 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     for (int i = 0; i < 30; ++i) {
         overlong += QStringLiteral("/dir-%1").arg(i);
     }
-    const QString entries[] = {paths, QStringLiteral("start ") + overlong + QStringLiteral(" end")};
+    // An 87-character path fits on one line of the window: it may move to the
+    // next line whole, but it is never split (before, every word longer than
+    // 64 characters got a break opportunity every 16).
+    const QString fitting_path = QStringLiteral(
+        "/home/jane/Downloads/candidate-resumes/2024-q3-batch-final/interviewed/ada-lovelace.pdf");
+    ASSERT_EQ(fitting_path.size(), 87);
+    const QString fitting =
+        QStringLiteral("Uploading resume to server from the watched folder: ") + fitting_path;
+    const QString entries[] = {paths, QStringLiteral("start ") + overlong + QStringLiteral(" end"),
+                               fitting};
     for (const QString& entry : entries) {
         app->append_log(entry);
     }
-    ASSERT_TRUE(wait_for_lines(3));
+    ASSERT_TRUE(wait_for_lines(4));
     console_test::spin_for(std::chrono::milliseconds(20));
+    {
+        const QFontMetrics metrics(app->log_text->font());
+        ASSERT_GT(app->log_text->viewport()->width() / metrics.horizontalAdvance(QLatin1Char('x')),
+                  fitting_path.size())
+            << "the window is too narrow for the fitting path";
+        const QString stored = app->log_text->document()->findBlockByNumber(3).text();
+        EXPECT_FALSE(stored.contains(QChar(0x200B))) << stored.toStdString();
+    }
 
-    for (int number = 1; number <= 2; ++number) {
+    for (int number = 1; number <= 3; ++number) {
         const QTextBlock block = app->log_text->document()->findBlockByNumber(number);
         const QString stored = block.text();
         EXPECT_EQ(gui_app::plain_console_text(stored), entries[number - 1]);
         const QTextLayout* layout = block.layout();
-        ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        if (number < 3) {
+            ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        }
         const QString plain = gui_app::plain_console_text(stored);
         const QFontMetrics metrics(app->log_text->font());
         const int chars_per_line =
@@ -627,8 +646,8 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     // into lines that fill the width.
     const QString huge(64 * 1024, QLatin1Char('y'));
     app->append_log(huge);
-    ASSERT_TRUE(wait_for_lines(4));
-    const QTextBlock huge_block = app->log_text->document()->findBlockByNumber(3);
+    ASSERT_TRUE(wait_for_lines(5));
+    const QTextBlock huge_block = app->log_text->document()->findBlockByNumber(4);
     EXPECT_EQ(gui_app::plain_console_text(huge_block.text()), huge);
     console_test::spin_for(std::chrono::milliseconds(20));
     const QTextLayout* huge_layout = huge_block.layout();
@@ -649,6 +668,36 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     app->log_text->setTextCursor(all);
     app->log_text->copy();
     EXPECT_EQ(QApplication::clipboard()->text(), paths);
+}
+
+// An entry that itself holds word joiners (U+2060) or zero-width spaces
+// (U+200B) keeps them when copied; only the console's own steering
+// characters are left out (before, copying dropped every one of them).
+TEST_F(WindowTest, CopyingKeepsTheEntrysOwnJoinersAndDropsTheConsoles) {
+    const QString own = QStringLiteral(
+                            "name\u2060joined /path/with-dash and\u200Bzero "
+                            "\u2060\u2060twice, ") +
+                        QString(3000, QLatin1Char('z')) + QStringLiteral("\u200B end");
+    const QString plain_after = QStringLiteral("a/b-c plain");
+    app->append_log(own);
+    app->append_log(plain_after);
+    ASSERT_TRUE(wait_for_lines(3));
+    const QTextBlock block = app->log_text->document()->findBlockByNumber(1);
+    // The console did add steering characters of its own.
+    EXPECT_GT(block.text().count(QChar(0x2060)), own.count(QChar(0x2060)));
+    EXPECT_GT(block.text().count(QChar(0x200B)), own.count(QChar(0x200B)));
+
+    QTextCursor both(block);
+    both.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+    both.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    app->log_text->setTextCursor(both);
+    app->log_text->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), own + QLatin1Char('\n') + plain_after);
+    // The tags stay on the marked characters.
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        EXPECT_EQ(it.fragment().charFormat().property(gui_app::TAG_PROPERTY).toString(),
+                  QStringLiteral("INFO"));
+    }
 }
 
 TEST_F(WindowTest, EachTagSetsOnlyItsColourAndFont) {
