@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <xcb/xcb.h>
 
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
             break;
     }
     watcher::setup_activity_log();
+    gui_app::hold_early_lines();
     if (const int status = db::load_store_for_program(); status != 0) {
         return status;
     }
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
     auto local_parser = gui_app::start_local_parser(watcher::api_url(), RESUME_PARSER_URL_DEFAULT,
                                                     gui_app::find_parser_program());
     gui_app::init_resource_paths();
+    // The probe may wait for its limit; the window does not wait for it, and
+    // its line lands in the console however early it comes.
+    std::thread([] { watcher::warn_when_service_is_silent(); }).detach();
     const int code = gui_app::main();
     local_parser.reset();
     // Watcher threads are daemon threads and may be in the middle of an upload

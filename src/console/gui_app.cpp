@@ -3,6 +3,9 @@
 #include "gui_app.h"
 
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -159,10 +162,12 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
     // Every activity-log line from here on is also a console entry. The
     // callback holds the mailbox, not the controller, so a line logged after
     // the window is gone is dropped.
-    watcher::register_gui_callback(
-        [mailbox = _mailbox](const std::string& text, const std::string& levelname) {
+    if (!adopt_early_lines(_mailbox)) {
+        watcher::register_gui_callback([mailbox = _mailbox](const std::string& text,
+                                                            const std::string& levelname) {
             LogPump::post(mailbox, QString::fromStdString(text), QString::fromStdString(levelname));
         });
+    }
 
     refresh_stats();
 }
@@ -364,6 +369,56 @@ void show_error_box(QWidget* parent, const QString& title, const QString& text) 
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+namespace {
+
+// The lines written before the window exists, and from the window's build on
+// the window's mailbox, which takes every later line.
+struct EarlyLines {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::shared_ptr<ResumeAutomationApp::Mailbox> mailbox;
+    bool held = false;
+};
+
+EarlyLines& _early_lines() {
+    static auto& early = *new EarlyLines;
+    return early;
+}
+
+}  // namespace
+
+void hold_early_lines() {
+    EarlyLines& early = _early_lines();
+    {
+        const std::lock_guard<std::mutex> guard(early.lock);
+        early.held = true;
+    }
+    watcher::register_gui_callback([](const std::string& text, const std::string& levelname) {
+        EarlyLines& lines = _early_lines();
+        const std::lock_guard<std::mutex> guard(lines.lock);
+        if (lines.mailbox) {
+            LogPump::post(lines.mailbox, QString::fromStdString(text),
+                          QString::fromStdString(levelname));
+        } else {
+            lines.lines.emplace_back(text, levelname);
+        }
+    });
+}
+
+bool adopt_early_lines(const std::shared_ptr<ResumeAutomationApp::Mailbox>& mailbox) {
+    EarlyLines& early = _early_lines();
+    const std::lock_guard<std::mutex> guard(early.lock);
+    if (!early.held) {
+        return false;
+    }
+    for (const auto& [text, levelname] : early.lines) {
+        LogPump::post(mailbox, QString::fromStdString(text), QString::fromStdString(levelname));
+    }
+    early.lines.clear();
+    early.mailbox = mailbox;
+    return true;
 }
 
 int main() {

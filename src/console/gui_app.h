@@ -169,6 +169,12 @@ QString copied_console_text(const QTextCursor& selection);
 // plain text; returns when it is closed.
 void show_error_box(QWidget* parent, const QString& title, const QString& text);
 
+// From now on, activity-log lines written before the window is built (the
+// local parser's start, the parser-service probe) are kept and become the
+// console's first entries once it is; later ones go to the console at once.
+// The desktop entry calls it before it starts anything.
+void hold_early_lines();
+
 // The desktop entry: makes the application object and the top-level window,
 // builds the console on it and runs the event loop until the window is
 // closed. Returns the event loop's exit code.

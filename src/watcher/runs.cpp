@@ -22,6 +22,7 @@
 #include "activity_log.h"
 #include "pipeline.h"
 #include "platform.h"
+#include "service_probe.h"
 #include "settings.h"
 
 namespace fs = std::filesystem;
@@ -473,6 +474,7 @@ int main() {
         log_error(folder_problem);
         return 1;
     }
+    warn_when_service_is_silent();
     start_background_watcher();
 
     for (;;) {

@@ -318,6 +318,11 @@ TEST_F(SingleInstanceTest, ASecondWindowBringsTheFirstToTheFrontAndEnds) {
         "[INFO] Another start of resume-automation brought this window to the front.", HANG_LIMIT))
         << first->output();
     EXPECT_TRUE(first->alive());
+    // Its parser service (a closed port) does not answer: one WARNING says so.
+    EXPECT_TRUE(first->wait_for_output(
+        "does not answer, so every upload will fail: start it with 'resume-parser serve'",
+        START_LIMIT))
+        << first->output();
     first->signal(SIGTERM);
     first->wait_exit(HANG_LIMIT);
 }

@@ -1038,4 +1038,24 @@ TEST_F(StartUpTest, OnlyLinesLoggedAfterRegistrationReachTheConsoleAfterTheFirst
     EXPECT_NE(file.find("logged before the window"), std::string::npos);
 }
 
+// Lines written before the window is built (the desktop's own parser
+// service starting, the service probe) become console entries once it is,
+// in order, and later lines follow them.
+TEST_F(WindowTest, LinesWrittenBeforeTheWindowAppearInTheConsole) {
+    close_window();
+    gui_app::hold_early_lines();
+    watcher::log_info("Started the local resume parser: resume-parser serve --listen 127.0.0.1:1");
+    watcher::log_warning("The parser service at 127.0.0.1:2 does not answer");
+    open_window();
+    watcher::log_info("after the window");
+    ASSERT_TRUE(wait_for_lines(4));
+    const QString all = gui_app::plain_console_text(app->log_text->toPlainText());
+    const auto started = all.indexOf(QStringLiteral("Started the local resume parser: "));
+    const auto silent = all.indexOf(QStringLiteral("The parser service at 127.0.0.1:2"));
+    const auto after = all.indexOf(QStringLiteral("after the window"));
+    EXPECT_GE(started, 0) << all.toStdString();
+    EXPECT_GT(silent, started) << all.toStdString();
+    EXPECT_GT(after, silent) << all.toStdString();
+}
+
 }  // namespace

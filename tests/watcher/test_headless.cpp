@@ -145,6 +145,36 @@ TEST_F(HeadlessTest, ASecondWatcherOnTheSameApplicationFolderIsRefusedUntilTheFi
     expect_clean_exit(third);
 }
 
+// A parser service that does not answer at start gets one WARNING line with
+// its address and how to start it; a running one gets none.
+TEST_F(HeadlessTest, ASilentParserServiceIsNamedOnceAtStart) {
+    fs::create_directory(downloads());
+    const int port = test_support::closed_port();
+    struct Case {
+        const char* name;
+        std::string url;
+        bool warned;
+    };
+    for (const Case& c :
+         {Case{"silent", "http://127.0.0.1:" + std::to_string(port) + "/upload-resume", true},
+          Case{"running", service.url(), false}}) {
+        SCOPED_TRACE(c.name);
+        test_support::ChildProcess process(program(), {}, watcher_environment(home.path(), c.url),
+                                           {}, {}, logs.path() / (std::string(c.name) + ".txt"));
+        ASSERT_TRUE(process.wait_for_output("NO_MORE_RESUMES: ")) << process.output();
+        const std::string out = process.output();
+        const std::string warning =
+            "[WARNING] The parser service at 127.0.0.1:" + std::to_string(port) +
+            " does not answer, so every upload will fail: start it with "
+            "'resume-parser serve' (or 'systemctl --user start "
+            "resume-parser'), or point RESUME_PARSER_URL at a running one.";
+        EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+        EXPECT_EQ(out.find("does not answer") != out.rfind("does not answer"), false) << out;
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
+}
+
 TEST_F(HeadlessTest, AStandardErrorWhoseReaderHasGoneKillsNothing) {
     fs::create_directory(downloads());
     const fs::path fifo = logs.path() / "stderr.fifo";
