@@ -155,6 +155,8 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
         return QFileDialog::getExistingDirectory(parent, title, start);
     };
     show_error = show_error_box;
+    ask_question = show_question_box;
+    default_folder = QString::fromStdString(watcher::downloads_folder());
 
     _setup_styles();
     _build_ui();
@@ -365,10 +367,36 @@ void ResumeAutomationApp::_set_status(const QString& text, const QColor& colour)
     _status_colour = colour;
 }
 
+void use_window_palette(QMessageBox& box) {
+    // The window's own dark colours, not the desktop theme's light ones, so
+    // the box does not flash white over the dark window.
+    QPalette palette = box.palette();
+    palette.setColor(QPalette::Window, WINDOW_BACKGROUND);
+    palette.setColor(QPalette::WindowText, QColor(0xe2, 0xe8, 0xf0));
+    palette.setColor(QPalette::Button, QColor(0x33, 0x41, 0x55));
+    palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
+    palette.setColor(QPalette::Base, QColor(0x02, 0x06, 0x17));
+    palette.setColor(QPalette::Text, QColor(0xe2, 0xe8, 0xf0));
+    box.setPalette(palette);
+    box.setStyleSheet(
+        QStringLiteral("QMessageBox { background-color: #0f172a; } QLabel { color: #e2e8f0; } "
+                       "QPushButton { background-color: #334155; color: #ffffff; border: none; "
+                       "padding: 6px 16px; } QPushButton:focus { outline: 1px solid #38bdf8; }"));
+}
+
 void show_error_box(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    use_window_palette(box);
     box.exec();
+}
+
+bool show_question_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    use_window_palette(box);
+    return box.exec() == QMessageBox::Yes;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <QTextCursor>
 
 class QLabel;
+class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -119,6 +120,11 @@ public:
     // show_error gets the parent, the title and the text; it returns when the
     // box is closed.
     std::function<void(QWidget*, const QString&, const QString&)> show_error;
+    // ask_question gets the same and returns whether the user said yes.
+    std::function<bool(QWidget*, const QString&, const QString&)> ask_question;
+    // The folder the entry starts with (the user's download folder): when it
+    // does not exist at Start, the box offers to create it.
+    QString default_folder;
 
     // Longest time the GUI thread spends inserting queued entries before it
     // lets the event loop paint and take input again.
@@ -166,8 +172,13 @@ inline constexpr int KEPT_PROPERTY = QTextFormat::UserProperty + 2;
 QString copied_console_text(const QTextCursor& selection);
 
 // The error box that Start shows by default: modal, with the text shown as
-// plain text; returns when it is closed.
+// plain text, in the window's dark colours; returns when it is closed.
 void show_error_box(QWidget* parent, const QString& title, const QString& text);
+// The question box (Yes, the default, and No), drawn the same way; true for
+// Yes.
+bool show_question_box(QWidget* parent, const QString& title, const QString& text);
+// Gives a message box the window's dark palette.
+void use_window_palette(QMessageBox& box);
 
 // From now on, activity-log lines written before the window is built (the
 // local parser's start, the parser-service probe) are kept and become the

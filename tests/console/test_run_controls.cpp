@@ -587,4 +587,50 @@ TEST_F(RunControlsTest, StartWaitsForAHeadlessWatcherOfTheSameApplicationFolder)
     app->stop_btn->click();
 }
 
+// A fresh account's download folder may not exist yet: Start offers to make
+// it (Yes makes it and starts the run, No changes nothing); any other
+// missing folder gets the error box alone.
+TEST_F(RunControlsTest, AMissingDownloadFolderIsOfferedToBeMadeAndNoOtherFolderIs) {
+    struct Case {
+        const char* name;
+        bool is_default;
+        bool answer;
+        bool made;
+    };
+    for (const Case& c :
+         {Case{"default, yes", true, true, true}, Case{"default, no", true, false, false},
+          Case{"other folder", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        error_calls.clear();
+        question_calls.clear();
+        const fs::path missing = watched.path() / c.name / "Downloads";
+        const QString folder = QString::fromStdString(missing.string());
+        app->default_folder =
+            c.is_default ? folder : QString::fromStdString((watched.path() / "elsewhere").string());
+        question_answer = c.answer;
+        app->set_selected_folder(folder);
+        app->start_btn->click();
+
+        const QString text = QStringLiteral("The folder path does not exist:\n") + folder;
+        if (c.is_default) {
+            ASSERT_EQ(question_calls.size(), 1u);
+            EXPECT_EQ(question_calls[0].title, QStringLiteral("Invalid Folder"));
+            EXPECT_TRUE(question_calls[0].text.startsWith(text))
+                << question_calls[0].text.toStdString();
+            EXPECT_TRUE(error_calls.empty());
+        } else {
+            EXPECT_TRUE(question_calls.empty());
+            ASSERT_EQ(error_calls.size(), 1u);
+            EXPECT_EQ(error_calls[0].text, text);
+        }
+        EXPECT_EQ(fs::is_directory(missing), c.made);
+        EXPECT_EQ(watcher::is_watcher_running(), c.made);
+        if (c.made) {
+            ASSERT_TRUE(watcher::wait_until_watching(std::chrono::seconds(10)));
+            app->stop_btn->click();
+            ASSERT_TRUE(watcher::wait_until_workers_ended(std::chrono::seconds(10)));
+        }
+    }
+}
+
 }  // namespace
