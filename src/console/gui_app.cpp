@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -291,6 +292,38 @@ void ResumeAutomationApp::_build_ui() {
     plain.setFont(mono_font(10, false));
     console->set_plain_format(plain);
     row_layout(console_frame)->addWidget(log_text);
+
+    // Keyboard and assistive use: names without the glyphs that open the
+    // texts, one tab order through the controls, and shortcuts for the
+    // three actions (named in the tool tips).
+    title_label->setAccessibleName(QStringLiteral("Resume Watcher & AI Parser Engine"));
+    db_label->setAccessibleName(QStringLiteral("Candidate store"));
+    folder_frame->setAccessibleName(QStringLiteral("Folder selection"));
+    _folder_entry->setAccessibleName(QStringLiteral("Watched folder"));
+    _folder_entry->setAccessibleDescription(
+        QStringLiteral("The folder whose new resumes are uploaded"));
+    browse_btn->setAccessibleName(QStringLiteral("Browse for the watched folder"));
+    browse_btn->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    browse_btn->setToolTip(QStringLiteral("Choose the folder to watch (Ctrl+O)"));
+    start_btn->setAccessibleName(QStringLiteral("Start processing"));
+    start_btn->setShortcut(QKeySequence(Qt::Key_F5));
+    start_btn->setToolTip(QStringLiteral("Start watching the folder (F5)"));
+    stop_btn->setAccessibleName(QStringLiteral("Stop processing"));
+    stop_btn->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F5));
+    stop_btn->setToolTip(QStringLiteral("Stop watching (Shift+F5)"));
+    status_label->setAccessibleName(QStringLiteral("Status"));
+    lbl_total_db->setAccessibleName(QStringLiteral("Database candidates"));
+    lbl_newly_saved->setAccessibleName(QStringLiteral("Newly stored"));
+    lbl_skipped->setAccessibleName(QStringLiteral("Already stored, skipped"));
+    console_frame->setAccessibleName(QStringLiteral("Live activity console"));
+    log_text->setAccessibleName(QStringLiteral("Live activity console"));
+    for (QPushButton* button : {browse_btn, start_btn, stop_btn}) {
+        button->setFocusPolicy(Qt::StrongFocus);
+    }
+    QWidget::setTabOrder(_folder_entry, browse_btn);
+    QWidget::setTabOrder(browse_btn, start_btn);
+    QWidget::setTabOrder(start_btn, stop_btn);
+    QWidget::setTabOrder(stop_btn, log_text);
 
     struct TagLook {
         QColor colour;

@@ -1058,4 +1058,71 @@ TEST_F(WindowTest, LinesWrittenBeforeTheWindowAppearInTheConsole) {
     EXPECT_GT(after, silent) << all.toStdString();
 }
 
+// Keyboard and assistive use: every control has a name without glyphs, Tab
+// goes entry, Browse, Start, Stop, console, and Ctrl+O, F5 and Shift+F5 act
+// as Browse, Start and Stop.
+TEST_F(WindowTest, EveryControlHasANameATabPlaceAndTheActionsHaveShortcuts) {
+    auto* entry = root->findChild<QLineEdit*>();
+    ASSERT_NE(entry, nullptr);
+    QPushButton* browse = nullptr;
+    for (auto* button : root->findChildren<QPushButton*>()) {
+        if (button->text().contains(QStringLiteral("Browse"))) {
+            browse = button;
+        }
+    }
+    ASSERT_NE(browse, nullptr);
+    const std::pair<QWidget*, const char*> named[] = {
+        {entry, "Watched folder"},
+        {browse, "Browse for the watched folder"},
+        {app->start_btn, "Start processing"},
+        {app->stop_btn, "Stop processing"},
+        {app->status_label, "Status"},
+        {app->db_label, "Candidate store"},
+        {app->lbl_total_db, "Database candidates"},
+        {app->lbl_newly_saved, "Newly stored"},
+        {app->lbl_skipped, "Already stored, skipped"},
+        {app->log_text, "Live activity console"},
+    };
+    for (const auto& [widget, name] : named) {
+        EXPECT_EQ(widget->accessibleName().toStdString(), name);
+    }
+    // Tab order, as the focus chain has it.
+    const QWidget* chain[] = {entry, browse, app->start_btn, app->stop_btn, app->log_text};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+        const QWidget* next = chain[i]->nextInFocusChain();
+        while (next != nullptr && next != chain[i + 1] && next->focusPolicy() == Qt::NoFocus) {
+            next = next->nextInFocusChain();
+        }
+        EXPECT_EQ(next, chain[i + 1]) << "after " << chain[i]->accessibleName().toStdString();
+    }
+
+    test_support::TempDir folder;
+    chooser_answer = QString::fromStdString(folder.path().string());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    // A shortcut clicks its button after the button's short press animation.
+    QTest::keyClick(root->windowHandle(), Qt::Key_O, Qt::ControlModifier);
+    ASSERT_TRUE(console_test::spin_until([&] { return chooser_calls.size() == 1; }));
+    EXPECT_EQ(app->selected_folder().toStdString(), folder.path().string());
+    QTest::keyClick(root->windowHandle(), Qt::Key_F5);
+    ASSERT_TRUE(console_test::spin_until([] { return watcher::is_watcher_running(); }));
+    EXPECT_FALSE(app->start_btn->isEnabled());
+    QTest::keyClick(root->windowHandle(), Qt::Key_F5, Qt::ShiftModifier);
+    ASSERT_TRUE(console_test::spin_until([] { return !watcher::is_watcher_running(); }));
+    EXPECT_TRUE(app->start_btn->isEnabled());
+}
+
+// The error and question boxes are drawn in the window's dark colours.
+TEST_F(WindowTest, MessageBoxesTakeTheWindowsDarkPalette) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Invalid Folder"),
+                    QStringLiteral("The folder path does not exist:\n/nowhere"), QMessageBox::Ok,
+                    root.get());
+    gui_app::use_window_palette(box);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const QImage image = render(&box);
+    EXPECT_EQ(dominant_colour(image), rgb(0x0f172a));
+    box.close();
+}
+
 }  // namespace
