@@ -75,7 +75,8 @@ void ResumeAutomationApp::start_process() {
         append_log(QStringLiteral("Created the download folder: ") + folder,
                    QStringLiteral("INFO"));
     }
-    if (const std::string problem = instance_problem(folder.toStdString()); !problem.empty()) {
+    if (const std::string problem = instance_problem(folder.toStdString(), root);
+        !problem.empty()) {
         show_error(root, QStringLiteral("Already Watching"), QString::fromStdString(problem));
         return;
     }

@@ -176,22 +176,32 @@ void listen_for_other_starts(QWidget* window) {
     });
 }
 
-std::string instance_problem(const std::string& folder) {
-    Claim& claim = _claim();
-    const std::lock_guard<std::mutex> guard(claim.lock);
-    if (!claim.claimed) {
-        return {};
-    }
-    if (!claim.instance || !claim.instance->held()) {
-        claim.instance = std::make_unique<platform::InstanceLock>(claim.lock_file, PROGRAM, folder);
-    }
-    if (claim.instance->held()) {
+std::string instance_problem(const std::string& folder, QWidget* window) {
+    bool newly_held = false;
+    {
+        Claim& claim = _claim();
+        const std::lock_guard<std::mutex> guard(claim.lock);
+        if (!claim.claimed) {
+            return {};
+        }
+        if (!claim.instance || !claim.instance->held()) {
+            claim.instance =
+                std::make_unique<platform::InstanceLock>(claim.lock_file, PROGRAM, folder);
+            newly_held = claim.instance->held();
+        }
+        if (!claim.instance->held()) {
+            if (const auto& holder = claim.instance->holder()) {
+                return platform::already_watching_message(*holder) +
+                       ". Stop it first, so that no file is uploaded twice.";
+            }
+            return {};
+        }
         claim.instance->set_folder(folder);
-        return {};
     }
-    if (const auto& holder = claim.instance->holder()) {
-        return platform::already_watching_message(*holder) +
-               ". Stop it first, so that no file is uploaded twice.";
+    // The lock came free (the headless watcher ended): from now on later
+    // starts bring this window to the front.
+    if (newly_held && window != nullptr) {
+        listen_for_other_starts(window);
     }
     return {};
 }

@@ -41,9 +41,9 @@ WindowClaim claim_window(const std::filesystem::path& app_dir, const std::string
 void listen_for_other_starts(QWidget* window);
 
 // Empty when a run on `folder` may start: this window holds the lock (taken
-// now when it was free, naming `folder` for later refused starts), or there
-// is no lock to take (tests, or claim_window() was never called). Else the
-// text that says who is watching.
-std::string instance_problem(const std::string& folder);
+// now when it was free, naming `folder` for later refused starts; `window`
+// then listens for later starts), or there is no lock to take (tests, or
+// claim_window() was never called). Else the text that says who is watching.
+std::string instance_problem(const std::string& folder, QWidget* window);
 
 }  // namespace gui_app

@@ -584,6 +584,8 @@ TEST_F(RunControlsTest, StartWaitsForAHeadlessWatcherOfTheSameApplicationFolder)
     EXPECT_EQ(
         test_support::read_text(platform::watcher_lock_file(headless.app_dir())),
         std::to_string(::getpid()) + "\nresume-automation\n" + watched.path().string() + "\n");
+    // Holding the lock now, the window answers later starts.
+    EXPECT_TRUE(fs::exists(headless.app_dir() / "resume-automation.socket"));
     app->stop_btn->click();
 }
 
