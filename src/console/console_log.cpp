@@ -13,6 +13,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 
+#include "candidates_view.h"
 #include "console_internal.h"
 #include "gui_app.h"
 
@@ -414,6 +415,9 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     _slice_inserted = true;
 
     refresh_stats();
+    if (_candidates && message.contains(QStringLiteral("Successfully processed"))) {
+        _candidates->refresh();
+    }
 }
 
 void ResumeAutomationApp::_end_slice() {

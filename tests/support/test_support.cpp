@@ -309,11 +309,12 @@ std::filesystem::path private_program(const std::filesystem::path& program,
 }
 
 WatcherProcess::WatcherProcess(const std::string& program, const std::filesystem::path& home,
-                               const std::string& api_url, const std::filesystem::path& stderr_file)
+                               const std::string& api_url, const std::filesystem::path& stderr_file,
+                               const std::string& ca_bundle)
     : ChildProcess(private_program(program, program_folder.path()).string(), {},
                    {{"HOME", home.string()},
                     {"RESUME_PARSER_URL", api_url},
-                    {"CURL_CA_BUNDLE", test_tls().ca_cert}},
+                    {"CURL_CA_BUNDLE", ca_bundle.empty() ? test_tls().ca_cert : ca_bundle}},
                    {}, {}, stderr_file) {}
 
 StderrCapture::StderrCapture() : _file((_dir.path() / "stderr.txt").string()) {

@@ -128,6 +128,8 @@ public:
     std::size_t request_count() const;
     // Requests whose handling has begun (before their body is read).
     std::size_t started_count() const;
+    // The most requests that were being handled at one moment so far.
+    std::size_t peak_open_count() const;
     // Keeps at most `limit` bytes of each later part; body_size still counts
     // them all (for uploads too large to hold).
     void keep_part_bytes(std::size_t limit);
@@ -210,9 +212,10 @@ private:
 };
 
 // `program` hard-linked (or, across file systems, copied) into `folder`;
-// returns the new path (made once per folder). A program in a folder of its own has that folder as
-// its application directory: its log, its store and its watcher lock are
-// its own, so programs of tests that run at the same time never meet there.
+// returns the new path (made once per folder). A program in a folder of its
+// own has that folder as its application directory: its log, its store and
+// its watcher lock are its own, so programs of tests that run at the same
+// time never meet there.
 std::filesystem::path private_program(const std::filesystem::path& program,
                                       const std::filesystem::path& folder);
 
@@ -223,12 +226,13 @@ struct ProgramFolder {
 
 // The resume-watcher program as a child, run from a private_program() copy in
 // a folder of its own (app_dir()): HOME, RESUME_PARSER_URL and CURL_CA_BUNDLE
-// (the test authority) replace the inherited ones, standard output goes to
-// /dev/null and standard error to `stderr_file`.
+// (`ca_bundle`, the test authority when empty) replace the inherited ones,
+// standard output goes to /dev/null and standard error to `stderr_file`.
 class WatcherProcess : private ProgramFolder, public ChildProcess {
 public:
     WatcherProcess(const std::string& program, const std::filesystem::path& home,
-                   const std::string& api_url, const std::filesystem::path& stderr_file);
+                   const std::string& api_url, const std::filesystem::path& stderr_file,
+                   const std::string& ca_bundle = "");
     const std::filesystem::path& app_dir() const { return program_folder.path(); }
 };
 
