@@ -330,13 +330,15 @@ void ResumeAutomationApp::_build_ui() {
     lbl_skipped->setAccessibleName(QStringLiteral("Already stored, skipped"));
     console_frame->setAccessibleName(QStringLiteral("Live activity console"));
     log_text->setAccessibleName(QStringLiteral("Live activity console"));
-    for (QPushButton* button : {browse_btn, start_btn, stop_btn}) {
+    candidates_btn->setAccessibleName(QStringLiteral("Candidates"));
+    for (QPushButton* button : {browse_btn, start_btn, stop_btn, candidates_btn}) {
         button->setFocusPolicy(Qt::StrongFocus);
     }
     QWidget::setTabOrder(_folder_entry, browse_btn);
     QWidget::setTabOrder(browse_btn, start_btn);
     QWidget::setTabOrder(start_btn, stop_btn);
-    QWidget::setTabOrder(stop_btn, log_text);
+    QWidget::setTabOrder(stop_btn, candidates_btn);
+    QWidget::setTabOrder(candidates_btn, log_text);
 
     struct TagLook {
         QColor colour;

@@ -1060,8 +1060,8 @@ TEST_F(WindowTest, LinesWrittenBeforeTheWindowAppearInTheConsole) {
 }
 
 // Keyboard and assistive use: every control has a name without glyphs, Tab
-// goes entry, Browse, Start, Stop, console, and Ctrl+O, F5 and Shift+F5 act
-// as Browse, Start and Stop.
+// goes entry, Browse, Start, Stop, Candidates, console, and Ctrl+O, F5 and
+// Shift+F5 act as Browse, Start and Stop.
 TEST_F(WindowTest, EveryControlHasANameATabPlaceAndTheActionsHaveShortcuts) {
     auto* entry = root->findChild<QLineEdit*>();
     ASSERT_NE(entry, nullptr);
@@ -1083,12 +1083,14 @@ TEST_F(WindowTest, EveryControlHasANameATabPlaceAndTheActionsHaveShortcuts) {
         {app->lbl_newly_saved, "Newly stored"},
         {app->lbl_skipped, "Already stored, skipped"},
         {app->log_text, "Live activity console"},
+        {app->candidates_btn, "Candidates"},
     };
     for (const auto& [widget, name] : named) {
         EXPECT_EQ(widget->accessibleName().toStdString(), name);
     }
     // Tab order, as the focus chain has it.
-    const QWidget* chain[] = {entry, browse, app->start_btn, app->stop_btn, app->log_text};
+    const QWidget* chain[] = {
+        entry, browse, app->start_btn, app->stop_btn, app->candidates_btn, app->log_text};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
         const QWidget* next = chain[i]->nextInFocusChain();
         while (next != nullptr && next != chain[i + 1] && next->focusPolicy() == Qt::NoFocus) {
