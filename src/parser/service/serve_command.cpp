@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -17,11 +18,13 @@ const char* const SERVE_USAGE =
     "                           [--storage DIR] [--workers N] [--max-upload-mib N]\n"
     "                           [--worker-cpu-seconds N] [--worker-memory-mib N]\n"
     "                           [--worker-timeout-seconds N] [--no-ocr]\n"
+    "                           [--store mysql|sqlite]\n"
     "\n"
     "Serves POST /upload-resume: each uploaded resume is parsed and stored in the\n"
     "candidate store (MySQL from the DB_* settings, else resumes.db in the\n"
     "application directory), and the answer is a JSON object. Runs until SIGINT\n"
-    "or SIGTERM.\n"
+    "or SIGTERM. A service on MySQL stays on it: while the server is away,\n"
+    "uploads are answered 503 and nothing is stored elsewhere.\n"
     "\n"
     "  --listen HOST:PORT          Address to listen on (default 127.0.0.1:8740;\n"
     "                              port 0 picks a free one; [::1]:PORT for IPv6).\n"
@@ -40,6 +43,10 @@ const char* const SERVE_USAGE =
     "                              (default 2048).\n"
     "  --worker-timeout-seconds N  Wall-clock time of one parse (default 60).\n"
     "  --no-ocr                    Leave pages without a text layer unread.\n"
+    "  --store mysql|sqlite        mysql: the MySQL store or no start (exit 1\n"
+    "                              with the reason); sqlite: resumes.db without\n"
+    "                              trying MySQL. Default: MySQL when it can be\n"
+    "                              used, else resumes.db.\n"
     "  --help                      Print this text and exit.\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the service cannot start,\n"
@@ -93,6 +100,10 @@ bool split_listen(const std::string& text, std::string& host, int& port) {
 int run_serve_command(std::vector<std::string> args) {
     ServiceOptions options;
     std::optional<std::filesystem::path> storage;
+    db::StoreOptions store;
+    // The service's threads never find the store somewhere else than where
+    // it started.
+    store.when_lost = db::WhenServerLost::fail_until_back;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -103,10 +114,10 @@ int run_serve_command(std::vector<std::string> args) {
             options.worker.allow_ocr = false;
             continue;
         }
-        const bool takes_value = arg == "--listen" || arg == "--cert" || arg == "--key" ||
-                                 arg == "--storage" || arg == "--workers" ||
-                                 arg == "--max-upload-mib" || arg == "--worker-cpu-seconds" ||
-                                 arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds";
+        const bool takes_value =
+            arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--storage" ||
+            arg == "--workers" || arg == "--max-upload-mib" || arg == "--worker-cpu-seconds" ||
+            arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds" || arg == "--store";
         if (!takes_value) {
             return bad_option("unknown option '" + arg + "'");
         }
@@ -122,6 +133,14 @@ int run_serve_command(std::vector<std::string> args) {
             options.cert_file = value;
         } else if (arg == "--key") {
             options.key_file = value;
+        } else if (arg == "--store") {
+            if (value == "mysql") {
+                store.choice = db::StoreChoice::mysql;
+            } else if (value == "sqlite") {
+                store.choice = db::StoreChoice::sqlite;
+            } else {
+                return bad_option("--store takes mysql or sqlite, not '" + value + "'");
+            }
         } else if (arg == "--storage") {
             if (value.empty()) {
                 return bad_option("--storage needs a folder");
@@ -166,7 +185,11 @@ int run_serve_command(std::vector<std::string> args) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (const int status = db::load_store_for_program(); status != 0) {
+    // Each request thread uses one connection at a time, so a pool as large
+    // as the threads never makes one wait.
+    store.pool_size =
+        std::max<std::size_t>(store.pool_size, static_cast<std::size_t>(options.workers));
+    if (const int status = db::load_store_for_program(store); status != 0) {
         return status;
     }
     options.storage_dir = storage ? *storage : db::application_directory() / "resumes";

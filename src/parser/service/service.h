@@ -9,6 +9,8 @@
 //   400  no `file` part, not multipart, a body that is not well-formed
 //   404 / 405  other paths / other methods on the upload path
 //   500  the store failed (detail without internals)
+//   503  the store cannot be reached (the MySQL server is away): nothing is
+//        stored anywhere else, and the same upload is taken again later
 //
 // A request is handled on one thread of a bounded pool. The body is counted
 // while it streams in and refused at the limit: a declared length past it is
