@@ -92,6 +92,16 @@ std::vector<std::string> incoming_in(const fs::path& folder) {
     return names;
 }
 
+// Sessions of `database` that wait for a row lock.
+long long lock_waits(const std::string& database) {
+    const auto rows = store_test::query(
+        "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+        "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE "
+        "t.trx_state = 'LOCK WAIT' AND p.DB = %s",
+        {database});
+    return std::get<long long>(rows.at(0).at(0));
+}
+
 // resume-parser copied into a folder of its own and started there with
 // `serve --listen 127.0.0.1:0` and `extra`.
 class ServiceProcess {
@@ -127,8 +137,8 @@ public:
 };
 
 std::string person(int i) {
-    static const std::vector<std::string> first = {"Ada", "Grace", "Alan", "Edsger", "Barbara",
-                                                   "Donald", "Frances", "John"};
+    static const std::vector<std::string> first = {"Ada",     "Grace",  "Alan",    "Edsger",
+                                                   "Barbara", "Donald", "Frances", "John"};
     return first[static_cast<std::size_t>(i) % first.size()] + " Tester" + std::to_string(i);
 }
 
@@ -155,8 +165,8 @@ protected:
         }
         extra.push_back("--store");
         extra.push_back("mysql");
-        return std::make_unique<ServiceProcess>(
-            extra, mysql_at(database->server(), database->name()));
+        return std::make_unique<ServiceProcess>(extra,
+                                                mysql_at(database->server(), database->name()));
     }
 
     void SetUp() override {
@@ -183,12 +193,23 @@ protected:
 // Eight workers, more than the pool's former five connections, each upload a
 // new resume sharing its skills with the others (new to the store at first):
 // every answer is 200 and every resume is a row with its file, all in the
-// store the service started on.
+// store the service started on. On MariaDB the first eight saves are held
+// in the store at once (another writer holds one of their new skills), so
+// that all eight workers use a connection at the same moment, and are then
+// let go together, racing on their new skills.
 TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
     const auto service = start({"--workers", "8"});
     ASSERT_GT(service->port, 0) << service->log();
     constexpr int CLIENTS = 8;
-    constexpr int EACH = 4;
+    constexpr int EACH = 3;
+    std::optional<db::UniversalConnection> blocker;
+    std::optional<db::UniversalCursor> blocker_cur;
+    if (!sqlite()) {
+        blocker.emplace(db::get_connection());
+        blocker_cur.emplace(blocker->cursor());
+        blocker_cur->execute("INSERT INTO talvane_skills (name) VALUES (%s)",
+                             {std::string("Python")});
+    }
     std::vector<std::string> bytes;
     for (int i = 0; i < CLIENTS * EACH; ++i) {
         bytes.push_back(resume_docx(person(i), email_of(i), "upload " + std::to_string(i)));
@@ -208,6 +229,14 @@ TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
                 }
             });
         }
+        if (blocker) {
+            EXPECT_TRUE(store_test::wait_until(
+                [&] { return lock_waits(database->name()) == CLIENTS; }, 60s))
+                << "the eight workers never saved at once: " << service->log();
+            blocker->rollback();
+            blocker_cur->close();
+            blocker->close();
+        }
     }
     for (const auto& list : answers) {
         for (const Answer& answer : list) {
@@ -217,8 +246,8 @@ TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
     EXPECT_EQ(store_test::count("talvane_candidate_resumes"), CLIENTS * EACH) << service->log();
     EXPECT_EQ(store_test::count("talvane_candidates"), CLIENTS * EACH);
     EXPECT_EQ(files_in(service->storage()).size(), static_cast<std::size_t>(CLIENTS * EACH));
-    for (const std::string& hash : {parser::sha256_hex(bytes.front()),
-                                    parser::sha256_hex(bytes.back())}) {
+    for (const std::string& hash :
+         {parser::sha256_hex(bytes.front()), parser::sha256_hex(bytes.back())}) {
         EXPECT_TRUE(fs::exists(service->storage() / (hash + ".docx"))) << hash;
     }
     if (!sqlite()) {
@@ -307,15 +336,8 @@ TEST(ServiceStoreRace, TheLoserOfARaceOnTheHashKeepsNoFile) {
          std::string("processed")});
     std::optional<Answer> answer;
     std::jthread client([&] { answer = upload(service.port, bytes, "r.docx"); });
-    const auto lock_waits = [&] {
-        const auto rows = store_test::query(
-            "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
-            "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE "
-            "t.trx_state = 'LOCK WAIT' AND p.DB = %s",
-            {database->name()});
-        return std::get<long long>(rows.at(0).at(0));
-    };
-    EXPECT_TRUE(store_test::wait_until([&] { return lock_waits() > 0; }, 60s)) << service.log();
+    EXPECT_TRUE(store_test::wait_until([&] { return lock_waits(database->name()) > 0; }, 60s))
+        << service.log();
     other.commit();
     other_cur.close();
     other.close();
@@ -343,16 +365,18 @@ TEST(ServiceStoreOutage, AServerAwayIs503AndItIsUsedAgainOnceBack) {
     ServiceProcess service({"--store", "mysql", "--workers", "2"},
                            mysql_at(server.server(), database->name()));
     ASSERT_GT(service.port, 0) << service.log();
-    const auto resume = [](int i) {
-        return resume_docx(person(i), email_of(i), "outage " + std::to_string(i));
-    };
+    std::vector<std::string> resumes;
+    for (int i = 0; i < 5; ++i) {
+        resumes.push_back(resume_docx(person(i), email_of(i), "outage " + std::to_string(i)));
+    }
+    const auto resume = [&](int i) { return resumes.at(static_cast<std::size_t>(i)); };
     const auto stored = [&] {
         store_test::point_store_at(*database, scratch.path() / "unused.db");
         db::StoreOptions mysql_only;
         mysql_only.choice = db::StoreChoice::mysql;
         db::setup_database(mysql_only);
-        const auto rows = store_test::query(
-            "SELECT file_hash FROM talvane_candidate_resumes ORDER BY file_hash");
+        const auto rows =
+            store_test::query("SELECT file_hash FROM talvane_candidate_resumes ORDER BY file_hash");
         std::vector<std::string> hashes;
         for (const auto& row : rows) {
             hashes.push_back(text_of(row.at(0)));
@@ -432,7 +456,8 @@ TEST(ServiceStoreStart, TheStoreOptionDecidesOrRefusesTheStart) {
 // ---- files ---------------------------------------------------------------------------
 
 // The bytes of `docx` rewritten with `first` as the archive's first entry.
-std::string with_first_entry(const std::string& docx, const std::pair<std::string, std::string>& first) {
+std::string with_first_entry(const std::string& docx,
+                             const std::pair<std::string, std::string>& first) {
     std::vector<std::pair<std::string, std::string>> entries = {first};
     zip_error_t error;
     zip_error_init(&error);
@@ -504,10 +529,10 @@ public:
     PartialUpload(int port, const std::string& bytes) : connection(port) {
         const std::string boundary = "b0undary5tore18";
         body = service_test::multipart_body({{"file", "partial.docx", bytes}}, boundary);
-        const std::string head = "POST /upload-resume HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 "Content-Type: multipart/form-data; boundary=" +
-                                 boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n";
+        const std::string head =
+            "POST /upload-resume HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: multipart/form-data; boundary=" +
+            boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         split = body.size() / 2;
         sent = connection.send(head + body.substr(0, split));
     }
