@@ -7,6 +7,9 @@
 // rows = files = uploads.
 //
 //   service_load_bench [--uploads N] [--clients N] [--workers N] [--program PATH]
+//                      [--without-store-option]
+// --without-store-option starts the MariaDB service without `--store mysql`
+// (the desktop's rule), for a program that has no such option.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -39,6 +42,7 @@ struct Settings {
     int clients = 32;
     int workers = 8;
     std::string program = RESUME_PARSER_PROGRAM;
+    bool store_option = true;
 };
 
 struct Outcome {
@@ -161,9 +165,17 @@ void print(const char* engine, const Settings& settings, const Outcome& outcome)
 
 int main(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        const std::string value = argv[i + 1];
+        if (option == "--without-store-option") {
+            settings.store_option = false;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", option.c_str());
+            return 2;
+        }
+        const std::string value = argv[++i];
         if (option == "--uploads") {
             settings.uploads = std::stoi(value);
         } else if (option == "--clients") {
@@ -223,11 +235,9 @@ int main(int argc, char** argv) {
         db::mysql_pool = nullptr;
         return n;
     };
-    // An older program without --store takes the desktop's rule.
-    const char* store_mysql = std::getenv("SERVICE_LOAD_BENCH_NO_STORE_OPTION");
-    const std::vector<std::string> store_args = store_mysql != nullptr
-                                                    ? std::vector<std::string>{}
-                                                    : std::vector<std::string>{"--store", "mysql"};
+    const std::vector<std::string> store_args = settings.store_option
+                                                    ? std::vector<std::string>{"--store", "mysql"}
+                                                    : std::vector<std::string>{};
     if (const auto outcome = run(settings, resumes, mysql_env, store_args, mysql_count)) {
         print("MariaDB", settings, *outcome);
     }
