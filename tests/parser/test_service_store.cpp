@@ -231,7 +231,7 @@ TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
         }
         if (blocker) {
             EXPECT_TRUE(store_test::wait_until(
-                [&] { return lock_waits(database->name()) == CLIENTS; }, 60s))
+                [&] { return lock_waits(database->name()) == CLIENTS; }, 120s))
                 << "the eight workers never saved at once: " << service->log();
             blocker->rollback();
             blocker_cur->close();

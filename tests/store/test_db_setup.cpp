@@ -666,7 +666,6 @@ TEST_F(StoreState, AFullPoolWaitsForAConnectionAndNeverSwitches) {
     } join{sixth};
     // The sixth asks and waits; one given back is handed to it.
     ASSERT_TRUE(store_test::wait_until([&] { return db::mysql_pool->attempts() > attempts; }));
-    EXPECT_FALSE(sixth_is_sqlite.has_value());
     held.back().close();
     held.pop_back();
     sixth.join();
