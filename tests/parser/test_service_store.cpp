@@ -92,13 +92,14 @@ std::vector<std::string> incoming_in(const fs::path& folder) {
     return names;
 }
 
-// Sessions of `database` that wait for a row lock.
-long long lock_waits(const std::string& database) {
+// Sessions of `database` running a statement that starts with `prefix`: a
+// save's insert that waits for another writer's row (the lock-wait views do
+// not show every such wait at once).
+long long running(const std::string& database, const std::string& prefix) {
     const auto rows = store_test::query(
-        "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
-        "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE "
-        "t.trx_state = 'LOCK WAIT' AND p.DB = %s",
-        {database});
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = %s AND COMMAND <> "
+        "'Sleep' AND INFO LIKE %s",
+        {database, prefix + "%"});
     return std::get<long long>(rows.at(0).at(0));
 }
 
@@ -231,7 +232,8 @@ TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
         }
         if (blocker) {
             EXPECT_TRUE(store_test::wait_until(
-                [&] { return lock_waits(database->name()) == CLIENTS; }, 120s))
+                [&] { return running(database->name(), "INSERT INTO talvane_skills") == CLIENTS; },
+                120s))
                 << "the eight workers never saved at once: " << service->log();
             blocker->rollback();
             blocker_cur->close();
@@ -318,34 +320,46 @@ INSTANTIATE_TEST_SUITE_P(Engines, ServiceStoreTest,
 
 // Another service stores the same bytes while this one saves them (its row
 // is held uncommitted until this service's save waits for it): this one
-// answers 409, and its own kept file, named by no row, goes.
-TEST(ServiceStoreRace, TheLoserOfARaceOnTheHashKeepsNoFile) {
+// answers 409. Its kept file goes when the other's row names a file in
+// another folder, and stays when that row names this very file (two
+// services on one storage folder keep the same bytes under one name).
+TEST(ServiceStoreRace, TheLoserOfARaceOnTheHashKeepsOnlyAFileARowNames) {
     TempDir fallback;
     STORE_USE_FRESH_MYSQL(database, fallback.path() / "resumes.db");
-    ServiceProcess service({"--store", "mysql"}, mysql_at(database->server(), database->name()));
-    ASSERT_GT(service.port, 0) << service.log();
-    const std::string bytes = resume_docx("Racing Person", "racing@example.com");
-    const std::string hash = parser::sha256_hex(bytes);
+    for (const bool same_folder : {false, true}) {
+        TempDir storage;
+        ServiceProcess service({"--store", "mysql", "--storage", storage.path().string()},
+                               mysql_at(database->server(), database->name()));
+        ASSERT_GT(service.port, 0) << service.log();
+        const std::string bytes =
+            resume_docx("Racing Person", "racing@example.com", same_folder ? "same" : "other");
+        const std::string hash = parser::sha256_hex(bytes);
+        const fs::path kept = storage.path() / (hash + ".docx");
+        const std::string other_file = same_folder ? kept.string() : "/elsewhere/" + hash + ".docx";
 
-    auto other = db::get_connection();
-    auto other_cur = other.cursor();
-    other_cur.execute(
-        "INSERT INTO talvane_candidate_resumes (file_name, file_url, file_hash, status) VALUES "
-        "(%s, %s, %s, %s)",
-        {std::string("r.docx"), std::string("/elsewhere/" + hash + ".docx"), hash,
-         std::string("processed")});
-    std::optional<Answer> answer;
-    std::jthread client([&] { answer = upload(service.port, bytes, "r.docx"); });
-    EXPECT_TRUE(store_test::wait_until([&] { return lock_waits(database->name()) > 0; }, 60s))
-        << service.log();
-    other.commit();
-    other_cur.close();
-    other.close();
-    client.join();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 409) << answer->body << service.log();
-    EXPECT_EQ(files_in(service.storage()), std::vector<std::string>{});
-    EXPECT_TRUE(service.stop()) << service.log();
+        auto other = db::get_connection();
+        auto other_cur = other.cursor();
+        other_cur.execute(
+            "INSERT INTO talvane_candidate_resumes (file_name, file_url, file_hash, status) "
+            "VALUES (%s, %s, %s, %s)",
+            {std::string("r.docx"), other_file, hash, std::string("processed")});
+        std::optional<Answer> answer;
+        std::jthread client([&] { answer = upload(service.port, bytes, "r.docx"); });
+        EXPECT_TRUE(store_test::wait_until(
+            [&] { return running(database->name(), "INSERT INTO talvane_candidate_resumes") > 0; },
+            60s))
+            << service.log();
+        other.commit();
+        other_cur.close();
+        other.close();
+        client.join();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 409) << answer->body << service.log();
+        EXPECT_EQ(files_in(storage.path()), same_folder ? std::vector<std::string>{hash + ".docx"}
+                                                        : std::vector<std::string>{})
+            << "same folder " << same_folder;
+        EXPECT_TRUE(service.stop()) << service.log();
+    }
 }
 
 // The team's server killed (by its pid) and started again on its data: in

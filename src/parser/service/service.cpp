@@ -543,13 +543,14 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
         }
         if (*now_stored) {
             // Another service on the same storage folder keeps its file
-            // under the same name.
+            // under the same name. When the row cannot be read, the file
+            // is left for the row that may name it.
             try {
-                if (save_to_db::stored_file_url(hash) == kept.string()) {
+                const auto url = save_to_db::stored_file_url(hash);
+                if (!url || *url == kept.string()) {
                     incoming.settle();
                 }
             } catch (const std::exception&) {
-                // Unknown: the file is left for the row that may name it.
                 incoming.settle();
             }
             answer(res, 409, json{{"duplicate", true}, {"message", "Already processed"}});
