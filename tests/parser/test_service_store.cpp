@@ -13,6 +13,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -114,8 +115,8 @@ public:
         fs::copy_file(RESUME_PARSER_PROGRAM, program);
         std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        child = std::make_unique<ChildProcess>(program.string(), args, env, app.path(), fs::path(),
-                                               app.path() / "service.log");
+        child = std::make_unique<ChildProcess>(program.string(), args, with_sanitizer(env),
+                                               app.path(), fs::path(), app.path() / "service.log");
         const std::string marker = "listening on http://127.0.0.1:";
         if (wait_listening && child->wait_for_output(marker, 30s)) {
             const std::string out = child->output();
@@ -124,7 +125,23 @@ public:
     }
     std::string log() const { return child->output(); }
     fs::path storage() const { return app.path() / "resumes"; }
-    fs::path database() const { return app.path() / "resumes.db"; }
+
+    // Under ThreadSanitizer the program, which these tests drive with
+    // uploads at once, gets the suppression that the test programs carry
+    // for cpp-httplib (an uninstrumented library: see test_support.cpp).
+    ChildProcess::Environment with_sanitizer(ChildProcess::Environment env) const {
+#if defined(__SANITIZE_THREAD__)
+        const fs::path file = app.path() / "tsan.supp";
+        test_documents::write_file(file, "race:libcpp-httplib.so\n");
+        const char* given = std::getenv("TSAN_OPTIONS");
+        env["TSAN_OPTIONS"] =
+            std::string(given != nullptr ? given : "") + ":suppressions=" + file.string();
+#endif
+        return env;
+    }
+    fs::path database() const {
+        return app.path() / "resumes.db";
+    }
     bool stop() {
         child->signal(SIGTERM);
         const auto status = child->wait_exit(20s);
