@@ -164,8 +164,7 @@ int run_serve_command(std::vector<std::string> args) {
             arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds" ||
             arg == "--token-file" || arg == "--header-timeout-seconds" ||
             arg == "--body-timeout-seconds" || arg == "--idle-timeout-seconds" ||
-            arg == "--max-connections" || arg == "--max-connections-per-client" ||
-            arg == "--store";
+            arg == "--max-connections" || arg == "--max-connections-per-client" || arg == "--store";
         if (!takes_value) {
             return bad_option("unknown option '" + arg + "'");
         }
