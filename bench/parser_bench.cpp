@@ -150,6 +150,7 @@ void worker_memory(const std::vector<Sample>& samples) {
                  "wall time\n";
     parser::WorkerSettings settings;
     settings.program = RESUME_PARSER_PROGRAM;
+    parser::WorkerParent workers(settings);
     for (Kind kind : {Kind::text_pdf, Kind::docx, Kind::scan}) {
         std::vector<double> rss;
         std::vector<double> wall;
@@ -157,7 +158,7 @@ void worker_memory(const std::vector<Sample>& samples) {
             if (sample.kind != kind) {
                 continue;
             }
-            const parser::WorkerResult result = parser::run_parse_worker(settings, sample.file);
+            const parser::WorkerResult result = workers.parse(sample.file);
             if (result.end != parser::WorkerEnd::finished) {
                 std::cout << "  " << sample.file.filename().string() << ": " << result.detail
                           << "\n";

@@ -333,6 +333,9 @@ struct Service::Impl {
     int bound_port = 0;
     std::atomic<bool> listening_ended{false};
     HashTurns turns;
+    // Started with the service, before it listens; every upload's parse is a
+    // child of it.
+    std::unique_ptr<WorkerParent> workers;
 };
 
 std::optional<int> Service::Impl::refuse_early(const httplib::Request& req,
@@ -478,7 +481,7 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     // The worker judges an unknown kind too: an encrypted Office file is told
     // from plain garbage only by reading its directory.
     const DocumentKind kind = sniff_file(incoming.path());
-    const WorkerResult parsed = run_parse_worker(options.worker, incoming.path());
+    const WorkerResult parsed = workers->parse(incoming.path());
     request_note.parse_ms = parsed.elapsed.count();
     if (parsed.end != WorkerEnd::finished) {
         const std::string reason = parsed.end == WorkerEnd::not_started
@@ -590,6 +593,9 @@ void Service::start() {
     // An upload in progress writes at least every read time-out; an hour
     // without a write means its service is gone.
     remove_stale_incoming(options.storage_dir, std::chrono::hours(1));
+    if (!_impl->workers) {
+        _impl->workers = std::make_unique<WorkerParent>(options.worker);
+    }
 
     if (tls) {
         auto secure = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(),
