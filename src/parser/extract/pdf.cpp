@@ -200,12 +200,11 @@ void prepare_readers(bool with_ocr) {
     std::unique_ptr<poppler::page> first(pdf->create_page(0));
     if (!first) return;
     (void)text_layer_words(*first);
-    if (with_ocr) {
-        // Drawing sets up the fonts and the rasteriser that OCR pages need.
-        poppler::page_renderer renderer;
-        (void)renderer.render_page(first.get(), 20, 20);
-        PageOcr::prepare();
-    }
+    // Drawing sets up the font configuration (which the text layer of a
+    // font that is not embedded needs too) and the rasteriser of OCR pages.
+    poppler::page_renderer renderer;
+    (void)renderer.render_page(first.get(), 20, 20);
+    if (with_ocr) PageOcr::prepare();
 }
 
 Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& options, Document& out,

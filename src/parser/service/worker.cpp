@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
@@ -68,6 +68,7 @@ struct Reply {
     std::int64_t cpu_us = 0;
     std::int64_t elapsed_us = 0;
     std::int32_t killed_late = 0;  // the worker parent killed it past its time
+    std::int64_t peak_rss_kib = 0;
 };
 
 const char* failure_key(Failure failure) {
@@ -197,18 +198,6 @@ bool parse_number(const std::string& text, long long low, long long high, long l
     return ec == std::errc() && ptr == end && value >= low && value <= high;
 }
 
-// The high-water mark of this process's resident memory.
-long own_peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
 void set_limit(int resource, rlim_t soft, rlim_t hard) {
     struct rlimit limit {
         soft, hard
@@ -294,7 +283,6 @@ struct ChildLimits {
         if (outcome.failure == Failure::none) {
             answer["record"] = outcome.record;
         }
-        answer["peak_rss_kib"] = own_peak_rss_kib();
         std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         text += '\n';
         // One parse per process: its memory goes back with the process, so
@@ -343,6 +331,7 @@ void reap_children(std::map<pid_t, RunningChild>& running) {
                                Clock::now() - found->second.started)
                                .count();
         reply.killed_late = found->second.killed_late ? 1 : 0;
+        reply.peak_rss_kib = usage.ru_maxrss;
         running.erase(found);
         send_reply(reply);
     }
@@ -696,9 +685,7 @@ WorkerResult WorkerParent::Impl::judge(const Reply& reply, const std::string& ou
         return result;
     }
     result.end = WorkerEnd::finished;
-    if (answer.contains("peak_rss_kib") && answer["peak_rss_kib"].is_number_integer()) {
-        result.peak_rss_kib = answer["peak_rss_kib"].get<long>();
-    }
+    result.peak_rss_kib = static_cast<long>(reply.peak_rss_kib);
     result.outcome.failure = *failure;
     if (answer.contains("detail") && answer["detail"].is_string()) {
         result.outcome.detail = answer["detail"].get<std::string>();
@@ -920,13 +907,20 @@ int run_worker_command(const std::vector<std::string>& args) {
     // No core files of strangers' documents, in the children either.
     set_limit(RLIMIT_CORE, 0, 0);
 
+    // The OCR engine is left to the children that meet a scanned page: its
+    // model is some 14 MiB of heap that every fork would copy the page
+    // tables of (a quarter of the worker parent's CPU time per document),
+    // for the few documents that need it.
     ParseOptions options;
-    options.allow_ocr = limits.allow_ocr;
+    options.allow_ocr = false;
     try {
         prepare_parsing(options);
     } catch (const std::exception&) {
         // Each child sets up on its own what could not be set up here.
     }
+    // The set-up's garbage goes back to the system: pages that are not
+    // mapped cost a fork nothing.
+    ::malloc_trim(0);
 
     sigset_t child_ended;
     sigemptyset(&child_ended);
