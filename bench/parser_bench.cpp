@@ -30,6 +30,13 @@
 
 #include <httplib.h>
 
+#ifdef PARSER_BENCH_LARGE_DOCX
+#include <zip.h>
+#include <pugixml.hpp>
+
+#include "test_documents.h"
+#endif
+
 #include "db.h"
 #include "extract/document.h"
 #include "extract/extract.h"
@@ -288,6 +295,93 @@ void throughput(const std::vector<Sample>& samples) {
     fs::remove_all(dir, error);
 }
 
+#ifdef PARSER_BENCH_LARGE_DOCX
+// A resume of 80,000 paragraphs: jobs with their dates, places with accents
+// and bullets of skills, as long as a very long resume repeated.
+std::string large_docx_bytes() {
+    using test_documents::DocxParagraph;
+    test_documents::DocxContent content;
+    content.body.emplace_back(DocxParagraph("Zoë Müller", "Title"));
+    content.body.emplace_back(DocxParagraph("zoe.muller@example.com | +41 44 668 18 00"));
+    content.body.emplace_back(DocxParagraph("Experience", "Heading1"));
+    const char* const titles[] = {"Senior Software Engineer", "Data Analyst", "Product Manager",
+                                  "Développeur Backend"};
+    const char* const companies[] = {"Acme Ltd", "Société Générale", "Zürich Versicherung",
+                                     "Nordisk Søfart"};
+    for (int i = 0; content.body.size() < 80000; ++i) {
+        const std::string year = std::to_string(1990 + i % 30);
+        content.body.emplace_back(
+            DocxParagraph(std::string(titles[i % 4]) + ", " + companies[(i / 4) % 4], "", true));
+        content.body.emplace_back(DocxParagraph("Jan " + year + " – Dec " + year));
+        content.body.emplace_back(
+            DocxParagraph("Built services in C++ and Python for " + std::to_string(i) + " clients",
+                          "", false, true));
+        content.body.emplace_back(DocxParagraph(
+            "Led a team of " + std::to_string(i % 9 + 2) + " in Genève", "", false, true));
+    }
+    content.body.emplace_back(DocxParagraph("Skills", "Heading1"));
+    content.body.emplace_back(DocxParagraph("C++, Python, SQL, Kubernetes"));
+    return test_documents::docx(content);
+}
+
+// The floor: the archive opened, word/document.xml inflated and parsed.
+bool unzip_and_parse(const fs::path& file) {
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        return false;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    bool ok = false;
+    if (zip_stat(archive, "word/document.xml", 0, &stat) == 0) {
+        std::string xml(static_cast<std::size_t>(stat.size), '\0');
+        if (zip_file_t* entry = zip_fopen(archive, "word/document.xml", 0)) {
+            ok = zip_fread(entry, xml.data(), stat.size) == static_cast<zip_int64_t>(stat.size);
+            zip_fclose(entry);
+        }
+        pugi::xml_document document;
+        ok = ok && document.load_buffer(xml.data(), xml.size());
+    }
+    zip_close(archive);
+    return ok;
+}
+
+void large_docx() {
+    const fs::path file =
+        fs::temp_directory_path() / ("parser-bench-large-" + std::to_string(::getpid()) + ".docx");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << large_docx_bytes();
+    }
+    std::vector<double> parse;
+    std::vector<double> floor;
+    std::vector<double> reader;
+    std::size_t experiences = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        parser::Document document;
+        std::string detail;
+        parser::extract_document(file, parser::DocumentKind::docx, parser::ExtractOptions{},
+                                 document, detail);
+        reader.push_back(ms_since(start));
+        start = Clock::now();
+        const parser::ParseOutcome outcome = parser::parse_resume_file(file);
+        parse.push_back(ms_since(start));
+        experiences = outcome.record.value("experiences", nlohmann::json::array()).size();
+        start = Clock::now();
+        unzip_and_parse(file);
+        floor.push_back(ms_since(start));
+    }
+    std::printf(
+        "\nDOCX of 80,000 paragraphs (%zu experiences found): parse median %.0f ms (of it the "
+        "DOCX reader %.0f ms); floor (unzip + XML parse) %.0f ms; %.1f x the floor\n",
+        experiences, median(parse), median(reader), median(floor), median(parse) / median(floor));
+    std::error_code error;
+    fs::remove(file, error);
+}
+#endif
+
 // utime + stime + cutime + cstime of one process, in clock ticks; 0 when it
 // is gone.
 long long process_ticks(pid_t pid) {
@@ -468,17 +562,27 @@ int main(int argc, char** argv) {
     if (const char* env = std::getenv("RESUME_CORPUS_DIR")) {
         corpus = env;
     }
-    // parser_bench [CORPUS_DIR] [--service PROGRAM]: with --service, only the
-    // service-process figures, of that resume-parser program.
+    // parser_bench [CORPUS_DIR] [--service PROGRAM | --large-docx]: with
+    // --service, only the service-process figures, of that resume-parser
+    // program; with --large-docx, only the DOCX of 80,000 paragraphs.
     std::optional<fs::path> service_program;
+    bool large_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--service" && i + 1 < argc) {
             service_program = argv[++i];
+        } else if (arg == "--large-docx") {
+            large_only = true;
         } else {
             corpus = arg;
         }
     }
+#ifdef PARSER_BENCH_LARGE_DOCX
+    if (large_only) {
+        large_docx();
+        return 0;
+    }
+#endif
     if (!fs::is_directory(corpus)) {
         std::cerr << "parser_bench: no corpus folder " << corpus << "\n";
         return 2;
@@ -499,5 +603,8 @@ int main(int argc, char** argv) {
     worker_memory(samples);
     throughput(samples);
     service_cpu(samples, RESUME_PARSER_PROGRAM);
+#ifdef PARSER_BENCH_LARGE_DOCX
+    large_docx();
+#endif
     return 0;
 }
