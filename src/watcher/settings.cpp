@@ -5,19 +5,15 @@
 #include "settings.h"
 
 #include <curl/curl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <vector>
+
+#include "platform.h"
 
 #ifndef RESUME_PARSER_URL_DEFAULT
 #error "RESUME_PARSER_URL_DEFAULT must name the default upload endpoint"
@@ -26,69 +22,6 @@
 namespace watcher {
 
 namespace {
-
-// HOME when it names an absolute path, else the password database's home of
-// the real user, else empty. A relative or missing home would make the
-// default folder a path relative to whatever the working directory is.
-std::string _home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = 0;
-    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
-           buffer.size() < (std::size_t{1} << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (error == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
-}
-
-std::string _executable_dir() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) {
-        const std::filesystem::path cwd = std::filesystem::current_path(ec);
-        return ec ? std::string(".") : cwd.string();
-    }
-    return exe.parent_path().string();
-}
-
-// XDG_DATA_HOME counts only when it is absolute, as the XDG base directory
-// rules say; otherwise ~/.local/share.
-std::filesystem::path _data_home() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-        return xdg;
-    }
-    return std::filesystem::path(_home_dir()) / ".local" / "share";
-}
-
-// A folder under /usr belongs to the package manager even when the user
-// (root) may write there.
-bool _writable_folder(const std::filesystem::path& folder) {
-    const std::string text = folder.lexically_normal().string();
-    if (text == "/usr" || text.rfind("/usr/", 0) == 0) {
-        return false;
-    }
-    return ::access(folder.c_str(), W_OK) == 0;
-}
-
-// Every missing folder on the way is made private to the user.
-void _make_private_folders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        ::mkdir(partial.c_str(), 0700);
-    }
-}
 
 std::string _configured_api_url() {
     const char* from_env = std::getenv("RESUME_PARSER_URL");
@@ -146,20 +79,8 @@ TimingSlot& _timing_slot() {
 }  // namespace
 
 const std::string& downloads_folder() {
-    static const auto& value = *new std::string([] {
-        const std::string home = _home_dir();
-        return home.empty() ? std::string() : (std::filesystem::path(home) / "Downloads").string();
-    }());
+    static const auto& value = *new std::string(platform::download_directory());
     return value;
-}
-
-std::string application_dir_for(const std::string& exe_dir) {
-    if (_writable_folder(exe_dir)) {
-        return exe_dir;
-    }
-    const std::filesystem::path folder = _data_home() / "resume-automation";
-    _make_private_folders(folder);
-    return folder.string();
 }
 
 std::string downloads_folder_problem() {
@@ -171,7 +92,7 @@ std::string downloads_folder_problem() {
 }
 
 const std::string& app_dir() {
-    static const auto& value = *new std::string(application_dir_for(_executable_dir()));
+    static const auto& value = *new std::string(platform::application_directory().string());
     return value;
 }
 

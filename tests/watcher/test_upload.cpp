@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pipeline.h"
+#include "platform.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -540,9 +541,7 @@ TEST(Settings, EnvironmentReplacesTheBuiltInUrl) {
 }
 
 TEST(Settings, FoldersAndLogFile) {
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    EXPECT_EQ(watcher::DOWNLOADS_FOLDER, (std::filesystem::path(home) / "Downloads").string());
+    EXPECT_EQ(watcher::DOWNLOADS_FOLDER, platform::download_directory());
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(watcher::APP_DIR, exe.parent_path().string());
     EXPECT_EQ(watcher::LOG_FILE, (exe.parent_path() / "resume_watcher.log").string());

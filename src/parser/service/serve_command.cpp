@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "db.h"
+#include "platform.h"
 #include "service.h"
 
 namespace parser {
@@ -169,7 +170,7 @@ int run_serve_command(std::vector<std::string> args) {
     if (const int status = db::load_store_for_program(); status != 0) {
         return status;
     }
-    options.storage_dir = storage ? *storage : db::application_directory() / "resumes";
+    options.storage_dir = storage ? *storage : platform::application_directory() / "resumes";
 
     Service service(options);
     try {
