@@ -203,7 +203,11 @@ TEST_F(WorkerTest, AChildThatCrashesEndsAsCrashedAndTheWorkerParentServesOn) {
         ::kill(child, number);
         const parser::WorkerResult result = parsing.get();
         EXPECT_EQ(result.end, parser::WorkerEnd::crashed) << name << ": " << result.detail;
-        EXPECT_THAT(result.detail, HasSubstr("SIG" + name));
+        // A sanitizer's runtime takes the fault itself and exits with its
+        // own status.
+        if (!parser::SANITIZED_BUILD) {
+            EXPECT_THAT(result.detail, HasSubstr("SIG" + name));
+        }
         EXPECT_FALSE(process_running(child)) << name;
         expect_only_the_worker_parent(workers, name);
         EXPECT_EQ(workers.pid(), parent) << name;
@@ -330,7 +334,9 @@ TEST_F(WorkerTest, TheServiceAnswersAnExhaustedOrCrashedParseWith422AndServesOn)
     ::kill(child, SIGSEGV);
     const service_test::Answer crashed = refused.get();
     EXPECT_EQ(crashed.status, 422) << crashed.body;
-    EXPECT_THAT(crashed.json().value("detail", ""), HasSubstr("SIGSEGV"));
+    if (!parser::SANITIZED_BUILD) {
+        EXPECT_THAT(crashed.json().value("detail", ""), HasSubstr("SIGSEGV"));
+    }
     EXPECT_EQ(
         service_test::upload(
             service.port(), resume_docx("Frances Allen", "frances@example.com", "crash"), "cv.docx")

@@ -50,10 +50,11 @@ inline constexpr const char* WORKER_COMMAND = "parse-worker";
 #endif
 #endif
 #ifdef RESUME_SANITIZED_BUILD
-inline constexpr bool ADDRESS_SPACE_LIMIT_USABLE = false;
+inline constexpr bool SANITIZED_BUILD = true;
 #else
-inline constexpr bool ADDRESS_SPACE_LIMIT_USABLE = true;
+inline constexpr bool SANITIZED_BUILD = false;
 #endif
+inline constexpr bool ADDRESS_SPACE_LIMIT_USABLE = !SANITIZED_BUILD;
 
 struct WorkerLimits {
     int cpu_seconds = 30;
