@@ -10,8 +10,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "platform.h"
 
@@ -144,6 +147,91 @@ std::string api_url_problem(const std::string& url) {
     return "The parser service URL (scheme \"" + parts.scheme + "\", host \"" + parts.host +
            "\") is refused: only HTTPS is allowed, plain HTTP only to a loopback host; no resume "
            "will be uploaded.";
+}
+
+namespace {
+
+constexpr const char* TOKEN_VARIABLE = "RESUME_PARSER_TOKEN";
+
+// The token's value in an env file, read by the store's rules for such files
+// (a leading "export ", quotes, a comment after a blank in an unquoted
+// value), or nothing when the file does not set it.
+std::optional<std::string> _token_in_env_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::optional<std::string> found;
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+            line.erase(0, 3);
+        }
+        first = false;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        line.erase(0, start);
+        if (line.rfind("export ", 0) == 0) {
+            line.erase(0, line.find_first_not_of(' ', 7));
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, equals);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (name != TOKEN_VARIABLE) {
+            continue;
+        }
+        std::string value = line.substr(equals + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+            const auto close = value.find(value.front(), 1);
+            value = close == std::string::npos ? value.substr(1) : value.substr(1, close - 1);
+        } else {
+            for (std::size_t i = 1; i < value.size(); ++i) {
+                if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+                    value.resize(i);
+                    break;
+                }
+            }
+            value.erase(value.find_last_not_of(" \t") + 1);
+        }
+        found = value;
+    }
+    return found;
+}
+
+std::optional<std::string> _token_from_working_folder() {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::current_path(error);
+    if (error) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const std::filesystem::path candidate = folder / ".env";
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            return _token_in_env_file(candidate);
+        }
+        if (!folder.has_parent_path() || folder.parent_path() == folder) {
+            return std::nullopt;
+        }
+        folder = folder.parent_path();
+    }
+}
+
+}  // namespace
+
+std::string parser_token() {
+    if (auto from_app = _token_in_env_file(std::filesystem::path(app_dir()) / ".env")) {
+        return *from_app;
+    }
+    if (const char* from_env = std::getenv(TOKEN_VARIABLE); from_env != nullptr) {
+        return from_env;
+    }
+    return _token_from_working_folder().value_or("");
 }
 
 std::string api_url_problem() {

@@ -47,6 +47,15 @@ std::string api_url_problem(const std::string& url);
 // ERROR line at start; the upload refuses to send to such a URL.
 std::string api_url_problem();
 
+// The parser service's access token: RESUME_PARSER_TOKEN from APP_DIR/.env,
+// else from the environment, else from the first .env found in the working
+// folder or one of its parents (the order in which the store's settings
+// take their values). Read afresh for every upload; empty when there is
+// none. An upload carries it as "Authorization: Bearer <token>" only to a URL
+// that api_url_problem() accepts (HTTPS, or plain HTTP to a loopback host).
+// It is never logged.
+std::string parser_token();
+
 // Seconds; connect time-out and time-out on each wait for the answer.
 inline constexpr long REQUEST_TIMEOUT = 120;
 
