@@ -583,6 +583,8 @@ void WorkerParent::Impl::keep() {
     for (;;) {
         if (stopping) {
             end_parent();
+            // Parses waiting for a worker parent to start hear of the end too.
+            changed.notify_all();
             return;
         }
         if (restart_wanted) {
