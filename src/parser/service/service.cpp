@@ -370,6 +370,9 @@ struct Service::Impl {
     std::string token_hash;
     std::unique_ptr<HttpServer> server;
     HashTurns turns;
+    // Started with the service, before it listens; every upload's parse is a
+    // child of it.
+    std::unique_ptr<WorkerParent> workers;
 };
 
 // One request: what its headers decide, its multipart body as it streams into
@@ -643,7 +646,7 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     // The worker judges an unknown kind too: an encrypted Office file is told
     // from plain garbage only by reading its directory.
     const DocumentKind kind = sniff_file(incoming.path());
-    const WorkerResult parsed = run_parse_worker(options.worker, incoming.path());
+    const WorkerResult parsed = workers->parse(incoming.path());
     request_note.parse_ms = parsed.elapsed.count();
     if (parsed.end != WorkerEnd::finished) {
         const std::string reason = parsed.end == WorkerEnd::not_started
@@ -763,6 +766,9 @@ void Service::start() {
     // Uploads in progress, also another service's on the same folder, hold
     // their files locked; the others were cut off.
     remove_abandoned_incoming(options.storage_dir);
+    if (!_impl->workers) {
+        _impl->workers = std::make_unique<WorkerParent>(options.worker);
+    }
 
     if (options.token) {
         if (options.token->empty()) {
