@@ -149,7 +149,12 @@ int main(int argc, char** argv) {
     // parser service. The window is built once both are done; a store that
     // cannot be set up ends the program with its status before any window.
     std::thread fonts([] { FcInit(); });
-    auto store = std::async(std::launch::async, [] {
+    // The local parser's child gets its parent-death signal when the thread
+    // that started it ends, so that thread lives until the window has closed.
+    std::promise<StoreStart> store_started;
+    std::future<StoreStart> store = store_started.get_future();
+    std::promise<void> window_closed;
+    std::thread starter([&store_started, closed = window_closed.get_future()] {
         StoreStart start;
         start.status = db::load_store_for_program();
         if (start.status == 0) {
@@ -163,7 +168,8 @@ int main(int argc, char** argv) {
         // limit, nothing waits for it, and its line lands in the console
         // however early it comes.
         std::thread([] { watcher::warn_when_service_is_silent(); }).detach();
-        return start;
+        store_started.set_value(std::move(start));
+        closed.wait();
     });
     gui_app::init_resource_paths();
     std::unique_ptr<gui_app::LocalParser> local_parser;
@@ -178,7 +184,12 @@ int main(int argc, char** argv) {
     if (fonts.joinable()) {
         fonts.join();
     }
+    if (store.valid()) {
+        local_parser = std::move(store.get().local_parser);
+    }
     local_parser.reset();
+    window_closed.set_value();
+    starter.join();
     // Watcher threads are daemon threads and may be in the middle of an upload
     // or a readiness wait. A normal exit would run the libraries' atexit
     // clean-up under their feet; quick_exit ends the process without it. The
