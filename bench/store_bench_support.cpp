@@ -125,7 +125,6 @@ void drop_candidate_search() {
         }
         statements.emplace_back("DROP TABLE IF EXISTS talvane_search_words");
         statements.emplace_back("DROP PROCEDURE IF EXISTS talvane_search_add");
-        statements.emplace_back("DROP PROCEDURE IF EXISTS talvane_search_build");
     }
     const char* indexes[][2] = {
         {"talvane_candidates_created", "talvane_candidates"},

@@ -238,28 +238,22 @@ std::vector<std::string> _mysql_trigger_statements() {
     return statements;
 }
 
-// Fills the word table from the stored rows, one source at a time.
-std::string _mysql_build_procedure() {
-    std::string body =
-        "CREATE PROCEDURE IF NOT EXISTS talvane_search_build()\nBEGIN\n"
-        "    DECLARE done INT DEFAULT 0;\n"
-        "    DECLARE v_id INT;\n"
-        "    DECLARE v_candidate INT;\n"
-        "    DECLARE v_text LONGTEXT CHARACTER SET utf8mb4;\n";
-    std::string cursors;
-    std::string loops;
-    for (const MysqlSource& source : _mysql_sources()) {
-        const std::string n = std::to_string(source.number);
-        cursors += "    DECLARE rows" + n + " CURSOR FOR SELECT r.id, " + source.candidate + ", " +
-                   source.text + " FROM " + source.table + " r;\n";
-        loops += "    SET done = 0;\n    OPEN rows" + n + ";\n    read" + n + ": LOOP\n" +
-                 "        FETCH rows" + n + " INTO v_id, v_candidate, v_text;\n" +
-                 "        IF done THEN LEAVE read" + n + "; END IF;\n" +
-                 "        CALL talvane_search_add(" + n + ", v_id, v_candidate, v_text);\n" +
-                 "    END LOOP;\n    CLOSE rows" + n + ";\n";
-    }
-    return body + cursors + "    DECLARE CONTINUE HANDLER FOR NOT FOUND SET done = 1;\n" + loops +
-           "END";
+// The words of the rows of one source whose ids lie in a range, cut by the
+// same expressions as talvane_search_add(): one statement over a recursive
+// query that peels one word a step. Ranges keep its working set small enough
+// to stay in memory.
+std::string _mysql_build_statement(const MysqlSource& source) {
+    const std::string marks = "CONCAT(CHAR(92), 'p{M}+')";
+    const std::string breaks =
+        "CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}', CHAR(92), 'p{Co}]+')";
+    return "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) "
+           "WITH RECURSIVE pieces (source_id, candidate_id, rest) AS (SELECT r.id, " +
+           std::string(source.candidate) + ", TRIM(REGEXP_REPLACE(REGEXP_REPLACE(" + source.text +
+           ", " + marks + ", ''), " + breaks + ", ' ')) FROM " + source.table +
+           " r WHERE r.id BETWEEN %s AND %s UNION ALL SELECT source_id, candidate_id, "
+           "SUBSTRING(rest, CHAR_LENGTH(SUBSTRING_INDEX(rest, ' ', 1)) + 2) FROM pieces WHERE "
+           "rest <> '') SELECT LEFT(SUBSTRING_INDEX(rest, ' ', 1), 64), " +
+           std::to_string(source.number) + ", source_id, candidate_id FROM pieces WHERE rest <> ''";
 }
 
 constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
@@ -390,6 +384,26 @@ void init_sqlite_search(sqlite3* conn) {
 // looks built.
 constexpr int BUILT_MARK_SOURCE = 127;
 
+// Every stored row's words, source by source, a range of ids at a time.
+void _mysql_build(MYSQL* mysql) {
+    constexpr long long STEP = 2000;
+    for (const MysqlSource& source : _mysql_sources()) {
+        const std::string table = source.table;
+        const long long low = _mysql_count(mysql, "SELECT COALESCE(MIN(id), 0) FROM " + table);
+        const long long high = _mysql_count(mysql, "SELECT COALESCE(MAX(id), -1) FROM " + table);
+        const std::string statement = _mysql_build_statement(source);
+        const std::size_t at = statement.find("%s AND %s");
+        // Sent as text with the bounds written in: the server fails on a
+        // recursive query in a prepared statement run more than once. The
+        // bounds are the table's own ids, never outside input.
+        for (long long from = low; from <= high; from += STEP) {
+            std::string sql = statement;
+            sql.replace(at, 9, std::to_string(from) + " AND " + std::to_string(from + STEP - 1));
+            _mysql_run(mysql, sql);
+        }
+    }
+}
+
 void init_mysql_search(MYSQL* mysql) {
     const bool table =
         _mysql_count(mysql,
@@ -408,14 +422,13 @@ void init_mysql_search(MYSQL* mysql) {
     for (const std::string& statement : _mysql_trigger_statements()) {
         _mysql_run(mysql, statement);
     }
-    _mysql_run(mysql, _mysql_build_procedure());
     const std::string mark = std::to_string(BUILT_MARK_SOURCE);
     const bool built =
         table &&
         _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
     if (!built) {
         _mysql_run(mysql, "DELETE FROM talvane_search_words");
-        _mysql_run(mysql, "CALL talvane_search_build()");
+        _mysql_build(mysql);
         _mysql_run(mysql,
                    "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
                    "VALUES ('', " +

@@ -514,7 +514,6 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
         }
         ASSERT_EQ(database->query("DROP TABLE talvane_search_words"), std::nullopt);
         ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_add"), std::nullopt);
-        ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_build"), std::nullopt);
     }
     run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (5, 'Kai Nakamura', "
         "'2025-02-01 00:00:00')");
