@@ -92,6 +92,8 @@ nlohmann::json extract_educations(const Lines& lines);
 nlohmann::json extract_projects(const Lines& lines);
 nlohmann::json extract_certifications(const Lines& lines);
 nlohmann::json extract_skills(const Lines& lines);
+// Whether the document with this record is a resume (see parse_fields).
+bool looks_like_resume(const Lines& lines, const nlohmann::json& record);
 
 // Whether a text names a job (engineer, manager, analyst, ...).
 double job_title_score(std::string_view text);

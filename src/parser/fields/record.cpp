@@ -21,7 +21,8 @@ fields::YearMonth reference_of(const std::string& month) {
 
 }  // namespace
 
-nlohmann::json parse_fields(const Document& document, const FieldOptions& options) {
+nlohmann::json parse_fields(const Document& document, const FieldOptions& options,
+                            bool* resume_like) {
     using nlohmann::json;
     const fields::Lines lines = fields::read_lines(document);
     const fields::Contact contact = fields::extract_contact(lines);
@@ -44,6 +45,7 @@ nlohmann::json parse_fields(const Document& document, const FieldOptions& option
     record["projects"] = fields::extract_projects(lines);
     record["certifications"] = fields::extract_certifications(lines);
     record["skills"] = fields::extract_skills(lines);
+    if (resume_like) *resume_like = fields::looks_like_resume(lines, record);
     return record;
 }
 
