@@ -79,7 +79,9 @@ const std::vector<OtherDocument>& other_documents() {
     return documents;
 }
 
-void PrintTo(const OtherDocument& document, std::ostream* out) { *out << document.kind; }
+void PrintTo(const OtherDocument& document, std::ostream* out) {
+    *out << document.kind;
+}
 
 PdfPage other_page(const OtherDocument& document) {
     PdfPage page;

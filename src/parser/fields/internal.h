@@ -144,6 +144,9 @@ struct SectionLine {
     int row = -1;  // a key per table row (-1 outside tables)
 };
 std::vector<SectionLine> section_lines(const Lines& lines, Section section);
+// A range that wrapped over two lines of a narrow column of dates, put back
+// on the first line (section_lines does this).
+void join_wrapped_ranges(std::vector<SectionLine>& lines);
 
 // A description from its lines: bullets become sentences, wrapped lines are
 // joined back.
