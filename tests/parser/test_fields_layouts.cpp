@@ -1,5 +1,6 @@
 // Kinds of layout that real resumes use, each on a small document that the
-// test makes: a narrow column of dates whose ranges wrap over two lines, ...
+// test makes: a narrow column of dates whose ranges wrap over two lines, a
+// column of labels as the European CV formats set it.
 // Each case stands for a kind, not for one file: the texts, languages and
 // positions vary across the rows of its table.
 #include <gmock/gmock.h>
@@ -97,6 +98,102 @@ TEST(LayoutDateColumn, ARangeWrappedOverTwoLinesIsOneRange) {
             EXPECT_EQ(e["currently_working"], job.end == nullptr) << c.name;
             EXPECT_EQ(e["description"], job.description) << c.name;
         }
+    }
+}
+
+// ---- a column of labels (the European CV formats) ---------------------------
+
+struct LabelRow {
+    const char* label;  // empty: a heading set in the label column
+    const char* value;
+};
+
+TEST(LayoutLabelColumn, LabelsAreTakenOutAndTheValuesReadAsEntries) {
+    const struct {
+        const char* name;
+        std::vector<LabelRow> rows;
+        const char* title;
+        const char* company;
+        const char* start;
+        const char* degree;
+        const char* college;
+    } cases[] = {
+        {"English",
+         {{"", "Personal information"},
+          {"Surname(s) / First name(s)", "Mensah, Olivia"},
+          {"E-mail", "olivia.mensah@example.co.uk"},
+          {"", "Work experience"},
+          {"Dates", "06/2023 – Present"},
+          {"Occupation or position held", "Analytics Manager"},
+          {"Name and address of employer", "Harcourt Analytics Ltd, London"},
+          {"Main activities and responsibilities", "Built the weekly sales dashboard."},
+          {"", "Education and training"},
+          {"Dates", "2013 – 2016"},
+          {"Title of qualification awarded", "BA Economics"},
+          {"Name and type of organisation providing education and training",
+           "University of Leeds"}},
+         "Analytics Manager",
+         "Harcourt Analytics Ltd",
+         "2023-06-01",
+         "Bachelor of Arts",
+         "University of Leeds"},
+        {"German",
+         {{"", "Angaben zur Person"},
+          {"Nachname(n) / Vorname(n)", "Weiß, Jürgen"},
+          {"E-Mail", "juergen.weiss@example.de"},
+          {"", "Berufserfahrung"},
+          {"Zeitraum", "03/2019 – heute"},
+          {"Beruf oder Funktion", "Konstrukteur"},
+          {"Name und Adresse des Arbeitgebers", "Bergmann Maschinenbau GmbH, München"},
+          {"", "Schul- und Berufsbildung"},
+          {"Zeitraum", "2012 – 2016"},
+          {"Bezeichnung der erworbenen Qualifikation", "Diplom-Ingenieur Maschinenbau"},
+          {"Name und Art der Bildungseinrichtung", "Technische Universität München"}},
+         "Konstrukteur",
+         "Bergmann Maschinenbau GmbH",
+         "2019-03-01",
+         "Diplom-Ingenieur",
+         "Technische Universität München"},
+    };
+    for (const auto& c : cases) {
+        PdfPage page;
+        double y = 80;
+        for (const LabelRow& row : c.rows) {
+            if (std::string(row.label).empty()) {
+                PdfRun heading(row.value, 200, y += 10, 12, true);
+                heading.flush_right = true;
+                page.push_back(heading);
+            } else {
+                // Long labels wrap at the column's width, as the class sets them.
+                std::string label = row.label;
+                std::vector<std::string> pieces;
+                while (label.size() > 34) {
+                    const auto cut = label.rfind(' ', 34);
+                    pieces.push_back(label.substr(0, cut));
+                    label = label.substr(cut + 1);
+                }
+                pieces.push_back(label);
+                page.emplace_back(row.value, 222, y, 10, row.label == c.rows[1].label);
+                for (const auto& piece : pieces) {
+                    PdfRun run(piece, 200, y, 10);
+                    run.flush_right = true;
+                    page.push_back(run);
+                    y += 13;
+                }
+                y -= 13;
+            }
+            y += 16;
+        }
+        const json r = parse_pdf({page});
+        EXPECT_EQ(r["name"], c.name == std::string("English") ? "Olivia Mensah" : "Jürgen Weiß")
+            << c.name;
+        ASSERT_EQ(r["experiences"].size(), 1u) << c.name << ": " << r.dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], c.title) << c.name;
+        EXPECT_EQ(r["experiences"][0]["company_name"], c.company) << c.name;
+        EXPECT_EQ(r["experiences"][0]["start_date"], c.start) << c.name;
+        ASSERT_EQ(r["educations"].size(), 1u) << c.name << ": " << r.dump(1);
+        EXPECT_EQ(r["educations"][0]["degree"], c.degree) << c.name;
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.name;
     }
 }
 

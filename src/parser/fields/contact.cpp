@@ -271,7 +271,7 @@ json choose_name(const Lines& lines) {
             if (!shape) continue;
             double score = *shape + (is_joined ? 0.6 : 0.0);
             const Line& l = *t.line;
-            if (labelled) score += 4;
+            if (labelled || t.named) score += 4;
             if (lines.largest_size > 0 && l.font_size >= lines.largest_size - 0.01 &&
                 l.font_size > lines.body_size)
                 score += 3;

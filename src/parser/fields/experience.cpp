@@ -391,7 +391,9 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
                                a.page == b.page && a.table_row < 0 &&
                                a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
                                b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&
-                               !(closed && !starts_lower(s.text));
+                               !(closed && !starts_lower(s.text)) &&
+                               // "Built the ..." opens a sentence of its own.
+                               !(starts_with_action_verb(s.t->folded) && !starts_lower(s.text));
             // A line that ends with a link goes on only with the rest of the
             // link, cut at the edge: a piece without blanks, joined without one.
             const auto last_blank = prev.text.rfind(' ');
@@ -525,8 +527,14 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             const bool plain_short = !next.bullet && words(next.t->folded).size() <= 5 &&
                                      !starts_with_action_verb(next.t->folded) &&
                                      !ends_sentence(next.text) && sc >= 0;
+            // Dates on a line of their own with nothing taken above them
+            // head their entry: the short lines after them are its title and
+            // employer (the European CV formats: dates, position, employer).
+            const bool after_dates_alone =
+                first[k] == a && e + 1 - a <= 2 && sl[a].range &&
+                cut(sl[a].text, sl[a].range->begin, sl[a].range->length).empty();
             if (sc >= 1.5 || (in_row && sc >= 0) ||
-                (parts.size() < 2 && plain_short && then_description))
+                (parts.size() < 2 && plain_short && (then_description || after_dates_alone)))
                 ++e;
             else
                 break;

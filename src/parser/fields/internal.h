@@ -38,6 +38,7 @@ struct TextLine {
     BlockKind kind = BlockKind::body;
     Section section = Section::top;
     bool heading = false;  // a section heading (not content of the section)
+    bool named = false;    // the value beside a form's name label ("Name / Surname")
     int order = 0;         // index in reading order
 };
 
@@ -49,6 +50,10 @@ struct Lines {
 
 // Flattens the document and assigns every line its section.
 Lines read_lines(const Document& document);
+// Takes the form's labels out of a column of labels (the European CV
+// formats), keeps its headings where they stand among the values and turns
+// a "Surname, Given names" name round (read_lines does this).
+void apply_label_columns(std::vector<TextLine>& all);
 // The section a heading text names, if it is one (folded text expected).
 std::optional<Section> heading_section(std::string_view folded);
 
