@@ -3,7 +3,10 @@
 // its endpoint. The program keeps its real limits (1 s poll step).
 //
 //   watcher_runs_bench latency   50 files renamed in, rename-to-request time
-//   watcher_runs_bench burst     1,000 files renamed in at once
+//   watcher_runs_bench burst     1,000 files renamed in at once, with the test
+//                                authority alone and with the system's bundle
+//                                plus the test authority; beside each, curl
+//                                sending the same files in parallel
 //   watcher_runs_bench idle [s]  CPU time and memory while watching an empty
 //                                folder (default 60 s)
 //   watcher_runs_bench scan [n]  10, 100 and 1,000 files (up to n) already in
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +36,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The watcher's bound of uploads at once, which the floor's curl runs with too.
+constexpr std::size_t MAX_UPLOADS_AT_ONCE = watcher::MAX_UPLOADS_IN_FLIGHT;
 
 // A field of /proc/PID/status in kB (VmRSS, VmHWM) or as a count (Threads).
 long status_field(pid_t pid, const std::string& name) {
@@ -94,10 +101,11 @@ struct Setup {
 
     fs::path downloads() const { return home.path() / "Downloads"; }
 
-    bool start() {
+    bool start(const std::string& ca_bundle = "") {
         fs::create_directory(downloads());
         process = std::make_unique<test_support::WatcherProcess>(
-            RESUME_WATCHER_PROGRAM, home.path(), service.url(), logs.path() / "stderr.txt");
+            RESUME_WATCHER_PROGRAM, home.path(), service.url(), logs.path() / "stderr.txt",
+            ca_bundle);
         if (process->pid() <= 0 || !process->wait_for_output("No resumes found", 20s)) {
             std::fprintf(stderr, "resume-watcher did not start\n");
             return false;
@@ -190,10 +198,50 @@ int latency() {
     return 0;
 }
 
-int burst() {
+// The system's certificate bundle followed by the test authority, so that
+// verification against the stand-in succeeds with the bundle a desk uses.
+std::string system_bundle_with_test_ca(const test_support::TempDir& dir, std::size_t& count) {
+    const std::string system_text = test_support::read_text("/etc/ssl/certs/ca-certificates.crt");
+    count = 0;
+    for (auto at = system_text.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = system_text.find("BEGIN CERTIFICATE", at + 1)) {
+        ++count;
+    }
+    const std::string both = (dir.path() / "system-and-test.pem").string();
+    test_support::write_text(
+        both, system_text + test_support::read_text(test_support::test_tls().ca_cert));
+    return both;
+}
+
+// The floor of a burst's uploads: one curl process sending the same files to
+// the same stand-in with the same bundle, `at_once` transfers in parallel
+// (curl's own parallel mode, which parses the bundle once). Seconds of wall
+// time, or a negative value when curl failed.
+double curl_burst_seconds(const fs::path& folder, int files, const std::string& url,
+                          const std::string& bundle, std::size_t at_once) {
+    const fs::path config = folder.parent_path() / "curl-burst.conf";
+    {
+        std::ofstream out(config);
+        for (int i = 0; i < files; ++i) {
+            out << "url = \"" << url << "\"\noutput = \"/dev/null\"\ncacert = \"" << bundle
+                << "\"\nform = \"file=@" << (folder / name_of(i)).string() << "\"\n";
+            if (i + 1 < files) {
+                out << "next\n";
+            }
+        }
+    }
+    const std::string command = "curl -sS --no-progress-meter --fail -Z --parallel-max " +
+                                std::to_string(at_once) + " -K '" + config.string() + "'";
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return status == 0 ? seconds : -1;
+}
+
+int burst_with(const char* label, const std::string& bundle) {
     constexpr int FILES = 1000;
     Setup setup;
-    if (!setup.start()) {
+    if (!setup.start(bundle)) {
         return 1;
     }
     for (int i = 0; i < FILES; ++i) {
@@ -201,6 +249,7 @@ int burst() {
     }
     const long rss_before = status_field(setup.process->pid(), "VmRSS");
     const long overflows_before = listen_overflows();
+    const double cpu_before = cpu_seconds(setup.process->pid());
     long peak_threads = 0;
     long peak_hwm = 0;
     auto sample = [&] {
@@ -211,7 +260,7 @@ int burst() {
     for (int i = 0; i < FILES; ++i) {
         rename_in(setup.downloads(), name_of(i));
     }
-    const auto deadline = start + 120s;
+    const auto deadline = start + 180s;
     auto last_arrival = start;
     std::size_t seen = 0;
     while (Clock::now() < deadline) {
@@ -231,6 +280,7 @@ int burst() {
         sample();
         std::this_thread::sleep_for(5ms);
     }
+    const double cpu = cpu_seconds(setup.process->pid()) - cpu_before;
     std::map<std::string, int> per_file;
     for (const auto& request : setup.service.requests()) {
         for (const auto& part : request.parts) {
@@ -241,17 +291,38 @@ int burst() {
     for (int i = 0; i < FILES; ++i) {
         exactly_once += per_file[name_of(i)] == 1 ? 1 : 0;
     }
-    std::printf("burst of %d files renamed in at once:\n", FILES);
+    const double total = std::chrono::duration<double>(last_arrival - start).count();
+    std::printf("burst of %d files renamed in at once, %s:\n", FILES, label);
     std::printf("  uploaded exactly once: %d of %d (requests: %zu)\n", exactly_once, FILES,
                 setup.service.request_count());
-    std::printf("  total time to the last request: %.2f s\n",
-                std::chrono::duration<double>(last_arrival - start).count());
+    std::printf("  total time to the last request: %.2f s (%.2f s above the 2 s readiness wait)\n",
+                total, total - 2.0);
+    std::printf("  CPU time of the watcher %.2f s (%.2f ms per upload)\n", cpu,
+                cpu * 1000.0 / FILES);
     std::printf("  peak RSS (VmHWM) %.1f MiB (RSS before the burst %.1f MiB)\n",
                 static_cast<double>(peak_hwm) / 1024.0, static_cast<double>(rss_before) / 1024.0);
     std::printf("  peak thread count %ld (sampled every 5 ms)\n", peak_threads);
     std::printf("  listen queue overflows during the burst (whole machine): %ld\n",
                 listen_overflows() - overflows_before);
-    return exactly_once == FILES ? 0 : 1;
+    setup.process.reset();
+    const double floor = curl_burst_seconds(setup.downloads(), FILES, setup.service.url(), bundle,
+                                            MAX_UPLOADS_AT_ONCE);
+    std::printf(
+        "  floor: curl -Z --parallel-max %zu, the same %d files, bundle and stand-in: "
+        "%.2f s; the watcher above its wait: %.2fx\n",
+        MAX_UPLOADS_AT_ONCE, FILES, floor, (total - 2.0) / floor);
+    return exactly_once == FILES && floor > 0 ? 0 : 1;
+}
+
+int burst() {
+    test_support::TempDir dir;
+    std::size_t certificates = 0;
+    const std::string both = system_bundle_with_test_ca(dir, certificates);
+    const std::string label =
+        "system bundle (" + std::to_string(certificates) + " certificates) + test authority";
+    int failed = burst_with("test authority alone", test_support::test_tls().ca_cert);
+    failed |= burst_with(label.c_str(), both);
+    return failed;
 }
 
 // Milliseconds since midnight of an activity-log line's time stamp

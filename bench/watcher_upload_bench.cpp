@@ -6,7 +6,7 @@
 //   - the upload's throughput next to that of the curl command-line tool
 //     sending the same file to the same server in the same run, as a ratio.
 //
-// Usage: watcher_upload_bench [size_in_MiB]   (default 1024)
+// Usage: watcher_upload_bench [size_in_MiB [rounds]]   (default 1024, 5)
 //
 //        watcher_upload_bench cpu [uploads]     (default 200)
 //   CPU time per upload of a small file to the local stand-in of the parser
@@ -99,6 +99,9 @@ int run_cpu_uploads(const std::string& file, const std::string& url, const std::
     return failed == 0 ? 0 : 1;
 }
 
+// User plus system CPU time of the last child that run_child reaped.
+double last_child_cpu = 0;
+
 // Runs `argv` and returns its standard output; `seconds` is its wall time.
 std::string run_child(const std::vector<std::string>& args, double& seconds, int& exit_code) {
     int out[2];
@@ -128,8 +131,11 @@ std::string run_child(const std::vector<std::string>& args, double& seconds, int
     }
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     seconds = seconds_since(start);
+    last_child_cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return text;
 }
@@ -187,10 +193,36 @@ int cpu_per_upload(long uploads) {
             run_child({self_path(), "--cpu-uploads", file, service.url(),
                        (dir.path() / "bench.log").string(), c.bundle, std::to_string(uploads)},
                       wall, exit_code);
+        const double wall_of_ours = wall;
         std::printf("  %-32s first upload %6.2f ms, each later upload %6.2f ms (%ld failed)\n",
                     c.label, field_double(out, "first_us") / 1000.0,
                     field_double(out, "rest_us") / 1000.0, field(out, "failed"));
         failed |= exit_code;
+        // The floor: curl sending the same file as often, one transfer after
+        // another in one process, each on a new connection with a full
+        // handshake (no session resumption), as the watcher does.
+        const std::string config = (dir.path() / "curl-uploads.conf").string();
+        {
+            std::ofstream conf(config);
+            for (long i = 0; i < uploads; ++i) {
+                conf << "url = \"" << service.url() << "\"\noutput = \"/dev/null\"\ncacert = \""
+                     << c.bundle << "\"\nform = \"file=@" << file
+                     << "\"\nheader = \"Connection: close\"\nno-sessionid\n";
+                if (i + 1 < uploads) {
+                    conf << "next\n";
+                }
+            }
+        }
+        int curl_exit = 0;
+        run_child({"curl", "-sS", "--fail", "-K", config}, wall, curl_exit);
+        std::printf(
+            "  %-32s curl, the same uploads in one process: %6.2f ms CPU per upload, "
+            "%6.2f ms wall (exit %d)\n",
+            "", last_child_cpu * 1000.0 / static_cast<double>(uploads),
+            wall * 1000.0 / static_cast<double>(uploads), curl_exit);
+        std::printf("  %-32s the watcher's uploads: %6.2f ms wall per upload\n", "",
+                    wall_of_ours * 1000.0 / static_cast<double>(uploads));
+        failed |= curl_exit;
     }
     std::printf("  (the system bundle holds %zu certificates)\n", certificates);
     return failed;
@@ -210,6 +242,7 @@ int main(int argc, char** argv) {
         return cpu_per_upload(argc > 2 ? std::max(2L, std::strtol(argv[2], nullptr, 10)) : 200);
     }
     const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
+    const long round_count = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5;
     const auto size = static_cast<off_t>(mib) * 1024 * 1024;
 
     const test_support::TlsFiles& tls = test_support::test_tls();
@@ -248,29 +281,74 @@ int main(int argc, char** argv) {
     }
     self[self_len] = '\0';
 
-    double ours_wall = 0;
+    // The first read of the sparse file fills the page cache and costs about
+    // twice the CPU of a later one; read once beforehand, no round pays it.
+    // (Measured first in every run, the watcher's upload showed 0.74-0.85x
+    // of curl's throughput for that reason alone.)
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> buffer(1 << 20);
+        while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    // Rounds alternate which of the two goes first, so that neither gains
+    // from a warmer cache or a quieter moment of a shared machine.
+    struct Round {
+        double ours_wall = 0, ours_cpu = 0, curl_wall = 0, curl_cpu = 0;
+    };
+    std::vector<Round> rounds(static_cast<std::size_t>(std::max(1L, round_count)));
+    std::string ours;
     int ours_exit = 0;
-    const std::string ours = run_child(
-        {self, "--upload", file, url, (dir.path() / "bench.log").string()}, ours_wall, ours_exit);
-    const unsigned long long ours_received = received_bytes();
-
-    double curl_wall = 0;
     int curl_exit = 0;
-    run_child(
-        {"curl", "-sS", "-o", "/dev/null", "--cacert", tls.ca_cert, "-F", "file=@" + file, url},
-        curl_wall, curl_exit);
-    const unsigned long long curl_received = received_bytes();
+    unsigned long long ours_received = 0;
+    unsigned long long curl_received = 0;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        auto run_ours = [&] {
+            int exit_code = 0;
+            ours = run_child({self, "--upload", file, url, (dir.path() / "bench.log").string()},
+                             rounds[r].ours_wall, exit_code);
+            rounds[r].ours_cpu = last_child_cpu;
+            ours_exit |= exit_code;
+            ours_received = received_bytes();
+        };
+        auto run_curl = [&] {
+            int exit_code = 0;
+            run_child({"curl", "-sS", "-o", "/dev/null", "--cacert", tls.ca_cert, "-F",
+                       "file=@" + file, url},
+                      rounds[r].curl_wall, exit_code);
+            rounds[r].curl_cpu = last_child_cpu;
+            curl_exit |= exit_code;
+            curl_received = received_bytes();
+        };
+        if (r % 2 == 0) {
+            run_ours();
+            run_curl();
+        } else {
+            run_curl();
+            run_ours();
+        }
+    }
     service.stop();
 
+    auto median = [&rounds](double Round::*value) {
+        std::vector<double> values;
+        for (const auto& round : rounds) {
+            values.push_back(round.*value);
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
     const long idle_rss = field(ours, "idle_rss_kib");
     const long idle_hwm = field(ours, "idle_hwm_kib");
     const long peak_hwm = field(ours, "peak_hwm_kib");
-    const double ours_seconds = field_double(ours, "seconds");
     const double mib_total = static_cast<double>(size) / (1024.0 * 1024.0);
     std::printf(
         "file: %ld MiB (sparse), server: the tests' HTTPS stand-in on 127.0.0.1, part bytes "
-        "counted and discarded\n",
-        mib);
+        "counted and discarded; %zu rounds\n",
+        mib, rounds.size());
     std::printf("upload_resume_to_server: ok=%ld received=%llu bytes (payload of the part)\n",
                 field(ours, "ok"), ours_received);
     std::printf(
@@ -278,14 +356,23 @@ int main(int argc, char** argv) {
         "peak above idle %.1f MiB\n",
         static_cast<double>(idle_rss) / 1024.0, static_cast<double>(idle_hwm) / 1024.0,
         static_cast<double>(peak_hwm) / 1024.0, static_cast<double>(peak_hwm - idle_rss) / 1024.0);
-    std::printf("  time %.3f s in the upload call (%.1f MiB/s), %.3f s process wall (%.1f MiB/s)\n",
-                ours_seconds, mib_total / ours_seconds, ours_wall, mib_total / ours_wall);
+    std::printf("curl -F file=@...: exit=%d received=%llu bytes\n", curl_exit, curl_received);
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        const Round& round = rounds[r];
+        std::printf(
+            "  round %zu (%s first): ours %.3f s wall (%.1f MiB/s), %.3f s CPU; "
+            "curl %.3f s wall (%.1f MiB/s), %.3f s CPU; ratio %.2f\n",
+            r + 1, r % 2 == 0 ? "ours" : "curl", round.ours_wall, mib_total / round.ours_wall,
+            round.ours_cpu, round.curl_wall, mib_total / round.curl_wall, round.curl_cpu,
+            round.curl_wall / round.ours_wall);
+    }
+    const double ours_wall = median(&Round::ours_wall);
+    const double curl_wall = median(&Round::curl_wall);
     std::printf(
-        "curl -F file=@...: exit=%d received=%llu bytes, time %.3f s (process wall), "
-        "%.1f MiB/s\n",
-        curl_exit, curl_received, curl_wall, mib_total / curl_wall);
-    std::printf("throughput ratio ours / curl: %.2f (process wall against process wall)\n",
-                curl_wall / ours_wall);
+        "median: ours %.1f MiB/s, curl %.1f MiB/s; throughput ratio ours / curl: %.2f (process "
+        "wall against process wall); CPU ours %.3f s, curl %.3f s\n",
+        mib_total / ours_wall, mib_total / curl_wall, curl_wall / ours_wall,
+        median(&Round::ours_cpu), median(&Round::curl_cpu));
     const bool within = peak_hwm - idle_rss <= 20 * 1024;
     std::printf("peak RSS within 20 MiB of idle: %s\n", within ? "yes" : "NO");
     return ours_exit == 0 && curl_exit == 0 && within ? 0 : 1;

@@ -1,12 +1,16 @@
-// resume-automation: the desktop program. Start-up order: the activity log,
-// the candidate store, the local parser service when one is wanted, the
-// resource paths, then the window.
+// resume-automation: the desktop program. Start-up order: the activity log;
+// then, beside the toolkit's start, the font configuration and the candidate
+// store with the local parser service when one is wanted; then the window.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include "db.h"
@@ -53,6 +57,11 @@ bool x_display_opens() {
     return opened;
 }
 
+struct StoreStart {
+    int status = 0;
+    std::unique_ptr<gui_app::LocalParser> local_parser;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,15 +93,37 @@ int main(int argc, char** argv) {
         return 1;
     }
     watcher::setup_activity_log();
-    if (const int status = db::load_store_for_program(); status != 0) {
-        return status;
-    }
-    // An installed copy's default parser is on this machine: started here when
-    // nothing answers there, and stopped when the window has closed.
-    auto local_parser = gui_app::start_local_parser(watcher::api_url(), RESUME_PARSER_URL_DEFAULT,
-                                                    gui_app::find_parser_program());
+    // Off the path to the first window, beside the toolkit's own start: the
+    // font configuration and its caches (about 10 ms, which Qt's font
+    // database would read on the GUI thread), and the store with the local
+    // parser service. The window is built once both are done; a store that
+    // cannot be set up ends the program with its status before any window.
+    std::thread fonts([] { FcInit(); });
+    auto store = std::async(std::launch::async, [] {
+        StoreStart start;
+        start.status = db::load_store_for_program();
+        if (start.status == 0) {
+            // An installed copy's default parser is on this machine: started
+            // here when nothing answers there, and stopped when the window
+            // has closed.
+            start.local_parser = gui_app::start_local_parser(
+                watcher::api_url(), RESUME_PARSER_URL_DEFAULT, gui_app::find_parser_program());
+        }
+        return start;
+    });
     gui_app::init_resource_paths();
-    const int code = gui_app::main();
+    std::unique_ptr<gui_app::LocalParser> local_parser;
+    const int code = gui_app::main(
+        [&] {
+            fonts.join();
+            StoreStart start = store.get();
+            local_parser = std::move(start.local_parser);
+            return start.status;
+        },
+        {});
+    if (fonts.joinable()) {
+        fonts.join();
+    }
     local_parser.reset();
     // Watcher threads are daemon threads and may be in the middle of an upload
     // or a readiness wait. A normal exit would run the libraries' atexit

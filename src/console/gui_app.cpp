@@ -18,6 +18,7 @@
 
 #include "console_internal.h"
 #include "db.h"
+#include "platform.h"
 #include "save_to_db.h"
 #include "watcher.h"
 
@@ -26,28 +27,10 @@ namespace gui_app {
 std::string BASE_DIR;
 std::string ICON_ICO_PATH;
 
-std::string resource_directory_for(const std::string& exe_dir) {
-    const std::filesystem::path exe = exe_dir;
-    for (const std::filesystem::path& candidate :
-         {exe, (exe / ".." / "share" / "resume-automation").lexically_normal(),
-          std::filesystem::path("/usr/share/resume-automation")}) {
-        std::error_code error;
-        if (std::filesystem::is_directory(candidate / "assets", error)) {
-            return candidate.string();
-        }
-    }
-    return exe_dir;
-}
-
 void init_resource_paths(const std::string& base_dir) {
     std::filesystem::path base = base_dir;
     if (base.empty()) {
-        std::error_code error;
-        base = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-        if (error || base.empty()) {
-            base = std::filesystem::current_path(error);
-        }
-        base = resource_directory_for(base.string());
+        base = platform::resource_directory_for(platform::executable_directory());
     }
     BASE_DIR = base.string();
     ICON_ICO_PATH = (base / "assets" / "icon.ico").string();
@@ -387,10 +370,20 @@ int main() {
 }
 
 int main(const std::function<void(ResumeAutomationApp&)>& ready) {
+    return main({}, ready);
+}
+
+int main(const std::function<int()>& set_up,
+         const std::function<void(ResumeAutomationApp&)>& ready) {
     static int argc = 1;
     static char name[] = "resume-automation";
     static char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
+    if (set_up) {
+        if (const int status = set_up(); status != 0) {
+            return status;
+        }
+    }
     use_console_style();
     QWidget window;
     ResumeAutomationApp app(&window);

@@ -36,12 +36,10 @@ namespace gui_app {
 // BASE_DIR/assets/icon.ico. Empty until init_resource_paths() has run.
 extern std::string BASE_DIR;
 extern std::string ICON_ICO_PATH;
-// The first of `exe_dir`, `exe_dir`/../share/resume-automation and
-// /usr/share/resume-automation that holds an assets folder; `exe_dir` when
-// none does (the window then opens without its icon).
-std::string resource_directory_for(const std::string& exe_dir);
-// Sets BASE_DIR to `base_dir`, or to resource_directory_for() the directory
-// of the running program when it is empty, and ICON_ICO_PATH under it.
+// Sets BASE_DIR to `base_dir`, or when it is empty to
+// platform::resource_directory_for() the directory of the running program
+// (without an assets folder there the window opens without its icon), and
+// ICON_ICO_PATH under it.
 void init_resource_paths(const std::string& base_dir = "");
 
 // The font families the window draws with: "Segoe UI" and "Consolas" where
@@ -169,5 +167,11 @@ int main();
 // The same, calling `ready` with the controller once the window is shown and
 // before the event loop starts (tests drive the window through it).
 int main(const std::function<void(ResumeAutomationApp&)>& ready);
+// The same, with `set_up` called once the application object exists and
+// before the window is built: a non-zero result ends the entry with that
+// status, without a window. The desktop program's store is set up beside the
+// toolkit's own start and waited for there.
+int main(const std::function<int()>& set_up,
+         const std::function<void(ResumeAutomationApp&)>& ready);
 
 }  // namespace gui_app

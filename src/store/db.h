@@ -127,18 +127,11 @@ void load_store();
 int load_store_for_program();
 void setup_database();
 
-// The steps of load_store(), open for the entry and for tests.
+// The steps of load_store(), open for the entry and for tests. load_store()
+// gives load_settings() platform::application_directory(), the folder the
+// watcher's log goes to as well, so an installed program keeps resumes.db,
+// the overriding .env and its log in one place.
 //
-// Where the store keeps resumes.db and reads the overriding .env:
-// application_directory_for() of the running executable's folder (from
-// /proc/self/exe).
-std::filesystem::path application_directory();
-// `exe_dir` itself when the user may write there and it is not under /usr (a
-// build tree, a copy on a USB stick); else $XDG_DATA_HOME/resume-automation
-// (~/.local/share/resume-automation when XDG_DATA_HOME is unset or not
-// absolute), made with mode 0700 when missing. The watcher's log follows the
-// same rule, so an installed program keeps all its files in one place.
-std::filesystem::path application_directory_for(const std::filesystem::path& exe_dir);
 // Reads NAME=value lines of an env file into the process environment: a
 // UTF-8 byte-order mark at the start is skipped, blank lines and lines
 // starting with # are skipped, a leading "export " is dropped. A value in

@@ -1,9 +1,6 @@
 // Loading the store: settings from the environment and .env files, the one
 // choice of backend at start, the connection hand-out with its one-way switch
 // from MySQL to SQLite, and the store's log channels.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,6 +13,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "db_internal.h"
+#include "platform.h"
 
 namespace db {
 
@@ -54,26 +52,6 @@ std::string _env_or(const char* name, const char* fallback) {
     return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
-// XDG_DATA_HOME counts only when it is absolute, as the XDG base directory
-// rules say; otherwise ~/.local/share.
-std::filesystem::path _data_home() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-        return xdg;
-    }
-    return std::filesystem::path(_env_or("HOME", "")) / ".local" / "share";
-}
-
-// A folder under /usr belongs to the package manager even when the user
-// (root) may write there.
-bool _writable_folder(const std::filesystem::path& folder) {
-    const std::string text = folder.lexically_normal().string();
-    if (text == "/usr" || text.rfind("/usr/", 0) == 0) {
-        return false;
-    }
-    return ::access(folder.c_str(), W_OK) == 0;
-}
-
 }  // namespace
 
 std::shared_ptr<spdlog::logger> channel(const std::string& name) {
@@ -92,29 +70,6 @@ std::shared_ptr<spdlog::logger> channel(const std::string& name) {
     logger->flush_on(spdlog::level::warn);
     spdlog::register_logger(logger);
     return logger;
-}
-
-std::filesystem::path application_directory_for(const std::filesystem::path& exe_dir) {
-    if (_writable_folder(exe_dir)) {
-        return exe_dir;
-    }
-    const std::filesystem::path folder = _data_home() / "resume-automation";
-    // Every missing folder on the way is made private to the user.
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        ::mkdir(partial.c_str(), 0700);
-    }
-    return folder;
-}
-
-std::filesystem::path application_directory() {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || exe.empty()) {
-        return std::filesystem::current_path();
-    }
-    return application_directory_for(exe.parent_path());
 }
 
 namespace {
@@ -282,7 +237,7 @@ void setup_database() {
 }
 
 void load_store() {
-    load_settings(application_directory(), std::filesystem::current_path());
+    load_settings(platform::application_directory(), std::filesystem::current_path());
     setup_database();
 }
 

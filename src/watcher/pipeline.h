@@ -4,7 +4,8 @@
 // the same path with the in-flight registry, waits until the file is
 // completely written and uploads it. upload_resume_to_server speaks the parser
 // service's wire format (one multipart part "file") over libcurl and writes
-// exactly one outcome line.
+// exactly one outcome line; at most max_uploads_in_flight() uploads run at
+// once, the others wait their turn.
 //
 // process_scanned_resumes is the scan's side of the same pipeline: the
 // readiness waits of the scanned files run side by side on one poller thread
@@ -50,6 +51,17 @@ bool upload_resume_to_server(const std::string& file_path);
 // The same; `sent` receives the identity of the file that was opened for the
 // upload (as it was when opened), or nullopt when none was.
 bool upload_resume_to_server(const std::string& file_path, std::optional<FileIdentity>& sent);
+
+// Uploads that run at once, from every thread together: each further upload
+// waits for its turn, first come first served, before its "Uploading resume
+// to server" line, and its lines then follow as they would alone. The bound
+// keeps a burst of downloads from opening a connection per file at the same
+// moment, which only slows every handshake down and costs memory per file.
+inline constexpr std::size_t MAX_UPLOADS_IN_FLIGHT = 16;
+// Changes the bound for uploads that have not yet started (at least 1);
+// uploads already waiting are admitted under the new bound. Thread-safe.
+void set_max_uploads_in_flight(std::size_t count);
+std::size_t max_uploads_in_flight();
 
 // A stop request that a sleeping wait wakes up for at once.
 class StopSignal {

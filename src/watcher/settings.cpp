@@ -5,19 +5,18 @@
 #include "settings.h"
 
 #include <curl/curl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <vector>
+
+#include "platform.h"
 
 #ifndef RESUME_PARSER_URL_DEFAULT
 #error "RESUME_PARSER_URL_DEFAULT must name the default upload endpoint"
@@ -26,69 +25,6 @@
 namespace watcher {
 
 namespace {
-
-// HOME when it names an absolute path, else the password database's home of
-// the real user, else empty. A relative or missing home would make the
-// default folder a path relative to whatever the working directory is.
-std::string _home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = 0;
-    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
-           buffer.size() < (std::size_t{1} << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (error == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
-}
-
-std::string _executable_dir() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) {
-        const std::filesystem::path cwd = std::filesystem::current_path(ec);
-        return ec ? std::string(".") : cwd.string();
-    }
-    return exe.parent_path().string();
-}
-
-// XDG_DATA_HOME counts only when it is absolute, as the XDG base directory
-// rules say; otherwise ~/.local/share.
-std::filesystem::path _data_home() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-        return xdg;
-    }
-    return std::filesystem::path(_home_dir()) / ".local" / "share";
-}
-
-// A folder under /usr belongs to the package manager even when the user
-// (root) may write there.
-bool _writable_folder(const std::filesystem::path& folder) {
-    const std::string text = folder.lexically_normal().string();
-    if (text == "/usr" || text.rfind("/usr/", 0) == 0) {
-        return false;
-    }
-    return ::access(folder.c_str(), W_OK) == 0;
-}
-
-// Every missing folder on the way is made private to the user.
-void _make_private_folders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-        partial /= part;
-        ::mkdir(partial.c_str(), 0700);
-    }
-}
 
 std::string _configured_api_url() {
     const char* from_env = std::getenv("RESUME_PARSER_URL");
@@ -146,20 +82,8 @@ TimingSlot& _timing_slot() {
 }  // namespace
 
 const std::string& downloads_folder() {
-    static const auto& value = *new std::string([] {
-        const std::string home = _home_dir();
-        return home.empty() ? std::string() : (std::filesystem::path(home) / "Downloads").string();
-    }());
+    static const auto& value = *new std::string(platform::download_directory());
     return value;
-}
-
-std::string application_dir_for(const std::string& exe_dir) {
-    if (_writable_folder(exe_dir)) {
-        return exe_dir;
-    }
-    const std::filesystem::path folder = _data_home() / "resume-automation";
-    _make_private_folders(folder);
-    return folder.string();
 }
 
 std::string downloads_folder_problem() {
@@ -171,7 +95,7 @@ std::string downloads_folder_problem() {
 }
 
 const std::string& app_dir() {
-    static const auto& value = *new std::string(application_dir_for(_executable_dir()));
+    static const auto& value = *new std::string(platform::application_directory().string());
     return value;
 }
 
@@ -223,6 +147,91 @@ std::string api_url_problem(const std::string& url) {
     return "The parser service URL (scheme \"" + parts.scheme + "\", host \"" + parts.host +
            "\") is refused: only HTTPS is allowed, plain HTTP only to a loopback host; no resume "
            "will be uploaded.";
+}
+
+namespace {
+
+constexpr const char* TOKEN_VARIABLE = "RESUME_PARSER_TOKEN";
+
+// The token's value in an env file, read by the store's rules for such files
+// (a leading "export ", quotes, a comment after a blank in an unquoted
+// value), or nothing when the file does not set it.
+std::optional<std::string> _token_in_env_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::optional<std::string> found;
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+            line.erase(0, 3);
+        }
+        first = false;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        line.erase(0, start);
+        if (line.rfind("export ", 0) == 0) {
+            line.erase(0, line.find_first_not_of(' ', 7));
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, equals);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (name != TOKEN_VARIABLE) {
+            continue;
+        }
+        std::string value = line.substr(equals + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+            const auto close = value.find(value.front(), 1);
+            value = close == std::string::npos ? value.substr(1) : value.substr(1, close - 1);
+        } else {
+            for (std::size_t i = 1; i < value.size(); ++i) {
+                if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+                    value.resize(i);
+                    break;
+                }
+            }
+            value.erase(value.find_last_not_of(" \t") + 1);
+        }
+        found = value;
+    }
+    return found;
+}
+
+std::optional<std::string> _token_from_working_folder() {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::current_path(error);
+    if (error) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const std::filesystem::path candidate = folder / ".env";
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            return _token_in_env_file(candidate);
+        }
+        if (!folder.has_parent_path() || folder.parent_path() == folder) {
+            return std::nullopt;
+        }
+        folder = folder.parent_path();
+    }
+}
+
+}  // namespace
+
+std::string parser_token() {
+    if (auto from_app = _token_in_env_file(std::filesystem::path(app_dir()) / ".env")) {
+        return *from_app;
+    }
+    if (const char* from_env = std::getenv(TOKEN_VARIABLE); from_env != nullptr) {
+        return from_env;
+    }
+    return _token_from_working_folder().value_or("");
 }
 
 std::string api_url_problem() {

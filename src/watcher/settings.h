@@ -11,14 +11,13 @@
 
 namespace watcher {
 
-// The home directory joined with "Downloads": the default folder of a run.
-// The home directory is HOME when that is an absolute path, else the
-// password database's entry of the user (getpwuid_r). With neither the value
-// is empty: there is no default folder, and downloads_folder_problem() says
-// why.
+// The user's download folder (platform::download_directory(): the desktop's
+// XDG_DOWNLOAD_DIR, else the home directory joined with "Downloads"): the
+// default folder of a run. Without a home directory the value is empty:
+// there is no default folder, and downloads_folder_problem() says why.
 extern const std::string DOWNLOADS_FOLDER;
-// The folder of the writable files: application_dir_for() of the folder
-// holding the running executable (from /proc/self/exe).
+// The folder of the writable files: platform::application_directory(), the
+// same folder the store keeps its files in.
 extern const std::string APP_DIR;
 // APP_DIR joined with "resume_watcher.log".
 extern const std::string LOG_FILE;
@@ -34,13 +33,6 @@ const std::string& downloads_folder();
 // text when there is one.
 std::string downloads_folder_problem();
 const std::string& app_dir();
-// Where a program installed in `exe_dir` keeps its writable files: `exe_dir`
-// itself when the user may write there and it is not under /usr (a build
-// tree, a copy on a USB stick); else $XDG_DATA_HOME/resume-automation
-// (~/.local/share/resume-automation when XDG_DATA_HOME is unset or not
-// absolute), made with mode 0700 when missing. The desktop program's store
-// follows the same rule, so both keep their files in one place.
-std::string application_dir_for(const std::string& exe_dir);
 const std::string& log_file();
 // The endpoint that uploads go to: API_URL unless set_api_url() replaced it.
 std::string api_url();
@@ -54,6 +46,15 @@ std::string api_url_problem(const std::string& url);
 // The same test for API_URL. The headless entry logs a non-empty result as an
 // ERROR line at start; the upload refuses to send to such a URL.
 std::string api_url_problem();
+
+// The parser service's access token: RESUME_PARSER_TOKEN from APP_DIR/.env,
+// else from the environment, else from the first .env found in the working
+// folder or one of its parents (the order in which the store's settings
+// take their values). Read afresh for every upload; empty when there is
+// none. An upload carries it as "Authorization: Bearer <token>" only to a URL
+// that api_url_problem() accepts (HTTPS, or plain HTTP to a loopback host).
+// It is never logged.
+std::string parser_token();
 
 // Seconds; connect time-out and time-out on each wait for the answer.
 inline constexpr long REQUEST_TIMEOUT = 120;

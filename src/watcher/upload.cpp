@@ -3,7 +3,9 @@
 //
 // The file is streamed from its own descriptor into a single multipart part
 // "file", so memory does not grow with the file's size. Every failure ends in
-// exactly one outcome line and a false result.
+// exactly one outcome line and a false result. Each upload waits for its turn
+// (upload_turns.h) and verifies its peer against the shared store of the
+// certificate bundle (ca_store.h).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -21,12 +23,13 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "activity_log.h"
+#include "ca_store.h"
 #include "file_checks.h"
 #include "pipeline.h"
 #include "settings.h"
+#include "upload_turns.h"
 
 namespace watcher {
 
@@ -52,114 +55,6 @@ void _init_curl_once() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
-
-// The certificate authority file that verification trusts: CURL_CA_BUNDLE
-// when set, else libcurl's own default bundle.
-std::string _ca_bundle_path() {
-    const char* ca_bundle = std::getenv("CURL_CA_BUNDLE");
-    if (ca_bundle != nullptr && *ca_bundle != '\0') {
-        return ca_bundle;
-    }
-    static const std::string& fallback = *new std::string([] {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
-                                                                  &curl_easy_cleanup);
-        char* path = nullptr;
-        if (probe) {
-            curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path);
-        }
-        return std::string(path != nullptr ? path : "");
-    }());
-    return fallback;
-}
-
-// The bundle's path and the identity of the file behind it (device, inode,
-// size, modification time): a new path, a replaced file or one written anew
-// gives a new key.
-std::string _ca_bundle_key(const std::string& path) {
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-        return path + "\n(no file)";
-    }
-    return path + "\n" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-}
-
-// Parsing the system's bundle costs about 50 ms of CPU, far more than the
-// rest of an upload. libcurl keeps the parsed store with the handle that
-// parsed it, so uploads take their handle from this pool and give it back
-// afterwards; a later upload on the same handle with the same bundle skips
-// the parse. Handles made for another bundle key are never handed out again.
-// Never destroyed: event threads may still upload while the process exits.
-class HandlePool {
-public:
-    static HandlePool& instance() {
-        static auto& pool = *new HandlePool;
-        return pool;
-    }
-
-    // A handle with libcurl's defaults, or null when none can be made.
-    CURL* take(const std::string& key) {
-        std::vector<CURL*> stale;
-        CURL* handle = nullptr;
-        {
-            const std::lock_guard<std::mutex> guard(_lock);
-            if (key != _key) {
-                stale.swap(_idle);
-                _key = key;
-            }
-            if (!_idle.empty()) {
-                handle = _idle.back();
-                _idle.pop_back();
-            }
-        }
-        for (CURL* old : stale) {
-            curl_easy_cleanup(old);
-        }
-        return handle != nullptr ? handle : curl_easy_init();
-    }
-
-    void give_back(CURL* handle, const std::string& key) {
-        curl_easy_reset(handle);
-        {
-            const std::lock_guard<std::mutex> guard(_lock);
-            if (key == _key && _idle.size() < MAX_IDLE) {
-                _idle.push_back(handle);
-                return;
-            }
-        }
-        curl_easy_cleanup(handle);
-    }
-
-private:
-    // More uploads than this at once make handles of their own, which parse
-    // the bundle once each and are then dropped.
-    static constexpr std::size_t MAX_IDLE = 16;
-
-    std::mutex _lock;
-    std::string _key;
-    std::vector<CURL*> _idle;
-};
-
-// A handle of the pool for the length of one upload.
-class PooledHandle {
-public:
-    explicit PooledHandle(std::string key)
-        : _key(std::move(key)), _handle(HandlePool::instance().take(_key)) {}
-    ~PooledHandle() {
-        if (_handle != nullptr) {
-            HandlePool::instance().give_back(_handle, _key);
-        }
-    }
-    PooledHandle(const PooledHandle&) = delete;
-    PooledHandle& operator=(const PooledHandle&) = delete;
-
-    CURL* get() const { return _handle; }
-
-private:
-    std::string _key;
-    CURL* _handle;
-};
 
 // A failure of the upload that is reported in the exception form.
 struct UploadFailure {
@@ -509,9 +404,10 @@ Result _post(SourceFile& source, const std::string& file_path, const std::string
         return result;
     }
     _init_curl_once();
-    const std::string ca_bundle = _ca_bundle_path();
-    const PooledHandle curl(_ca_bundle_key(ca_bundle));
-    if (curl.get() == nullptr) {
+    const std::string ca_bundle = ca_bundle_path();
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                   &curl_easy_cleanup);
+    if (curl == nullptr) {
         result.failure = {"CurlError", "cannot create an HTTP client handle"};
         return result;
     }
@@ -547,20 +443,32 @@ Result _post(SourceFile& source, const std::string& file_path, const std::string
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The bundle alone is the trust: libcurl keeps a parsed store between
-    // uploads only when no certificate folder is searched besides it (on
-    // Debian the default folder holds the same certificates as the bundle).
-    if (!ca_bundle.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle.c_str());
-        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    }
-    // A pooled handle carries nothing else from one upload to the next: every
+    // The parsed authorities are shared between uploads, nothing else: every
     // upload makes and verifies a new connection, without TLS session
     // resumption, and looks the host name up afresh.
+    if (!trust_ca_bundle(handle, ca_bundle)) {
+        result.failure = {"CurlError", "cannot set up certificate verification"};
+        return result;
+    }
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // The token goes only where api_url_problem() let the upload go (HTTPS,
+    // or plain HTTP to loopback), and redirects are not followed. Nothing
+    // below logs request headers.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        &curl_slist_free_all);
+    if (const std::string token = parser_token(); !token.empty()) {
+        const std::string authorization = "Authorization: Bearer " + token;
+        headers.reset(curl_slist_append(nullptr, authorization.c_str()));
+        if (!headers) {
+            result.failure = {"CurlError", "cannot build the request headers"};
+            return result;
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
@@ -657,6 +565,7 @@ bool upload_resume_to_server(const std::string& file_path, std::optional<FileIde
     std::string file_name;
     try {
         file_name = std::filesystem::path(file_path).filename().string();
+        const UploadTurn turn;
         log_info("Uploading resume to server: " + file_name);
         // Opened once, checked and sent from the same descriptor: a link
         // swapped in after the check cannot redirect what is read.

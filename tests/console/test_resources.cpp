@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gui_app.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -26,16 +27,16 @@ protected:
 TEST_F(ResourceTest, AssetsBesideTheProgramWin) {
     const fs::path bin = make_assets(work.path() / "bin");
     make_assets(work.path() / "share" / "resume-automation");
-    EXPECT_EQ(gui_app::resource_directory_for(bin.string()), bin.string());
+    EXPECT_EQ(platform::resource_directory_for(bin).string(), bin.string());
 }
 
 TEST_F(ResourceTest, AnInstalledProgramUsesItsPrefixsShareFolder) {
     const fs::path bin = work.path() / "prefix" / "bin";
     fs::create_directories(bin);
     const fs::path share = make_assets(work.path() / "prefix" / "share" / "resume-automation");
-    EXPECT_EQ(gui_app::resource_directory_for(bin.string()), share.string());
+    EXPECT_EQ(platform::resource_directory_for(bin).string(), share.string());
 
-    gui_app::init_resource_paths(gui_app::resource_directory_for(bin.string()));
+    gui_app::init_resource_paths(platform::resource_directory_for(bin).string());
     EXPECT_EQ(gui_app::ICON_ICO_PATH, (share / "assets" / "icon.ico").string());
     EXPECT_TRUE(fs::is_regular_file(gui_app::ICON_ICO_PATH));
 }
@@ -47,7 +48,7 @@ TEST_F(ResourceTest, WithoutAssetsAnywhereTheProgramsFolderStays) {
     const std::string expected = fs::is_directory("/usr/share/resume-automation/assets")
                                      ? std::string("/usr/share/resume-automation")
                                      : bin.string();
-    EXPECT_EQ(gui_app::resource_directory_for(bin.string()), expected);
+    EXPECT_EQ(platform::resource_directory_for(bin).string(), expected);
 }
 
 TEST(Resources, TheBuildTreeHoldsTheIcon) {

@@ -12,7 +12,7 @@ target_link_libraries(service_test_support
   PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 add_dependencies(service_test_support resume-parser)
 
-foreach(name IN ITEMS service service_worker)
+foreach(name IN ITEMS service service_worker service_http)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
     add_executable(test_${name} ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
     target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})

@@ -5,6 +5,7 @@
 // candidate's name, "Newly Stored: 1" and "Database Candidates: 1"; its copy
 // as an already-stored entry, the candidates still one.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -80,6 +81,37 @@ TEST_F(DesktopWithServiceTest, ADownloadedResumeEndsStoredInTheWindowsCounts) {
         [&] { return app->lbl_skipped->text() == QStringLiteral("Already Stored (Skipped): 1"); }));
     EXPECT_EQ(app->lbl_newly_saved->text(), QStringLiteral("Newly Stored: 1"));
     EXPECT_EQ(app->lbl_total_db->text(), QStringLiteral("Database Candidates: 1"));
+
+    QTest::mouseClick(app->stop_btn, Qt::LeftButton);
+    EXPECT_TRUE(watcher::wait_until_workers_ended(10s));
+}
+
+// A team's service that asks for a token: the window's uploads carry
+// RESUME_PARSER_TOKEN (which the program's .env files set in its
+// environment at start) and are stored.
+TEST_F(DesktopWithServiceTest, TheWindowsUploadsCarryTheAccessToken) {
+    parser::ServiceOptions options = service_test::test_options(dir->path() / "resumes");
+    options.token = "desk-token-5b7c";
+    parser::Service parser_service(options);
+    parser_service.start();
+    watcher::set_api_url(parser_service.url());
+    ::setenv("RESUME_PARSER_TOKEN", "desk-token-5b7c", 1);
+
+    app->set_selected_folder(QString::fromStdString(watched.path().string()));
+    QTest::mouseClick(app->start_btn, Qt::LeftButton);
+    ASSERT_TRUE(spin_until([&] {
+        return find_line(*app, QStringLiteral("No resumes found in this folder")) >= 0 &&
+               watcher::wait_until_watching(0ms);
+    })) << "the run never came to watch its folder";
+    drop_download(watched.path(), "ada.docx",
+                  service_test::resume_docx("Ada Lovelace", "ada.lovelace@example.com"));
+    const QString stored = QStringLiteral(
+        "Successfully processed: Ada Lovelace (ada.lovelace@example.com) | Candidate ID: 1 | "
+        "ada.docx");
+    const bool done = spin_until([&] { return find_line(*app, stored) >= 0; }, 60s);
+    ::unsetenv("RESUME_PARSER_TOKEN");
+    ASSERT_TRUE(done) << "no success entry";
+    EXPECT_EQ(find_line(*app, QStringLiteral("desk-token")), -1);
 
     QTest::mouseClick(app->stop_btn, Qt::LeftButton);
     EXPECT_TRUE(watcher::wait_until_workers_ended(10s));

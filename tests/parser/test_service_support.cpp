@@ -114,22 +114,25 @@ std::string multipart_body(const std::vector<Part>& parts, const std::string& bo
     return body;
 }
 
-Answer request(int port, const std::string& method, const std::string& path,
-               const std::string& body, const std::string& content_type) {
+namespace {
+
+Answer request_with(int port, const std::string& method, const std::string& path,
+                    const std::string& body, const std::string& content_type,
+                    const httplib::Headers& headers) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(std::chrono::seconds(120));
     client.set_write_timeout(std::chrono::seconds(120));
     httplib::Result result = [&] {
         if (method == "GET") {
-            return client.Get(path);
+            return client.Get(path, headers);
         }
         if (method == "PUT") {
-            return client.Put(path, body, content_type);
+            return client.Put(path, headers, body, content_type);
         }
         if (method == "DELETE") {
-            return client.Delete(path, body, content_type);
+            return client.Delete(path, headers, body, content_type);
         }
-        return client.Post(path, body, content_type);
+        return client.Post(path, headers, body, content_type);
     }();
     Answer answer;
     if (result) {
@@ -142,11 +145,27 @@ Answer request(int port, const std::string& method, const std::string& path,
     return answer;
 }
 
+}  // namespace
+
+Answer request(int port, const std::string& method, const std::string& path,
+               const std::string& body, const std::string& content_type) {
+    return request_with(port, method, path, body, content_type, {});
+}
+
 Answer upload(int port, const std::string& bytes, const std::string& raw_filename) {
+    return upload(port, bytes, raw_filename, {});
+}
+
+Answer upload(int port, const std::string& bytes, const std::string& raw_filename,
+              const std::multimap<std::string, std::string>& headers) {
     const std::string boundary = "------------------------d41d8cd98f00b204";
-    return request(port, "POST", "/upload-resume",
-                   multipart_body({{"file", raw_filename, bytes}}, boundary),
-                   "multipart/form-data; boundary=" + boundary);
+    httplib::Headers sent;
+    for (const auto& [name, value] : headers) {
+        sent.emplace(name, value);
+    }
+    return request_with(port, "POST", "/upload-resume",
+                        multipart_body({{"file", raw_filename, bytes}}, boundary),
+                        "multipart/form-data; boundary=" + boundary, sent);
 }
 
 RawConnection::RawConnection(int port) {
@@ -177,6 +196,33 @@ bool RawConnection::send(const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return _fd >= 0;
+}
+
+void RawConnection::finish_sending() {
+    if (_fd >= 0) {
+        ::shutdown(_fd, SHUT_WR);
+    }
+}
+
+bool RawConnection::open() {
+    if (_fd < 0) {
+        return false;
+    }
+    pollfd entry{_fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) {
+        return true;
+    }
+    if ((entry.revents & (POLLHUP | POLLERR)) != 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+bool RawConnection::readable() {
+    pollfd entry{_fd, POLLIN, 0};
+    return _fd >= 0 && ::poll(&entry, 1, 0) > 0;
 }
 
 Answer RawConnection::read_answer(std::chrono::milliseconds limit) {
@@ -218,7 +264,8 @@ Answer RawConnection::read_answer(std::chrono::milliseconds limit) {
                 }
             }
         }
-        if (head_end != std::string::npos && have_length &&
+        // An interim answer (100 Continue) has no body.
+        if (head_end != std::string::npos && (have_length || answer.status / 100 == 1) &&
             data.size() >= head_end + 4 + body_length) {
             answer.body = data.substr(head_end + 4, body_length);
             data.erase(0, head_end + 4 + body_length);

@@ -59,6 +59,9 @@ std::string multipart_body(const std::vector<Part>& parts, const std::string& bo
 // POSTs one part `file` to http://127.0.0.1:port/upload-resume with the name
 // put between the quotes as given (so the caller writes the escapes).
 Answer upload(int port, const std::string& bytes, const std::string& raw_filename);
+// The same with further request headers (an Authorization header, say).
+Answer upload(int port, const std::string& bytes, const std::string& raw_filename,
+              const std::multimap<std::string, std::string>& headers);
 // Any request through the HTTP client.
 Answer request(int port, const std::string& method, const std::string& path,
                const std::string& body = "", const std::string& content_type = "");
@@ -73,6 +76,15 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool send(const std::string& bytes);
+    // Half-closes: the service reads the end of the request, and the answer
+    // can still come.
+    void finish_sending();
+    // False once the service has closed the connection (looked at without
+    // waiting and without taking any of the answer).
+    bool open();
+    // True when the service has sent something, or closed, so that a read
+    // would not wait.
+    bool readable();
     // Reads until the service closes or `limit` has passed; parses the status
     // line, headers and a Content-Length body.
     Answer read_answer(std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -27,13 +27,6 @@ foreach(name IN ITEMS adapters schema setup sqlite_wait channels)
   endif()
 endforeach()
 
-# The store's application directory, checked against the watcher's rule: the
-# two subsystems never call each other, so only a test sees that they agree.
-add_executable(test_db_app_dir ${CMAKE_CURRENT_LIST_DIR}/test_db_app_dir.cpp)
-target_compile_options(test_db_app_dir PRIVATE ${RESUME_WARNINGS})
-target_link_libraries(test_db_app_dir PRIVATE store watcher GTest::gtest_main)
-gtest_discover_tests(test_db_app_dir DISCOVERY_TIMEOUT 60)
-
 # The MySQL client library is loaded at run time, so the desktop program has
 # no link to it and starts on a system without it.
 if(TARGET resume-automation)

@@ -23,6 +23,7 @@
 
 #include "db.h"
 #include "db_internal.h"
+#include "platform.h"
 #include "save_to_db.h"
 #include "store_test_support.h"
 
@@ -308,11 +309,12 @@ TEST_F(StoreState, BadPortEndsLoadingBeforeAnyConnection) {
     setenv("DB_PORT", "33o6", 1);
     EXPECT_THROW(db::load_store(), db::SettingsError);
     EXPECT_TRUE(capture.lines().empty());
-    EXPECT_FALSE(std::filesystem::exists(db::application_directory() / "resumes.db"));
+    EXPECT_FALSE(std::filesystem::exists(platform::application_directory() / "resumes.db"));
 }
 
 TEST(ApplicationDirectory, HoldsTheRunningProgram) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(db::application_directory() / "test_db_setup"));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(platform::application_directory() / "test_db_setup"));
 }
 
 // Channels ------------------------------------------------------------------

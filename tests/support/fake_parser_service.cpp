@@ -250,6 +250,8 @@ struct FakeParserService::Impl {
     bool stopping = false;
     bool held = false;
     std::size_t started = 0;
+    std::size_t open = 0;  // requests inside the handler now
+    std::size_t peak_open = 0;
     std::size_t keep_limit = std::numeric_limits<std::size_t>::max();
     Reply reply;
     std::vector<RecordedRequest> requests;
@@ -267,6 +269,7 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
         {
             const std::lock_guard<std::mutex> guard(impl->lock);
             ++impl->started;
+            impl->peak_open = std::max(impl->peak_open, ++impl->open);
             read_delay = impl->reply.read_delay;
             keep_limit = impl->keep_limit;
         }
@@ -303,6 +306,12 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
             });
         }
         std::unique_lock<std::mutex> guard(impl->lock);
+        // Counted out before the answer is sent, so a client that waits for
+        // its answer before the next request starts is never counted twice.
+        struct Leave {
+            std::size_t& open;
+            ~Leave() { --open; }
+        } leave{impl->open};
         impl->requests.push_back(std::move(record));
         impl->released.wait(guard, [impl] { return !impl->held || impl->stopping; });
         const Reply reply = impl->reply;
@@ -410,6 +419,11 @@ std::vector<RecordedRequest> FakeParserService::requests() const {
 std::size_t FakeParserService::started_count() const {
     const std::lock_guard<std::mutex> guard(_impl->lock);
     return _impl->started;
+}
+
+std::size_t FakeParserService::peak_open_count() const {
+    const std::lock_guard<std::mutex> guard(_impl->lock);
+    return _impl->peak_open;
 }
 
 void FakeParserService::keep_part_bytes(std::size_t limit) {

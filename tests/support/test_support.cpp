@@ -295,11 +295,12 @@ void ChildProcess::_reap() {
 }
 
 WatcherProcess::WatcherProcess(const std::string& program, const std::filesystem::path& home,
-                               const std::string& api_url, const std::filesystem::path& stderr_file)
+                               const std::string& api_url, const std::filesystem::path& stderr_file,
+                               const std::string& ca_bundle)
     : ChildProcess(program, {},
                    {{"HOME", home.string()},
                     {"RESUME_PARSER_URL", api_url},
-                    {"CURL_CA_BUNDLE", test_tls().ca_cert}},
+                    {"CURL_CA_BUNDLE", ca_bundle.empty() ? test_tls().ca_cert : ca_bundle}},
                    {}, {}, stderr_file) {}
 
 StderrCapture::StderrCapture() : _file((_dir.path() / "stderr.txt").string()) {

@@ -125,6 +125,8 @@ public:
     std::size_t request_count() const;
     // Requests whose handling has begun (before their body is read).
     std::size_t started_count() const;
+    // The most requests that were being handled at one moment so far.
+    std::size_t peak_open_count() const;
     // Keeps at most `limit` bytes of each later part; body_size still counts
     // them all (for uploads too large to hold).
     void keep_part_bytes(std::size_t limit);
@@ -189,12 +191,14 @@ private:
 };
 
 // The resume-watcher program as a child: HOME, RESUME_PARSER_URL and
-// CURL_CA_BUNDLE (the test authority) replace the inherited ones, standard
-// output goes to /dev/null and standard error to `stderr_file`.
+// CURL_CA_BUNDLE (`ca_bundle`, the test authority when empty) replace the
+// inherited ones, standard output goes to /dev/null and standard error to
+// `stderr_file`.
 class WatcherProcess : public ChildProcess {
 public:
     WatcherProcess(const std::string& program, const std::filesystem::path& home,
-                   const std::string& api_url, const std::filesystem::path& stderr_file);
+                   const std::string& api_url, const std::filesystem::path& stderr_file,
+                   const std::string& ca_bundle = "");
 };
 
 // ---- the activity log ------------------------------------------------------

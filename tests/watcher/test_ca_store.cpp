@@ -1,6 +1,7 @@
-// The certificate store of the upload: parsed once and kept between uploads,
-// yet a changed CURL_CA_BUNDLE, or a bundle file written anew, is honoured at
-// the next upload, and verification stays as strict as with a fresh store.
+// The certificate store of the upload: parsed once per process and shared by
+// every upload, also by many at once, yet a changed CURL_CA_BUNDLE, or a
+// bundle file written anew, is honoured at the next upload, and verification
+// stays as strict as with a fresh store.
 // Real HTTPS to the local stand-in of the parser service; real inotify counts
 // how often the bundle file is opened.
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "watcher.h"
@@ -33,7 +37,10 @@ const std::string STORED =
 class OpenCounter {
 public:
     explicit OpenCounter(const std::string& file) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (_fd < 0 || ::inotify_add_watch(_fd, file.c_str(), IN_OPEN) < 0) {
+        // Closes are watched too: the kernel merges an event only with an
+        // identical one queued right before it, so reads one after another
+        // are counted apart even when nobody drains the queue in between.
+        if (_fd < 0 || ::inotify_add_watch(_fd, file.c_str(), IN_OPEN | IN_CLOSE) < 0) {
             throw std::runtime_error("cannot watch " + file);
         }
     }
@@ -112,6 +119,93 @@ TEST_F(CaStoreTest, UploadsOneAfterAnotherReadTheBundleOnce) {
         EXPECT_EQ(opens.take(), 0);
     }
     EXPECT_EQ(reading_uploads, 1);
+}
+
+// Uploads at once, more than run side by side, each with a new version of the
+// bundle file: every version is read once in all, whatever it holds, and
+// every upload verifies against the version it found.
+TEST_F(CaStoreTest, ABurstReadsEachVersionOfTheBundleOnce) {
+    constexpr int UPLOADS = 24;
+    const std::string trusted = test_support::read_text(test_support::test_tls().ca_cert);
+    const std::string untrusted = test_support::read_text(test_support::untrusted_tls().ca_cert);
+    const std::string bundle = dir.write("bundle.pem", trusted);
+    use_bundle(bundle);
+    watcher::set_api_url(service.url());
+    const struct Version {
+        const char* what;
+        std::string text;
+        std::string outcome;  // of every upload; empty for a failed upload
+    } versions[] = {
+        {"the test authority", trusted, STORED},
+        {"written anew, the same authority", trusted, STORED},
+        {"written anew with another authority", untrusted, NO_CONNECTION},
+        {"written anew with text that holds no certificate", "no certificate here\n", ""},
+        {"written anew with the test authority", trusted, STORED},
+    };
+    for (const auto& version : versions) {
+        if (&version != &versions[0]) {
+            std::string text = version.text;
+            while (text.size() == fs::file_size(bundle)) {
+                text += '\n';
+            }
+            test_support::write_text(bundle, text);
+        }
+        OpenCounter opens(bundle);
+        const std::size_t requests_before = service.request_count();
+        const std::size_t lines_before = log.messages().size();
+        {
+            std::latch start(UPLOADS);
+            std::vector<std::jthread> uploads;
+            for (int i = 0; i < UPLOADS; ++i) {
+                uploads.emplace_back([&] {
+                    start.arrive_and_wait();
+                    watcher::upload_resume_to_server(file);
+                });
+            }
+        }
+        EXPECT_EQ(opens.take(), 1) << version.what;
+        const auto messages = log.messages();
+        ASSERT_EQ(messages.size(), lines_before + 2 * UPLOADS) << version.what;
+        std::size_t outcomes = 0;
+        for (std::size_t i = lines_before; i < messages.size(); ++i) {
+            if (messages[i].starts_with("Uploading resume to server: ")) {
+                continue;
+            }
+            ++outcomes;
+            if (version.outcome.empty()) {
+                EXPECT_TRUE(messages[i].starts_with("Upload failed for cv.pdf: "))
+                    << version.what << ": " << messages[i];
+            } else {
+                EXPECT_EQ(messages[i], version.outcome) << version.what;
+            }
+        }
+        EXPECT_EQ(outcomes, static_cast<std::size_t>(UPLOADS)) << version.what;
+        EXPECT_EQ(service.request_count() - requests_before,
+                  version.outcome == STORED ? static_cast<std::size_t>(UPLOADS) : 0U)
+            << version.what;
+    }
+}
+
+// A bundle that gives no usable authority ends every upload before anything
+// is sent, as it did when libcurl read the bundle itself.
+TEST_F(CaStoreTest, ABundleWithoutAnAuthorityFailsVerification) {
+    const std::string authority = test_support::read_text(test_support::test_tls().ca_cert);
+    const struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"an empty file", ""},
+        {"text that is not PEM", "these are not the certificates you are looking for\n"},
+        {"a certificate cut short", authority.substr(0, authority.size() / 2)},
+        {"a private key alone", test_support::read_text(test_support::test_tls().server_key)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        use_bundle(dir.write("bad-" + std::to_string(n++) + ".pem", c.text));
+        const std::string outcome = upload_to(service);
+        EXPECT_TRUE(outcome.starts_with("Upload failed for cv.pdf: ")) << c.what << ": " << outcome;
+    }
+    EXPECT_EQ(service.request_count(), 0U);
 }
 
 // Each step changes which authority verification trusts, or which server

@@ -417,6 +417,29 @@ TEST_F(HeadlessTest, WithNoHomeAtAllItReportsAndStartsNoRun) {
     EXPECT_EQ(out.find("Watcher started on folder"), std::string::npos) << out;
 }
 
+// The headless program takes the access token from the .env of its working
+// folder and sends it with every upload, never showing it.
+TEST_F(HeadlessTest, TheTokenFromDotEnvGoesWithTheUploadAndIsNeverShown) {
+    fs::create_directory(downloads());
+    TempDir work;
+    work.write(".env", "RESUME_PARSER_TOKEN='dotenv-TOKEN-2f3a'\n");
+    auto env = watcher_environment(home.path(), service.url());
+    env["RESUME_PARSER_TOKEN"] = std::nullopt;
+    test_support::ChildProcess process(RESUME_WATCHER_PROGRAM, {}, env, work.path(), {},
+                                       stderr_file());
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(process.wait_for_output("Watcher started on folder: ")) << process.output();
+    ASSERT_TRUE(drop_until_requested(process, downloads(), 1)) << process.output();
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto authorization = requests.front().headers.find("Authorization");
+    ASSERT_NE(authorization, requests.front().headers.end());
+    EXPECT_EQ(authorization->second, "Bearer dotenv-TOKEN-2f3a");
+    process.signal(SIGTERM);
+    expect_clean_exit(process);
+    EXPECT_EQ(process.output().find("TOKEN"), std::string::npos) << process.output();
+}
+
 TEST_F(HeadlessTest, ARefusedServiceUrlIsReportedAtStart) {
     fs::create_directory(downloads());
     const std::string url = "http://resume-parser.example.com/upload-resume";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -185,6 +186,77 @@ TEST_F(PipelineTest, DifferentFilesRunSideBySide) {
     }
     EXPECT_TRUE(all_in_flight);
     EXPECT_EQ(log.count("NO_MORE_RESUMES: Resume processed."), 3u);
+}
+
+// ---- uploads in flight -------------------------------------------------------
+
+// A burst of downloads, more than the bound of uploads at once: while the
+// service holds its answers no further upload starts, every file is still
+// uploaded exactly once, and each file's lines come in their order.
+class UploadBoundTest : public PipelineTest {
+protected:
+    void TearDown() override {
+        watcher::set_max_uploads_in_flight(watcher::MAX_UPLOADS_IN_FLIGHT);
+        PipelineTest::TearDown();
+    }
+};
+
+TEST_F(UploadBoundTest, ABurstNeverExceedsTheBoundAndEveryFileIsSent) {
+    constexpr std::size_t BOUND = 3;
+    constexpr int FILES = 12;
+    watcher::set_max_uploads_in_flight(BOUND);
+    ASSERT_EQ(watcher::max_uploads_in_flight(), BOUND);
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    for (int i = 0; i < FILES; ++i) {
+        names.push_back("cv-" + std::to_string(i) + ".pdf");
+        paths.push_back(dir.write(names.back(), "resume bytes of " + names.back()));
+    }
+    service.hold();
+    struct Threads {
+        FakeParserService& service;
+        std::vector<std::thread> threads;
+        ~Threads() {
+            service.release();
+            for (auto& t : threads) {
+                t.join();
+            }
+        }
+    } burst{service, {}};
+    for (const auto& path : paths) {
+        burst.threads.emplace_back([path] { watcher::process_resume(path, true); });
+    }
+    // The bound is reached: the first uploads run side by side.
+    EXPECT_TRUE(wait_for([&] { return service.request_count() == BOUND; }));
+    // Every file has been found and most wait for their turn; none of them
+    // reaches the service while the first ones are held.
+    EXPECT_TRUE(log.wait_for_count("NEW_RESUME_DETECTED", FILES));
+    EXPECT_FALSE(wait_for([&] { return service.started_count() > BOUND; }, milliseconds(1000)));
+    EXPECT_EQ(log.count("Uploading resume to server: "), BOUND);
+    service.release();
+    EXPECT_TRUE(log.wait_for_count("Successfully processed: ", FILES, std::chrono::seconds(30)));
+    EXPECT_LE(service.peak_open_count(), BOUND);
+
+    std::map<std::string, int> sent;
+    for (const auto& request : service.requests()) {
+        for (const auto& part : request.parts) {
+            ++sent[part.filename];
+        }
+    }
+    const auto lines = log.messages();
+    for (const auto& name : names) {
+        EXPECT_EQ(sent[name], 1) << name;
+        std::vector<std::string> own;
+        for (const auto& line : lines) {
+            if (line.ends_with(": " + name) || line.ends_with("| " + name)) {
+                own.push_back(line.substr(0, line.find(':')));
+            }
+        }
+        const std::vector<std::string> expected{"NEW_RESUME_DETECTED", "Uploading resume to server",
+                                                "Successfully processed"};
+        EXPECT_EQ(own, expected) << name;
+    }
+    EXPECT_EQ(log.count("NO_MORE_RESUMES: Resume processed."), static_cast<std::size_t>(FILES));
 }
 
 // A callback that deletes the file when the upload announces itself runs on

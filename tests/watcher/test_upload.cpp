@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "pipeline.h"
+#include "platform.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -264,6 +266,68 @@ TEST_F(UploadTest, SendsOneMultipartPartWithTheFileBytes) {
     const auto content_type = request.headers.find("Content-Type");
     ASSERT_NE(content_type, request.headers.end());
     EXPECT_EQ(content_type->second.rfind("multipart/form-data; boundary=", 0), 0u);
+}
+
+struct TokenCase {
+    const char* label;
+    std::optional<std::string> environment;  // RESUME_PARSER_TOKEN
+    std::optional<std::string> env_file;     // the .env of the working folder
+    std::optional<std::string> sent;         // the token in the Authorization header
+};
+
+// The access token comes from the environment or a .env file and goes as a
+// bearer header; it never reaches the log.
+TEST_F(UploadTest, TheAccessTokenIsSentAsABearerHeaderAndNeverLogged) {
+    const std::vector<TokenCase> cases = {
+        {"from the environment", "env-TOKEN-1a2b", std::nullopt, "env-TOKEN-1a2b"},
+        {"from .env", std::nullopt,
+         "# the service's token\nexport RESUME_PARSER_TOKEN=\"file-TOKEN-3c4d\"\n",
+         "file-TOKEN-3c4d"},
+        {"the environment before .env", "env-TOKEN-5e6f", "RESUME_PARSER_TOKEN=file-TOKEN-7a8b\n",
+         "env-TOKEN-5e6f"},
+        {"none", std::nullopt, "OTHER=1\n", std::nullopt},
+    };
+    const std::filesystem::path start_folder = std::filesystem::current_path();
+    for (const TokenCase& c : cases) {
+        TempDir work;
+        if (c.env_file) {
+            work.write(".env", *c.env_file);
+        }
+        std::filesystem::current_path(work.path());
+        if (c.environment) {
+            ::setenv("RESUME_PARSER_TOKEN", c.environment->c_str(), 1);
+        } else {
+            ::unsetenv("RESUME_PARSER_TOKEN");
+        }
+        const std::size_t before = service.request_count();
+        const bool uploaded = watcher::upload_resume_to_server(dir.write("cv.pdf", "%PDF-1.4 x"));
+        ::unsetenv("RESUME_PARSER_TOKEN");
+        std::filesystem::current_path(start_folder);
+        ASSERT_TRUE(uploaded) << c.label;
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), before + 1) << c.label;
+        const auto& headers = requests.back().headers;
+        if (c.sent) {
+            ASSERT_EQ(headers.count("Authorization"), 1u) << c.label;
+            EXPECT_EQ(headers.find("Authorization")->second, "Bearer " + *c.sent) << c.label;
+        } else {
+            EXPECT_EQ(headers.count("Authorization"), 0u) << c.label;
+        }
+    }
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find("TOKEN"), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(UploadTest, TheTokenIsNeverSentOverPlainHttpOffLoopback) {
+    ::setenv("RESUME_PARSER_TOKEN", "plain-TOKEN-9d0e", 1);
+    watcher::set_api_url("http://parser.invalid/upload-resume");
+    const bool uploaded = watcher::upload_resume_to_server(dir.write("cv.pdf", "bytes"));
+    ::unsetenv("RESUME_PARSER_TOKEN");
+    EXPECT_FALSE(uploaded);
+    EXPECT_EQ(service.request_count(), 0u);
+    ASSERT_EQ(log.count("only HTTPS is allowed"), 1u);
+    EXPECT_EQ(log.count("TOKEN"), 0u);
 }
 
 TEST_F(UploadTest, AnEmptyFileIsSentAsAnEmptyPart) {
@@ -540,9 +604,7 @@ TEST(Settings, EnvironmentReplacesTheBuiltInUrl) {
 }
 
 TEST(Settings, FoldersAndLogFile) {
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    EXPECT_EQ(watcher::DOWNLOADS_FOLDER, (std::filesystem::path(home) / "Downloads").string());
+    EXPECT_EQ(watcher::DOWNLOADS_FOLDER, platform::download_directory());
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(watcher::APP_DIR, exe.parent_path().string());
     EXPECT_EQ(watcher::LOG_FILE, (exe.parent_path() / "resume_watcher.log").string());

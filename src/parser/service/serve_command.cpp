@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include "db.h"
+#include "platform.h"
 #include "service.h"
 
 namespace parser {
@@ -17,11 +20,15 @@ const char* const SERVE_USAGE =
     "                           [--storage DIR] [--workers N] [--max-upload-mib N]\n"
     "                           [--worker-cpu-seconds N] [--worker-memory-mib N]\n"
     "                           [--worker-timeout-seconds N] [--no-ocr]\n"
+    "                           [--token-file FILE] [--header-timeout-seconds N]\n"
+    "                           [--body-timeout-seconds N]\n"
+    "                           [--idle-timeout-seconds N] [--max-connections N]\n"
+    "                           [--max-connections-per-client N]\n"
     "\n"
     "Serves POST /upload-resume: each uploaded resume is parsed and stored in the\n"
     "candidate store (MySQL from the DB_* settings, else resumes.db in the\n"
-    "application directory), and the answer is a JSON object. Runs until SIGINT\n"
-    "or SIGTERM.\n"
+    "application directory), and the answer is a JSON object. GET /health tells\n"
+    "whether the store answers. Runs until SIGINT or SIGTERM.\n"
     "\n"
     "  --listen HOST:PORT          Address to listen on (default 127.0.0.1:8740;\n"
     "                              port 0 picks a free one; [::1]:PORT for IPv6).\n"
@@ -40,6 +47,19 @@ const char* const SERVE_USAGE =
     "                              (default 2048).\n"
     "  --worker-timeout-seconds N  Wall-clock time of one parse (default 60).\n"
     "  --no-ocr                    Leave pages without a text layer unread.\n"
+    "  --token-file FILE           Require \"Authorization: Bearer TOKEN\" on every\n"
+    "                              upload, TOKEN being the file's first line (401\n"
+    "                              otherwise). Without it, a service on any address\n"
+    "                              but loopback warns at start.\n"
+    "  --header-timeout-seconds N  Time a client has from connecting to the end of\n"
+    "                              its request headers (default 10).\n"
+    "  --body-timeout-seconds N    Time a client has from its headers to the last\n"
+    "                              byte of its upload (default 120).\n"
+    "  --idle-timeout-seconds N    Longest silence of a client (default 30).\n"
+    "  --max-connections N         Open connections at once (default 2000).\n"
+    "  --max-connections-per-client N\n"
+    "                              Open connections from one address (default 0:\n"
+    "                              no limit of its own).\n"
     "  --help                      Print this text and exit.\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the service cannot start,\n"
@@ -88,11 +108,36 @@ bool split_listen(const std::string& text, std::string& host, int& port) {
     return true;
 }
 
+// The token is the file's first line without the blanks around it. It is
+// never echoed, not even in a complaint about it.
+std::optional<std::string> read_token(const std::filesystem::path& file, std::string& problem) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        problem = "the token file " + file.string() + " cannot be read";
+        return std::nullopt;
+    }
+    const auto first = line.find_first_not_of(" \t\r");
+    const auto last = line.find_last_not_of(" \t\r");
+    const std::string token =
+        first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    const bool printable = std::all_of(token.begin(), token.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    if (token.empty() || !printable) {
+        problem = "the token file " + file.string() +
+                  " must hold the token on its first line (printable ASCII without blanks)";
+        return std::nullopt;
+    }
+    return token;
+}
+
 }  // namespace
 
 int run_serve_command(std::vector<std::string> args) {
     ServiceOptions options;
     std::optional<std::filesystem::path> storage;
+    std::optional<std::filesystem::path> token_file;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -103,10 +148,13 @@ int run_serve_command(std::vector<std::string> args) {
             options.worker.allow_ocr = false;
             continue;
         }
-        const bool takes_value = arg == "--listen" || arg == "--cert" || arg == "--key" ||
-                                 arg == "--storage" || arg == "--workers" ||
-                                 arg == "--max-upload-mib" || arg == "--worker-cpu-seconds" ||
-                                 arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds";
+        const bool takes_value =
+            arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--storage" ||
+            arg == "--workers" || arg == "--max-upload-mib" || arg == "--worker-cpu-seconds" ||
+            arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds" ||
+            arg == "--token-file" || arg == "--header-timeout-seconds" ||
+            arg == "--body-timeout-seconds" || arg == "--idle-timeout-seconds" ||
+            arg == "--max-connections" || arg == "--max-connections-per-client";
         if (!takes_value) {
             return bad_option("unknown option '" + arg + "'");
         }
@@ -127,9 +175,15 @@ int run_serve_command(std::vector<std::string> args) {
                 return bad_option("--storage needs a folder");
             }
             storage = value;
+        } else if (arg == "--token-file") {
+            if (value.empty()) {
+                return bad_option("--token-file needs a file");
+            }
+            token_file = value;
         } else {
             const long long high = arg == "--workers" ? 256 : 1'000'000;
-            const long long low = arg == "--worker-memory-mib" ? 0 : 1;
+            const long long low =
+                arg == "--worker-memory-mib" || arg == "--max-connections-per-client" ? 0 : 1;
             const auto number = whole_number(value, low, high);
             if (!number) {
                 return bad_option(arg + " takes a whole number from " + std::to_string(low) +
@@ -143,6 +197,16 @@ int run_serve_command(std::vector<std::string> args) {
                 options.worker.limits.cpu_seconds = static_cast<int>(*number);
             } else if (arg == "--worker-memory-mib") {
                 options.worker.limits.memory_mib = static_cast<std::uint64_t>(*number);
+            } else if (arg == "--header-timeout-seconds") {
+                options.header_timeout = std::chrono::seconds(*number);
+            } else if (arg == "--body-timeout-seconds") {
+                options.body_timeout = std::chrono::seconds(*number);
+            } else if (arg == "--idle-timeout-seconds") {
+                options.read_timeout = std::chrono::seconds(*number);
+            } else if (arg == "--max-connections") {
+                options.max_connections = static_cast<unsigned>(*number);
+            } else if (arg == "--max-connections-per-client") {
+                options.max_connections_per_client = static_cast<unsigned>(*number);
             } else {
                 options.worker.limits.wall_time = std::chrono::seconds(*number);
             }
@@ -154,6 +218,15 @@ int run_serve_command(std::vector<std::string> args) {
     if (options.cert_file.empty() && !is_loopback_host(options.host)) {
         return bad_option("plain HTTP is served on a loopback address only; to listen on " +
                           options.host + " give --cert FILE and --key FILE");
+    }
+
+    if (token_file) {
+        std::string problem;
+        options.token = read_token(*token_file, problem);
+        if (!options.token) {
+            std::cerr << "resume-parser serve: " << problem << "\n";
+            return 1;
+        }
     }
 
     // The interrupt is taken by sigwait below, on this thread; every thread
@@ -169,7 +242,7 @@ int run_serve_command(std::vector<std::string> args) {
     if (const int status = db::load_store_for_program(); status != 0) {
         return status;
     }
-    options.storage_dir = storage ? *storage : db::application_directory() / "resumes";
+    options.storage_dir = storage ? *storage : platform::application_directory() / "resumes";
 
     Service service(options);
     try {
@@ -181,6 +254,12 @@ int run_serve_command(std::vector<std::string> args) {
     std::cerr << "resume-parser serve: listening on " << service.url() << " (store "
               << db::get_db_info() << ", files in " << options.storage_dir.string() << ", "
               << options.workers << " workers)" << std::endl;
+    if (warns_without_token(options)) {
+        std::cerr << "resume-parser serve: warning: no --token-file, so anyone who can reach "
+                  << service.url()
+                  << " may upload resumes and read the candidates' names in the answers"
+                  << std::endl;
+    }
 
     int received = 0;
     sigwait(&stop_signals, &received);

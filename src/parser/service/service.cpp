@@ -2,27 +2,28 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <system_error>
-#include <thread>
 
-#include <httplib.h>
+#include <gnutls/gnutls.h>
+#include <openssl/crypto.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "http_server.h"
 #include "parser.h"
 #include "save_to_db.h"
 #include "storage.h"
@@ -35,6 +36,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* UPLOAD_PATH = "/upload-resume";
+constexpr const char* HEALTH_PATH = "/health";
 // Room for the multipart framing around the file: boundaries, part headers,
 // a few small fields that a form might add.
 constexpr std::uint64_t FRAMING_ALLOWANCE = 64 * 1024;
@@ -42,9 +44,9 @@ constexpr std::uint64_t FRAMING_ALLOWANCE = 64 * 1024;
 constexpr std::uint64_t OTHER_PARTS_LIMIT = 64 * 1024;
 constexpr std::size_t SNIFF_BYTES = 8192;
 
-// What one request did, for its log line. The handlers fill it on the thread
-// that serves the request; the server's logger, called on that same thread
-// right after the answer is written, prints and clears it.
+// What one request did, for its log line. Each request keeps its own; while
+// one of its steps runs, on an event-loop or a worker thread, it is that
+// thread's request_note, which the steps fill in.
 struct RequestNote {
     std::string file_name;
     std::optional<std::uint64_t> size;
@@ -88,76 +90,64 @@ std::string mib_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-void answer(httplib::Response& res, int status, const json& body) {
+void answer(HttpReply& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
+    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void answer_detail(httplib::Response& res, int status, const std::string& detail,
+void answer_detail(HttpReply& res, int status, const std::string& detail,
                    const std::string& outcome) {
     answer(res, status, json{{"detail", detail}});
     request_note.outcome = outcome;
-}
-
-// An answer given before the body has been read: the connection cannot carry
-// another request after it.
-void answer_and_close(httplib::Response& res, int status, const std::string& detail,
-                      const std::string& outcome) {
-    answer_detail(res, status, detail, outcome);
-    res.set_header("Connection", "close");
 }
 
 std::string over_limit_detail(std::uint64_t limit) {
     return "The upload exceeded the limit of " + mib_text(limit) + " per file";
 }
 
-// The detail of an answer that the HTTP layer gives on its own (a request
-// line it cannot read, a method it does not know).
-std::string status_text(int status) {
-    switch (status) {
-        case 400:
-            return "Bad request";
-        case 404:
-            return "Not found";
-        case 405:
-            return "Method not allowed";
-        case 408:
-            return "The request took too long";
-        case 413:
-            return "The request is too large";
-        case 414:
-            return "The request target is too long";
-        case 416:
-            return "Range not satisfiable";
-        case 417:
-            return "Expectation failed";
-        default:
-            return status >= 500 ? "The service failed on this request" : "The request was refused";
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return "";
     }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
-    if (!req.has_header("Content-Length")) {
-        return std::nullopt;
-    }
-    const std::string text = req.get_header_value("Content-Length");
-    std::uint64_t value = 0;
+// A Content-Length value; nothing when it is not a plain decimal number.
+std::optional<std::uint64_t> length_value(const std::string& raw) {
+    const std::string text = trimmed(raw);
     if (text.empty() || text.size() > 19 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::numeric_limits<std::uint64_t>::max();
+        return std::nullopt;
     }
+    std::uint64_t value = 0;
     for (char c : text) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value;
 }
 
-bool is_chunked(const httplib::Request& req) {
-    std::string text = req.get_header_value("Transfer-Encoding");
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("chunked") != std::string::npos;
+// Whether the request carries `Authorization: Bearer <token>`. Both sides
+// are hashed first, so that the comparison takes the same time whatever the
+// length or the first differing byte of what was sent.
+bool bearer_matches(const HttpRequest& request, const std::string& token_hash) {
+    const auto values = request.values("authorization");
+    if (values.size() != 1) {
+        return false;
+    }
+    const std::string value = trimmed(values.front());
+    constexpr std::string_view scheme = "bearer ";
+    if (value.size() <= scheme.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) {
+            return false;
+        }
+    }
+    const std::string given_hash = sha256_hex(trimmed(value.substr(scheme.size())));
+    return given_hash.size() == token_hash.size() &&
+           CRYPTO_memcmp(given_hash.data(), token_hash.data(), token_hash.size()) == 0;
 }
 
 std::string failure_detail(Failure failure, const std::string& detail) {
@@ -285,6 +275,38 @@ json text_or_null(const json& record, const char* key) {
     return nullptr;
 }
 
+std::string read_pem(const std::filesystem::path& file, const char* what) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) {
+        throw ServiceError(std::string("the ") + what + " " + file.string() +
+                           " cannot be used (it cannot be read)");
+    }
+    return text.str();
+}
+
+// The HTTP library says only that it cannot start; this says why first.
+void check_certificate(const ServiceOptions& options, const std::string& cert,
+                       const std::string& key) {
+    gnutls_certificate_credentials_t credentials = nullptr;
+    if (gnutls_certificate_allocate_credentials(&credentials) != GNUTLS_E_SUCCESS) {
+        throw ServiceError("TLS cannot be set up");
+    }
+    gnutls_datum_t cert_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.data())),
+                              static_cast<unsigned>(cert.size())};
+    gnutls_datum_t key_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                             static_cast<unsigned>(key.size())};
+    const int status = gnutls_certificate_set_x509_key_mem(credentials, &cert_datum, &key_datum,
+                                                           GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_free_credentials(credentials);
+    if (status < 0) {
+        throw ServiceError("the certificate " + options.cert_file.string() + " or the key " +
+                           options.key_file.string() + " cannot be used (" +
+                           gnutls_strerror(status) + ")");
+    }
+}
+
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
@@ -296,6 +318,10 @@ bool is_loopback_host(const std::string& host) {
         return (ntohl(address.s_addr) >> 24) == 127;
     }
     return false;
+}
+
+bool warns_without_token(const ServiceOptions& options) {
+    return !options.token && !is_loopback_host(options.host);
 }
 
 std::string decode_browser_escapes(std::string_view raw) {
@@ -324,145 +350,269 @@ std::string decode_browser_escapes(std::string_view raw) {
 struct Service::Impl {
     explicit Impl(ServiceOptions given) : options(std::move(given)) {}
 
-    void handle_upload(const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader);
-    void finish_upload(IncomingFile& incoming, const std::string& file_name,
-                       httplib::Response& res);
-    // The answer that the request line and headers already decide, if any.
-    std::optional<int> refuse_early(const httplib::Request& req, httplib::Response& res);
-    void log_request(const httplib::Request& req, const httplib::Response& res);
+    class Request;
+
+    void finish_upload(IncomingFile& incoming, const std::string& file_name, HttpReply& res);
+    HttpReply health();
 
     ServiceOptions options;
-    std::unique_ptr<httplib::Server> server;
-    std::thread listener;
-    int bound_port = 0;
-    std::atomic<bool> listening_ended{false};
+    // The SHA-256 of the access token; empty when none is asked for.
+    std::string token_hash;
+    std::unique_ptr<HttpServer> server;
     HashTurns turns;
 };
 
-std::optional<int> Service::Impl::refuse_early(const httplib::Request& req,
-                                               httplib::Response& res) {
-    if (req.path != UPLOAD_PATH) {
-        answer_and_close(res, 404, "Not found: " + req.path, "not found");
-        return 404;
+// One request: what its headers decide, its multipart body as it streams into
+// the temporary file, the work once it is in, and its log line.
+class Service::Impl::Request final : public Exchange {
+public:
+    explicit Request(Impl& service) : _service(service) {}
+
+    std::optional<HttpReply> begin(const HttpRequest& request) override;
+    void body(const char* data, std::size_t size) override;
+    Lane lane() override;
+    HttpReply finish() override;
+    void ended(const HttpReply* sent, const std::string& why) override;
+
+private:
+    // The note of this request as request_note while one of its steps runs
+    // (on whichever thread that is).
+    class NoteScope {
+    public:
+        explicit NoteScope(RequestNote& note) : _note(note) { request_note = std::move(note); }
+        ~NoteScope() {
+            _note = std::move(request_note);
+            request_note = RequestNote{};
+        }
+        NoteScope(const NoteScope&) = delete;
+        NoteScope& operator=(const NoteScope&) = delete;
+
+    private:
+        RequestNote& _note;
+    };
+
+    std::optional<HttpReply> refuse(int status, const std::string& detail,
+                                    const std::string& outcome) {
+        HttpReply reply;
+        answer_detail(reply, status, detail, outcome);
+        return reply;
     }
-    if (req.method != "POST") {
-        answer_and_close(res, 405, "Method not allowed: " + req.method + " (use POST)",
-                         "method not allowed");
-        res.set_header("Allow", "POST");
-        return 405;
+    std::optional<HttpReply> decide(const HttpRequest& request);
+    bool take_piece(const std::string& name, const std::string& raw_file_name, bool starts,
+                    const char* data, std::size_t size);
+
+    Impl& _service;
+    RequestNote _note;
+    std::string _method;
+    std::string _path;
+    bool _health = false;
+    std::unique_ptr<MultipartReader> _reader;
+    bool _reader_failed = false;
+    // The answer that the body already decided, before any work.
+    std::optional<HttpReply> _decided;
+
+    std::unique_ptr<IncomingFile> _incoming;
+    std::string _file_name;
+    int _file_parts = 0;
+    bool _in_file = false;
+    bool _last_was_empty_start = false;
+    std::string _last_raw_name;
+    std::uint64_t _other_bytes = 0;
+    std::uint64_t _received = 0;
+    bool _over_limit = false;
+    bool _disk_failed = false;
+};
+
+std::optional<HttpReply> Service::Impl::Request::begin(const HttpRequest& request) {
+    _method = request.method;
+    _path = request.path;
+    const NoteScope scope(_note);
+    return decide(request);
+}
+
+std::optional<HttpReply> Service::Impl::Request::decide(const HttpRequest& request) {
+    if (request.path == HEALTH_PATH) {
+        if (request.method == "GET") {
+            _health = true;
+            return std::nullopt;
+        }
+        auto reply = refuse(405, "Method not allowed: " + request.method + " (use GET)",
+                            "method not allowed");
+        reply->headers.emplace_back("Allow", "GET");
+        return reply;
     }
-    if (is_chunked(req)) {
-        answer_and_close(res, 411, "The upload needs a Content-Length", "no length");
-        return 411;
+    if (request.path != UPLOAD_PATH) {
+        return refuse(404, "Not found: " + request.path, "not found");
     }
-    const auto length = declared_length(req);
-    if (length && *length > options.max_upload_bytes + FRAMING_ALLOWANCE) {
+    if (request.method != "POST") {
+        auto reply = refuse(405, "Method not allowed: " + request.method + " (use POST)",
+                            "method not allowed");
+        reply->headers.emplace_back("Allow", "POST");
+        return reply;
+    }
+    if (!_service.token_hash.empty() && !bearer_matches(request, _service.token_hash)) {
+        auto reply = refuse(401,
+                            "The upload needs the service's access token (Authorization: "
+                            "Bearer)",
+                            "refused: no valid token");
+        reply->headers.emplace_back("WWW-Authenticate", "Bearer");
+        return reply;
+    }
+    if (!request.values("transfer-encoding").empty()) {
+        return refuse(411, "The upload needs a Content-Length", "no length");
+    }
+    const auto lengths = request.values("content-length");
+    if (lengths.empty()) {
+        return refuse(411, "The upload needs a Content-Length", "no length");
+    }
+    const auto length = length_value(lengths.front());
+    for (const std::string& other : lengths) {
+        if (!length || length_value(other) != length) {
+            return refuse(400, "The request has conflicting or unreadable Content-Length headers",
+                          "bad request: content length");
+        }
+    }
+    if (*length > _service.options.max_upload_bytes + FRAMING_ALLOWANCE) {
         request_note.size = *length;
-        answer_and_close(res, 413, over_limit_detail(options.max_upload_bytes), "too large");
-        return 413;
+        return refuse(413, over_limit_detail(_service.options.max_upload_bytes), "too large");
     }
-    if (!req.is_multipart_form_data()) {
-        answer_and_close(res, 400, "The upload must be multipart/form-data with a part 'file'",
-                         "bad request: not multipart");
-        return 400;
+    _reader = MultipartReader::open(
+        request, [this](const std::string& name, const std::string& raw_file_name, bool starts,
+                        const char* data, std::size_t size) {
+            return take_piece(name, raw_file_name, starts, data, size);
+        });
+    if (!_reader) {
+        return refuse(400, "The upload must be multipart/form-data with a part 'file'",
+                      "bad request: not multipart");
     }
     return std::nullopt;
 }
 
-void Service::Impl::handle_upload(const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-    request_note = RequestNote{};
-    if (refuse_early(req, res)) {
-        return;
+bool Service::Impl::Request::take_piece(const std::string& name, const std::string& raw_file_name,
+                                        bool starts, const char* data, std::size_t size) {
+    // The reader may announce a part with an empty piece before its first
+    // bytes; that piece and the next one, both at the part's start, are one
+    // part.
+    const bool continues_empty_start = starts && _last_was_empty_start && _in_file &&
+                                       name == "file" && raw_file_name == _last_raw_name;
+    _last_was_empty_start = starts && size == 0;
+    _last_raw_name = raw_file_name;
+    if (name != "file") {
+        _in_file = false;
+        _other_bytes += size;
+        if (_other_bytes > OTHER_PARTS_LIMIT) {
+            _over_limit = true;
+            _incoming.reset();
+        }
+        return true;
     }
+    if (starts && !continues_empty_start) {
+        _in_file = true;
+        if (++_file_parts > 1) {
+            return false;
+        }
+        _file_name = decode_browser_escapes(raw_file_name);
+        request_note.file_name = _file_name;
+        try {
+            _incoming = std::make_unique<IncomingFile>(_service.options.storage_dir);
+        } catch (const std::exception& error) {
+            db::channel("save_to_db")->error("Cannot receive an upload: {}", error.what());
+            _disk_failed = true;
+            return false;
+        }
+    }
+    // Past a limit the rest is read and dropped: the declared length bounds
+    // it to the framing allowance.
+    if (_over_limit) {
+        return true;
+    }
+    _received += size;
+    request_note.size = _received;
+    if (_received > _service.options.max_upload_bytes) {
+        _over_limit = true;
+        _incoming.reset();
+        return true;
+    }
+    if (size > 0 && !_incoming->write(data, size)) {
+        _disk_failed = true;
+        return false;
+    }
+    return true;
+}
 
-    std::unique_ptr<IncomingFile> incoming;
-    std::string file_name;
-    enum class Part { none, file, other } current = Part::none;
-    int file_parts = 0;
-    std::uint64_t other_bytes = 0;
-    std::uint64_t received = 0;
-    bool over_limit = false;
-    bool disk_failed = false;
+void Service::Impl::Request::body(const char* data, std::size_t size) {
+    if (!_reader || _reader_failed) {
+        return;
+    }
+    const NoteScope scope(_note);
+    _reader_failed = !_reader->feed(data, size);
+}
 
-    const bool read = reader(
-        [&](const httplib::MultipartFormData& header) {
-            if (header.name != "file") {
-                current = Part::other;
-                return true;
-            }
-            current = Part::file;
-            if (++file_parts > 1) {
-                return false;
-            }
-            file_name = decode_browser_escapes(header.filename);
-            request_note.file_name = file_name;
-            try {
-                incoming = std::make_unique<IncomingFile>(options.storage_dir);
-            } catch (const std::exception& error) {
-                db::channel("save_to_db")->error("Cannot receive an upload: {}", error.what());
-                disk_failed = true;
-                return false;
-            }
-            return true;
-        },
-        [&](const char* data, std::size_t size) {
-            // Past a limit the rest is read and dropped: the declared length
-            // bounds it to the framing allowance, and a connection left with
-            // unread bytes is reset, which may cost the client the answer.
-            if (over_limit) {
-                return true;
-            }
-            if (current == Part::file) {
-                received += size;
-                request_note.size = received;
-                if (received > options.max_upload_bytes) {
-                    over_limit = true;
-                    incoming.reset();
-                    return true;
-                }
-                if (!incoming->write(data, size)) {
-                    disk_failed = true;
-                    return false;
-                }
-                return true;
-            }
-            other_bytes += size;
-            if (other_bytes > OTHER_PARTS_LIMIT) {
-                over_limit = true;
-                incoming.reset();
-            }
-            return true;
-        });
+Lane Service::Impl::Request::lane() {
+    if (_health) {
+        return Lane::checks;
+    }
+    const NoteScope scope(_note);
+    const bool complete = _reader && !_reader_failed && _reader->finish();
+    if (_over_limit) {
+        _decided = refuse(413, over_limit_detail(_service.options.max_upload_bytes), "too large");
+    } else if (_disk_failed) {
+        _decided = refuse(500, "The upload could not be stored", "store failure: disk");
+    } else if (_file_parts > 1) {
+        _decided =
+            refuse(400, "The upload holds more than one part 'file'", "bad request: several files");
+    } else if (!complete) {
+        _decided =
+            refuse(400, "The multipart body could not be read", "bad request: bad multipart");
+    } else if (!_incoming) {
+        _decided = refuse(400, "The upload has no part 'file'", "bad request: no file");
+    }
+    return _decided ? Lane::event_loop : Lane::workers;
+}
 
-    if (over_limit) {
-        answer_detail(res, 413, over_limit_detail(options.max_upload_bytes), "too large");
-        return;
+HttpReply Service::Impl::Request::finish() {
+    if (_decided) {
+        return *_decided;
     }
-    if (disk_failed) {
-        answer_and_close(res, 500, "The upload could not be stored", "store failure: disk");
-        return;
+    const NoteScope scope(_note);
+    if (_health) {
+        return _service.health();
     }
-    if (file_parts > 1) {
-        answer_and_close(res, 400, "The upload holds more than one part 'file'",
-                         "bad request: several files");
-        return;
+    HttpReply reply;
+    _service.finish_upload(*_incoming, _file_name, reply);
+    _incoming.reset();
+    return reply;
+}
+
+void Service::Impl::Request::ended(const HttpReply* sent, const std::string& why) {
+    // A request line that could not be read leaves method and path empty.
+    std::string line = (_method.empty() ? std::string("-") : _method) + " " +
+                       (_path.empty() ? std::string("-") : path_for_log(_path)) + " " +
+                       (sent != nullptr ? std::to_string(sent->status) : std::string("-"));
+    line +=
+        " file=" + (_note.file_name.empty() ? std::string("-") : quoted_for_log(_note.file_name));
+    line += " size=" + (_note.size ? std::to_string(*_note.size) : std::string("-"));
+    line += " parse_ms=" + (_note.parse_ms ? std::to_string(*_note.parse_ms) : std::string("-"));
+    std::string outcome = _note.outcome;
+    if (sent == nullptr) {
+        outcome = outcome.empty() ? why : outcome + "; no answer delivered: " + why;
     }
-    if (!read) {
-        answer_and_close(res, 400, "The multipart body could not be read",
-                         "bad request: bad multipart");
-        return;
-    }
-    if (!incoming) {
-        answer_detail(res, 400, "The upload has no part 'file'", "bad request: no file");
-        return;
-    }
-    finish_upload(*incoming, file_name, res);
+    line += " outcome=" + (outcome.empty() ? std::string("-") : outcome);
+    request_log()->info("{}", line);
+}
+
+HttpReply Service::Impl::health() {
+    const std::string engine = db::DB_TYPE == "mysql" ? "mysql" : "sqlite";
+    // The question an upload asks first; a hash that no file has.
+    const bool ok = stored_already(std::string(64, '0')).has_value();
+    HttpReply reply;
+    answer(reply, ok ? 200 : 503, json{{"store", engine}, {"ok", ok}});
+    request_note.outcome = ok ? "healthy" : "store not answering";
+    return reply;
 }
 
 void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& file_name,
-                                  httplib::Response& res) {
+                                  HttpReply& res) {
     std::string hash;
     if (!incoming.finish(hash)) {
         answer_detail(res, 500, "The upload could not be stored", "store failure: disk");
@@ -549,20 +699,6 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     request_note.outcome = "stored as candidate " + std::to_string(*id);
 }
 
-void Service::Impl::log_request(const httplib::Request& req, const httplib::Response& res) {
-    const RequestNote note = std::move(request_note);
-    request_note = RequestNote{};
-    // A request line that could not be read leaves method and path empty.
-    std::string line = (req.method.empty() ? std::string("-") : req.method) + " " +
-                       (req.path.empty() ? std::string("-") : path_for_log(req.path)) + " " +
-                       std::to_string(res.status);
-    line += " file=" + (note.file_name.empty() ? std::string("-") : quoted_for_log(note.file_name));
-    line += " size=" + (note.size ? std::to_string(*note.size) : std::string("-"));
-    line += " parse_ms=" + (note.parse_ms ? std::to_string(*note.parse_ms) : std::string("-"));
-    line += " outcome=" + (note.outcome.empty() ? std::string("-") : note.outcome);
-    request_log()->info("{}", line);
-}
-
 Service::Service(ServiceOptions options) : _impl(std::make_unique<Impl>(std::move(options))) {}
 
 Service::~Service() {
@@ -596,118 +732,40 @@ void Service::start() {
     // without a write means its service is gone.
     remove_stale_incoming(options.storage_dir, std::chrono::hours(1));
 
-    if (tls) {
-        auto secure = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(),
-                                                           options.key_file.c_str());
-        if (!secure->is_valid()) {
-            throw ServiceError("the certificate " + options.cert_file.string() + " or the key " +
-                               options.key_file.string() + " cannot be used");
+    if (options.token) {
+        if (options.token->empty()) {
+            throw ServiceError("the access token is empty");
         }
-        _impl->server = std::move(secure);
-    } else {
-        _impl->server = std::make_unique<httplib::Server>();
+        _impl->token_hash = sha256_hex(*options.token);
     }
-    httplib::Server& server = *_impl->server;
+
+    HttpOptions http;
+    http.host = options.host;
+    http.port = options.port;
+    if (tls) {
+        http.cert_pem = read_pem(options.cert_file, "certificate");
+        http.key_pem = read_pem(options.key_file, "key");
+        check_certificate(options, http.cert_pem, http.key_pem);
+    }
+    http.workers = options.workers;
+    http.header_timeout = options.header_timeout;
+    http.body_timeout = options.body_timeout;
+    http.idle_timeout = options.read_timeout;
+    http.max_connections = options.max_connections;
+    http.max_connections_per_client = options.max_connections_per_client;
     Impl* impl = _impl.get();
-    const auto workers = static_cast<std::size_t>(options.workers);
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    server.set_read_timeout(options.read_timeout);
-    server.set_write_timeout(options.read_timeout);
-    server.set_payload_max_length(options.max_upload_bytes + FRAMING_ALLOWANCE);
-    // One request per connection: an answer given before the body was read
-    // must end its connection (the unread bytes cannot be taken for the next
-    // request), and the server does not close on the answer's own
-    // "Connection: close". Uploads come one per connection anyway.
-    server.set_keep_alive_max_count(1);
-    // The library's default also sets SO_REUSEPORT, with which a second
-    // service binds the same port without an error and the kernel shares the
-    // connections out between the two. Only SO_REUSEADDR, for a quick
-    // restart.
-    server.set_socket_options([](socket_t sock) {
-        int on = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-
-    // A client that waits for "100 Continue" learns about a refusal before it
-    // sends the body.
-    server.set_expect_100_continue_handler(
-        [impl](const httplib::Request& req, httplib::Response& res) {
-            request_note = RequestNote{};
-            return impl->refuse_early(req, res).value_or(100);
-        });
-    server.Post(UPLOAD_PATH, [impl](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-        impl->handle_upload(req, res, reader);
-    });
-    // Everything else is answered from the request line without reading a
-    // body, which the server would otherwise read (or skip byte by byte)
-    // before the handler runs.
-    const auto refuse = [impl](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader&) {
-        request_note = RequestNote{};
-        impl->refuse_early(req, res);
-    };
-    server.Post(".*", refuse);
-    server.Put(".*", refuse);
-    server.Patch(".*", refuse);
-    server.Delete(".*", refuse);
-    const auto refuse_bodyless = [impl](const httplib::Request& req, httplib::Response& res) {
-        request_note = RequestNote{};
-        impl->refuse_early(req, res);
-    };
-    server.Get(".*", refuse_bodyless);
-    server.Options(".*", refuse_bodyless);
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            answer(res, res.status, json{{"detail", status_text(res.status)}});
-            if (request_note.outcome.empty()) {
-                request_note.outcome = "refused by the HTTP layer";
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
-            std::string what = "unknown";
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& thrown) {
-                what = thrown.what();
-            } catch (...) {
-            }
-            db::channel("save_to_db")->error("A request failed: {}", what);
-            answer_detail(res, 500, "The service failed on this request", "service failure");
-        });
-    server.set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
-        impl->log_request(req, res);
-    });
-
-    if (options.port == 0) {
-        _impl->bound_port = server.bind_to_any_port(options.host);
-    } else if (server.bind_to_port(options.host, options.port)) {
-        _impl->bound_port = options.port;
-    } else {
-        _impl->bound_port = -1;
-    }
-    if (_impl->bound_port <= 0) {
-        throw ServiceError("cannot listen on " + options.host + ":" + std::to_string(options.port) +
-                           " (in use, or not an address here)");
-    }
-    _impl->listener = std::thread([impl] {
-        impl->server->listen_after_bind();
-        impl->listening_ended = true;
-    });
-    // Until the accept loop runs, the server's stop() does nothing, and a
-    // stop that came first would leave the loop running for good.
-    while (!server.is_running() && !_impl->listening_ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    _impl->server = std::make_unique<HttpServer>(
+        std::move(http), [impl] { return std::make_unique<Impl::Request>(*impl); });
+    try {
+        _impl->server->start();
+    } catch (const std::runtime_error& failure) {
+        _impl->server.reset();
+        throw ServiceError(failure.what());
     }
 }
 
 int Service::port() const {
-    return _impl->bound_port;
+    return _impl->server ? _impl->server->port() : 0;
 }
 
 std::string Service::url() const {
@@ -716,16 +774,13 @@ std::string Service::url() const {
     if (host.find(':') != std::string::npos && host.front() != '[') {
         host = "[" + host + "]";
     }
-    return std::string(tls ? "https" : "http") + "://" + host + ":" +
-           std::to_string(_impl->bound_port) + UPLOAD_PATH;
+    return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port()) +
+           UPLOAD_PATH;
 }
 
 void Service::stop() {
     if (_impl->server) {
         _impl->server->stop();
-    }
-    if (_impl->listener.joinable()) {
-        _impl->listener.join();
     }
 }
 

@@ -6,11 +6,18 @@
 //   413  larger than the upload limit: detail naming the limit ("exceeded")
 //   422  not a PDF or DOCX by its content, encrypted, no text, or a document
 //        that the worker could not parse within its limits: detail
-//   400  no `file` part, not multipart, a body that is not well-formed
+//   400  no `file` part, not multipart, a body that is not well-formed,
+//        conflicting Content-Length headers
+//   401  the service has an access token and the upload does not carry it
+//   411  no Content-Length (a chunked upload, or none at all)
 //   404 / 405  other paths / other methods on the upload path
 //   500  the store failed (detail without internals)
+// GET /health answers {"store": "mysql"|"sqlite", "ok": true} with 200 when
+// the store answers, and "ok": false with 503 when it does not.
 //
-// A request is handled on one thread of a bounded pool. The body is counted
+// The connections are read by the HTTP server's event loop (see
+// http_server.h), so slow and idle clients hold no worker; a request whose
+// body is in is handled on one thread of a bounded pool. The body is counted
 // while it streams in and refused at the limit: a declared length past it is
 // answered before one byte of the body is read. The file goes to a temporary
 // file in the storage folder while it is hashed; a duplicate is answered
@@ -24,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,8 +52,18 @@ struct ServiceOptions {
     std::filesystem::path storage_dir;
     int workers = 4;
     std::uint64_t max_upload_bytes = DEFAULT_MAX_UPLOAD_MIB * 1024 * 1024;
-    // How long one read of a request may wait for the client.
+    // The longest silence of a client at any stage of its request.
     std::chrono::seconds read_timeout{30};
+    // From a connection's start to the end of its request headers, and from
+    // there to the last byte of the body; a client past either is cut off.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(120)};
+    // Open connections, all together and from one client address (0: no
+    // limit per address).
+    unsigned max_connections = 2000;
+    unsigned max_connections_per_client = 0;
+    // Set: every upload must carry "Authorization: Bearer <token>".
+    std::optional<std::string> token;
     WorkerSettings worker;
 };
 
@@ -58,6 +76,10 @@ public:
 
 // 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(const std::string& host);
+
+// Whether a service with `options` is open to anyone who reaches it: an
+// address off loopback and no access token. The start says so.
+bool warns_without_token(const ServiceOptions& options);
 
 // The file name as a browser or the watcher sends it, with the three escapes
 // that they apply (%22 for a double quote, %0D and %0A for CR and LF) undone.
