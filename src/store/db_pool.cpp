@@ -30,10 +30,11 @@ MYSQL* ConnectionPool::_open() const {
     }
     // TCP also for "localhost", so that DB_PORT is always the one used; the
     // connect time-out keeps an unreachable server from freezing the caller.
-    // Statements get no time-out of the client's by default: a statement that
-    // waits for another writer's lock is ended by the server's own lock-wait
-    // limit with the engine's answer, and the connection stays usable for
-    // the rollback.
+    // Reads and writes get a time-out of 120 s by default, well above the
+    // server's own lock-wait limit (50 s): a statement that waits for another
+    // writer's lock is ended by the server with the engine's answer, and the
+    // connection stays usable for the rollback; only a server that stops
+    // answering without closing the connection runs into the client's limit.
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     my_bool no = 0;
     mysql_client().optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);

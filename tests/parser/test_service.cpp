@@ -484,8 +484,17 @@ TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
         test_support::wait_for([&] { return request_lines(capture.text()).size() >= 3; });
         captured = capture.text();
     }
-    const std::vector<std::string> lines = request_lines(captured);
+    // Each line is written once its answer is out, so two requests that end
+    // together may log in either order: the lines are compared as one set.
+    std::vector<std::string> lines = request_lines(captured);
     ASSERT_EQ(lines.size(), 3u) << captured;
+    const auto rank = [](const std::string& line) {
+        if (line.find(" 200 ") != std::string::npos) return 0;
+        if (line.find(" 422 ") != std::string::npos) return 1;
+        return 2;
+    };
+    std::stable_sort(lines.begin(), lines.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               "[0-9-]+ [0-9:.]+ POST /upload-resume 200 file=\"ada.docx\" "
                               "size=[0-9]+ parse_ms=[0-9]+ outcome=stored as candidate 1"));

@@ -2,9 +2,11 @@
 // every upload: one save stores the record, the other fails on the stored
 // file_hash with nothing of it kept, and the duplicate test then says true.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -36,15 +38,54 @@ json record() {
 
 class SaveRace : public StoreEngineTest {
 protected:
-    // Sessions of this test's database that wait for a row lock.
+    // Sessions of this test's database that wait for a row lock, or -1 when
+    // the view cannot be read (a busy server): only a hint, never a failure.
     long long mysql_lock_waits() {
-        const auto rows = store_test::query(
-            "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
-            "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE "
-            "t.trx_state = 'LOCK WAIT' AND p.DB = %s",
-            {database->name()});
-        return std::get<long long>(rows.at(0).at(0));
+        try {
+            const auto rows = store_test::query(
+                "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id WHERE "
+                "t.trx_state = 'LOCK WAIT' AND p.DB = %s",
+                {database->name()});
+            const auto* waits = std::get_if<long long>(&rows.at(0).at(0));
+            return waits != nullptr ? *waits : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
     }
+};
+
+// However the test body is left (a failed assertion, an exception), the
+// blocker lets go first, so that the saves can end, and then the saves are
+// joined: the failure is reported with its cause, instead of a terminate on
+// a thread that was never joined.
+class SaveThreads {
+public:
+    explicit SaveThreads(std::function<void()> let_go) : _let_go(std::move(let_go)) {}
+    ~SaveThreads() { join(); }
+    SaveThreads(const SaveThreads&) = delete;
+    SaveThreads& operator=(const SaveThreads&) = delete;
+
+    void start(std::function<void()> body) { _threads.emplace_back(std::move(body)); }
+    // Lets the blocker go (once) and joins every save.
+    void join() {
+        if (_let_go) {
+            try {
+                std::exchange(_let_go, nullptr)();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "letting the blocker go failed: " << e.what();
+            }
+        }
+        for (auto& thread : _threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::function<void()> _let_go;
+    std::vector<std::thread> _threads;
 };
 
 TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
@@ -60,11 +101,20 @@ TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
 
     std::atomic<int> started{0};
     std::vector<std::optional<long long>> results(2);
-    std::vector<std::thread> uploads;
+    SaveThreads uploads([&] {
+        blocker.rollback();
+        blocker_cur.close();
+        blocker.close();
+    });
     for (std::size_t i = 0; i < results.size(); ++i) {
-        uploads.emplace_back([&, i] {
+        uploads.start([&, i] {
             ++started;
-            results[i] = save_to_db::save_parsed_resume(record(), "ada.pdf", "/in/ada.pdf", hash);
+            try {
+                results[i] =
+                    save_to_db::save_parsed_resume(record(), "ada.pdf", "/in/ada.pdf", hash);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "save " << i << " threw: " << e.what();
+            }
         });
     }
     // The outcome below holds however the two saves interleave (one waiting
@@ -78,12 +128,7 @@ TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
     } else {
         store_test::wait_until([&] { return mysql_lock_waits() == 2; }, std::chrono::seconds(5));
     }
-    blocker.rollback();
-    blocker_cur.close();
-    blocker.close();
-    for (auto& upload : uploads) {
-        upload.join();
-    }
+    uploads.join();
 
     ASSERT_EQ((results[0].has_value() ? 1 : 0) + (results[1].has_value() ? 1 : 0), 1);
     EXPECT_THAT(capture.texts("error"),
