@@ -1,9 +1,14 @@
 // Two uploads of the same file saved at once, as the parser service does for
 // every upload: one save stores the record, the other fails on the stored
 // file_hash with nothing of it kept, and the duplicate test then says true.
+// Distinct resumes saved at once that add the same new skills (in orders
+// that make them wait for each other) are all stored.
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,6 +147,79 @@ TEST_P(SaveRace, OneSaveOfTheSameFileWinsTheOtherFailsOnTheHash) {
     EXPECT_EQ(column("SELECT candidate_id FROM talvane_candidate_resumes"),
               std::vector<std::string>{std::to_string(results[0] ? *results[0] : *results[1])});
     EXPECT_TRUE(save_to_db::is_duplicate_resume(hash));
+}
+
+struct SkillOrder {
+    const char* name;
+    // The skills of the saves, one list per thread (repeated round the
+    // threads); every one of them is new to the store.
+    std::vector<std::vector<std::string>> lists;
+};
+
+// Each save adds skills that others add at the same moment: on MySQL the
+// later insert of a name meets the earlier one's key (a duplicate once it
+// commits), and saves holding each other's new names deadlock. Every
+// resume is stored and each skill exists once.
+TEST_P(SaveRace, DistinctResumesAddingTheSameNewSkillsAreAllStored) {
+    const std::vector<SkillOrder> orders = {
+        {"same order", {{"SQL", "Rust", "Go"}}},
+        {"crossed orders", {{"Kotlin", "Elixir", "Haskell"}, {"Haskell", "Elixir", "Kotlin"}}},
+        {"one shared among others", {{"Erlang", "Scala"}, {"Clojure", "Scala"}, {"Scala"}}},
+    };
+    constexpr int THREADS = 8;
+    constexpr int SAVES_PER_THREAD = 3;
+    int round = 0;
+    for (const SkillOrder& order : orders) {
+        ++round;
+        capture.clear();
+        std::barrier start(THREADS);
+        std::vector<int> stored(THREADS, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < SAVES_PER_THREAD; ++i) {
+                    const std::string who =
+                        std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    const json resume = {
+                        {"name", "Person " + who},
+                        {"email", "person" + who + "@example.com"},
+                        {"skills", order.lists[static_cast<std::size_t>(t) % order.lists.size()]}};
+                    if (save_to_db::save_parsed_resume(resume, who + ".pdf", "/in/" + who + ".pdf",
+                                                       "hash-" + who)) {
+                        ++stored[static_cast<std::size_t>(t)];
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(std::count(stored.begin(), stored.end(), SAVES_PER_THREAD), THREADS)
+            << order.name;
+        EXPECT_THAT(capture.texts("error"), ElementsAre()) << order.name;
+        std::set<std::string> names;
+        for (const auto& list : order.lists) {
+            names.insert(list.begin(), list.end());
+        }
+        for (const std::string& name : names) {
+            int expected = 0;
+            for (int t = 0; t < THREADS; ++t) {
+                const auto& list = order.lists[static_cast<std::size_t>(t) % order.lists.size()];
+                if (std::find(list.begin(), list.end(), name) != list.end()) {
+                    expected += SAVES_PER_THREAD;
+                }
+            }
+            EXPECT_EQ(column("SELECT COUNT(*) FROM talvane_candidate_skills cs JOIN talvane_skills "
+                             "s ON s.id = cs.skill_id WHERE s.name = %s",
+                             {name}),
+                      std::vector<std::string>{std::to_string(expected)})
+                << order.name << ": " << name;
+        }
+    }
+    EXPECT_EQ(count("talvane_candidate_resumes"), 3 * THREADS * SAVES_PER_THREAD);
+    EXPECT_EQ(count("talvane_candidates"), 3 * THREADS * SAVES_PER_THREAD);
+    EXPECT_EQ(count("talvane_skills"), 3 + 3 + 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SaveRace, ::testing::Values(Engine::sqlite, Engine::mysql),
