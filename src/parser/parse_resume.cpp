@@ -32,7 +32,12 @@ ParseOutcome parse_resume_file(const std::filesystem::path& file, const ParseOpt
 
     FieldOptions field_options;
     field_options.reference_month = options.reference_month;
-    outcome.record = parse_fields(document, field_options);
+    bool resume_like = true;
+    outcome.record = parse_fields(document, field_options, &resume_like);
+    if (!resume_like) {
+        outcome.failure = Failure::not_a_resume;
+        outcome.record = nlohmann::json();
+    }
     return outcome;
 }
 

@@ -28,6 +28,7 @@ enum class Failure {
     damaged,             // the right kind, but it cannot be read
     too_large,           // a DOCX past the uncompressed size or entry count limits
     no_text,             // no text, even after OCR
+    not_a_resume,        // readable, but it names no person and has no resume sections
 };
 
 struct ParseOptions {

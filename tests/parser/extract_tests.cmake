@@ -3,7 +3,8 @@
 # service's tests, and the tests of the PDF, OCR and DOCX readers.
 pkg_check_modules(TESTDOC_ZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(TESTDOC_FONTS REQUIRED IMPORTED_TARGET fontconfig)
-add_library(parser_test_documents STATIC ${CMAKE_CURRENT_SOURCE_DIR}/test_documents.cpp)
+add_library(parser_test_documents STATIC ${CMAKE_CURRENT_SOURCE_DIR}/test_documents.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/other_documents.cpp)
 target_include_directories(parser_test_documents PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(parser_test_documents PRIVATE ${RESUME_WARNINGS})
 target_link_libraries(parser_test_documents PUBLIC PkgConfig::CAIRO PkgConfig::TESTDOC_ZIP

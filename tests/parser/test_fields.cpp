@@ -501,17 +501,21 @@ TEST(Notice, SpelledAndImmediate) {
 
 // ---- skills ----------------------------------------------------------------------
 
-TEST(Skills, SymbolsAndCanonicalSpellingsFromTheTaxonomy) {
-    const json r = parse(
-        DocBuilder()
-            .lines({L("Ana Silva", 20, true), L("Technical Skills", 12, true),
-                    "Languages: C++, C#, Python, golang",
-                    "Platforms: .NET | Node.js | k8s | Postgres",
-                    "Practices: CI/CD • A/B Testing • GD&T", "Stakeholder Management; Excel."})
-            .doc());
-    EXPECT_THAT(skills_of(r), ElementsAre("C++", "C#", "Python", "Go", ".NET", "Node.js",
-                                          "Kubernetes", "PostgreSQL", "CI/CD", "A/B Testing",
-                                          "GD&T", "Stakeholder Management", "Excel"));
+// The taxonomy tells what a skill is; the resume tells how it is written
+// ("k8s", "golang" and "Postgres" as printed, "GCP" never "Google Cloud").
+TEST(Skills, SymbolsKeptAndSkillsStoredAsPrinted) {
+    const json r =
+        parse(DocBuilder()
+                  .lines({L("Ana Silva", 20, true), L("Technical Skills", 12, true),
+                          "Languages: C++, C#, Python, golang",
+                          "Platforms: .NET | Node.js | k8s | Postgres",
+                          "Practices: CI/CD • A/B Testing • GD&T", "Stakeholder Management; Excel.",
+                          "Illustrator, GCP, python, Design Systems"})
+                  .doc());
+    EXPECT_THAT(skills_of(r),
+                ElementsAre("C++", "C#", "Python", "golang", ".NET", "Node.js", "k8s", "Postgres",
+                            "CI/CD", "A/B Testing", "GD&T", "Stakeholder Management", "Excel",
+                            "Illustrator", "GCP", "Design Systems"));
 }
 
 TEST(Skills, ALabelledLineSetLikeAHeadingKeepsItsItems) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fields/internal.h"
+#include "other_documents.h"
 #include "parser.h"
 #include "service/parse_command.h"
 #include "test_documents.h"
@@ -260,6 +261,87 @@ TEST(ParseCommand, WritesOneRecordPerFileAndNamesTheRefused) {
     const json record = json::parse(test_support::read_text(out / "ana-silva.json"));
     EXPECT_EQ(record["email"], "zoe.obriain@example.ie");
     EXPECT_FALSE(std::filesystem::exists(out / "not-a-resume.json"));
+}
+
+// ---- documents that are not resumes ------------------------------------------
+
+class NotAResume : public testing::TestWithParam<OtherDocument> {};
+
+TEST_P(NotAResume, IsRefusedAsATextPdfADocxAndAScan) {
+    const OtherDocument& document = GetParam();
+    ScanOptions scan;
+    scan.dpi = 200;
+    scan.rotate_degrees = 0.6;
+    const struct {
+        const char* form;
+        std::string bytes;
+        bool ocr;
+    } forms[] = {
+        {"text PDF", text_pdf({other_page(document)}), false},
+        {"DOCX", docx(other_docx(document)), false},
+        {"scan", image_pdf({other_page(document)}, scan), true},
+    };
+    for (const auto& form : forms) {
+        const auto outcome = parse_bytes(form.bytes, document.kind + ".pdf", form.ocr);
+        EXPECT_EQ(outcome.failure, parser::Failure::not_a_resume)
+            << document.kind << " as " << form.form << ": " << outcome.record.dump(1);
+        EXPECT_TRUE(outcome.record.is_null()) << document.kind << " as " << form.form;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotAResume, testing::ValuesIn(other_documents()),
+                         [](const testing::TestParamInfo<OtherDocument>& kind) {
+                             return kind.param.kind;
+                         });
+
+// Documents on the edge that are resumes all the same: a cover letter in
+// front of the resume, a resume that lists references, a bare card naming
+// its person.
+TEST(NotAResume, ResumesWithOtherKindsWordsOrNoSectionsAreAccepted) {
+    PdfPage letter_first;
+    double y = 60;
+    for (const char* text : {"Dear hiring team,", "I am applying for the data engineer role.",
+                             "Yours sincerely,", "Lucía Fernández"}) {
+        letter_first.emplace_back(text, 60, y += 16, 10.5);
+    }
+    PdfPage resume = {
+        PdfRun("Lucía Fernández", 60, 80, 20, true),
+        PdfRun("lucia.fernandez@example.es | +34 612 345 678", 60, 104),
+        PdfRun("Experience", 60, 140, 13, true),
+        PdfRun("Data Engineer, Orbital Foods S.L.", 60, 158, 11, true),
+        PdfRun("Jan 2021 – Present", 420, 158),
+        PdfRun("Education", 60, 190, 13, true),
+        PdfRun("Grado en Informática, Universidad de Sevilla, 2016 – 2020", 60, 208),
+        PdfRun("References", 60, 240, 13, true),
+        PdfRun("Available on request.", 60, 258),
+    };
+    PdfPage card = {PdfRun("Tomasz Nowak", 60, 80, 20, true),
+                    PdfRun("tomasz.nowak@example.pl | +48 512 345 678", 60, 104)};
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cover letter, then the resume", text_pdf({letter_first, resume})},
+        {"contact details alone", text_pdf({card})},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = parse_bytes(c.bytes, "cv.pdf");
+        EXPECT_EQ(outcome.failure, parser::Failure::none) << c.name;
+        EXPECT_FALSE(outcome.record.is_null()) << c.name;
+    }
+}
+
+TEST(ParseCommand, SaysADocumentIsNotAResumeAndExitsOne) {
+    test_support::TempDir dir;
+    const std::string recipe =
+        dir.write("recipe.pdf", text_pdf({other_page(other_documents().at(3))}));
+    const auto out = dir.path() / "records";
+    testing::internal::CaptureStderr();
+    const int status = parser::run_parse_command({recipe, "--out", out.string(), "--no-ocr"});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(errors, testing::HasSubstr("recipe.pdf: the document does not look like a resume"));
+    EXPECT_FALSE(std::filesystem::exists(out / "recipe.json"));
 }
 
 TEST(ParseCommand, BadOptionsExitTwo) {

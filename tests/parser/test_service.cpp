@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "db.h"
+#include "other_documents.h"
 #include "service/service.h"
 #include "service/storage.h"
 #include "store_test_support.h"
@@ -302,6 +303,30 @@ TEST_F(ServiceTest, HostileUploadsAreRefusedAndTheServiceServesOn) {
     }
     EXPECT_EQ(resume_rows().size(), 0u);
     expect_serving(running.port(), "after the hostile uploads");
+}
+
+TEST_F(ServiceTest, DocumentsThatAreNotResumesAreRefusedAndNothingIsKept) {
+    Running running(storage());
+    for (const test_documents::OtherDocument& other : test_documents::other_documents()) {
+        const struct {
+            const char* file_name;
+            std::string bytes;
+        } forms[] = {
+            {"other.pdf", test_documents::text_pdf({test_documents::other_page(other)})},
+            {"other.docx", test_documents::docx(test_documents::other_docx(other))},
+        };
+        for (const auto& form : forms) {
+            const Answer answer = upload(running.port(), form.bytes, form.file_name);
+            EXPECT_EQ(answer.status, 422) << other.kind << ": " << answer.body;
+            const json body = answer.json();
+            ASSERT_TRUE(body.is_object()) << other.kind << ": " << answer.body;
+            EXPECT_EQ(body.value("detail", ""), "The document does not look like a resume")
+                << other.kind;
+        }
+    }
+    EXPECT_EQ(files_in(storage()), std::vector<std::string>{});
+    EXPECT_EQ(resume_rows().size(), 0u);
+    expect_serving(running.port(), "after the documents that are not resumes");
 }
 
 struct NotAnUpload {

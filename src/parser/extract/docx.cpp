@@ -18,6 +18,31 @@ namespace parser {
 
 namespace {
 
+// A tab between two pieces of text parts two fields ("Name⇥+1 613 555
+// 0170", "Title⇥Jan 2020 – Present"): it becomes " | ", the separator the
+// field parser splits on. Tabs before the first or after the last piece
+// only indent or align.
+std::string tabs_as_separators(const std::string& text) {
+    std::string out;
+    bool pending_tab = false;
+    for (const char c : text) {
+        if (c == '\t') {
+            pending_tab = true;
+            continue;
+        }
+        if (pending_tab && c == ' ') continue;
+        if (pending_tab && out.find_first_not_of(' ') != std::string::npos) {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            out += " | ";
+        } else if (pending_tab) {
+            out += ' ';
+        }
+        pending_tab = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 // ---- the archive, with the size and entry caps ------------------------------
 
 struct ZipCloser {
@@ -384,6 +409,7 @@ private:
         for (PendingLine& pending : lines) {
             std::string raw = (first && list_item) ? "\u2022 " + pending.text : pending.text;
             first = false;
+            raw = tabs_as_separators(raw);
             Line line;
             line.text = normalise_text(raw);
             if (line.text.empty()) {
@@ -465,7 +491,7 @@ private:
             if (is(n, "t")) {
                 put(n.text().get());
             } else if (is(n, "tab") || is(n, "ptab")) {
-                put(" ");
+                put("\t");
             } else if (is(n, "noBreakHyphen")) {
                 put("-");
             } else if (is(n, "sym")) {

@@ -330,9 +330,21 @@ private:
             // Rows start where the lesser side's cells start. A heading that
             // stands over one column alone before the first full row is not
             // a row of the table.
+            // Lines of the other side above the lesser side's first cell (a
+            // section's heading over the entries beside a column of dates)
+            // come before the table, not in its first row.
             std::vector<std::vector<std::size_t>> cells(tops.size() * 2);
-            for (std::size_t c : left) cells[band(tops, _chunks[c].yc()) * 2].push_back(c);
-            for (std::size_t c : right) cells[band(tops, _chunks[c].yc()) * 2 + 1].push_back(c);
+            std::vector<std::size_t> lead;
+            const auto place = [&](std::size_t c, std::size_t column) {
+                if (_chunks[c].y1 < tops.front() - 0.25 * h) {
+                    lead.push_back(c);
+                    return;
+                }
+                cells[band(tops, _chunks[c].yc()) * 2 + column].push_back(c);
+            };
+            for (std::size_t c : left) place(c, 0);
+            for (std::size_t c : right) place(c, 1);
+            segment(lead, kind, depth + 1, out);
             std::size_t first = 0, last = tops.size();
             while (first < last && (cells[2 * first].empty() || cells[2 * first + 1].empty())) {
                 ++first;

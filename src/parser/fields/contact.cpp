@@ -251,6 +251,14 @@ json choose_name(const Lines& lines) {
             labelled = true;
         }
         std::vector<std::string> candidates = split_fragments(text, false);
+        // A name and a phone on one line, parted by a tab stop's white
+        // space only: "Olivia Whitfield      +44 7700 900123".
+        if (const auto p = text.find_first_of("+0123456789"); p != std::string::npos && p > 0) {
+            const std::string rest = text.substr(p);
+            if (std::count_if(rest.begin(), rest.end(),
+                              [](char c) { return c >= '0' && c <= '9'; }) >= 7)
+                candidates.push_back(trim(text.substr(0, p)));
+        }
         std::string joined;
         // A name set large in a narrow column wraps: "Ștefan Ó" / "Briain".
         if (index + 1 < lines.all.size()) {
@@ -271,7 +279,7 @@ json choose_name(const Lines& lines) {
             if (!shape) continue;
             double score = *shape + (is_joined ? 0.6 : 0.0);
             const Line& l = *t.line;
-            if (labelled) score += 4;
+            if (labelled || t.named) score += 4;
             if (lines.largest_size > 0 && l.font_size >= lines.largest_size - 0.01 &&
                 l.font_size > lines.body_size)
                 score += 3;

@@ -354,6 +354,10 @@ std::optional<DateRange> find_date_range(std::string_view line) {
             ++j;
         if (j < t.size() && t[j].kind == Kind::word && is_present_word(t[j].text)) {
             std::size_t end = j;
+            // "aujourd'hui": the elided word is one with its tail.
+            if (t[j].text == "aujourd" && j + 2 < t.size() && t[j + 1].begin == t[j].end &&
+                (t[j + 1].text == "'" || t[j + 1].text == "’") && t[j + 2].text == "hui")
+                end = j + 2;
             // "till date", "to date": the word "date" was the end already.
             DateRange r{first->date, std::nullopt, true, t[at].begin, t[end].end - t[at].begin};
             return r;

@@ -25,6 +25,12 @@ bool starts_lower(const std::string& text) {
     return !text.empty() && text.front() >= 'a' && text.front() <= 'z';
 }
 
+// A letter's last byte: ASCII lower case or the tail of a multi-byte letter.
+bool is_lower_ascii_or_letter(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || u >= 0x80;
+}
+
 bool has_separator(std::string_view text) {
     for (const std::string_view sep : {" — ", " | ", " – ", " @ ", " · ", " - "})
         if (text.find(sep) != std::string_view::npos) return true;
@@ -181,6 +187,12 @@ bool company_suffix(std::string_view text) {
     return false;
 }
 
+// "Bergmann Maschinenbau GmbH", "Groupe Altéa SA", "Acme Ltd.".
+bool ends_with_legal_form(std::string_view text) {
+    const auto blank = text.rfind(' ');
+    return blank != std::string_view::npos && company_suffix(text.substr(blank + 1));
+}
+
 // The parts of a text between commas, a company's legal suffix kept with
 // its name ("Acme, Inc.") and places joined back ("London, UK").
 std::vector<std::string> comma_pieces(const std::string& text) {
@@ -243,6 +255,78 @@ bool starts_with_action_verb(std::string_view folded) {
     return w.size() >= 5 && w.compare(w.size() - 2, 2, "ed") == 0 && ws.size() >= 3;
 }
 
+namespace {
+
+// The start of a range whose end wrapped onto the next line: a date and a
+// dash (or "to", "bis", ...) at the head of the line. Gives where the dash
+// ends, 0 when the line does not open that way.
+std::size_t open_range_end(std::string_view text) {
+    const auto dates = find_dates(text, true);
+    if (dates.empty() || dates.front().begin != 0) return 0;
+    std::size_t at = dates.front().end;
+    while (at < text.size() && text[at] == ' ') ++at;
+    for (const std::string_view dash : {"–", "—", "-", "to ", "bis ", "au ", "a ", "hasta "}) {
+        if (text.substr(at, dash.size()) != dash) continue;
+        const std::size_t end = at + (dash.back() == ' ' ? dash.size() - 1 : dash.size());
+        // "2019-2021" is a range of its own; a dash right before a letter
+        // joins words.
+        if (end < text.size() && text[end] != ' ') return 0;
+        return end;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A range in a narrow column of dates wraps over two lines ("Jul 2021 –" /
+// "Jun 2024", "März 2019 –" / "heute"); when that column shares its rows
+// with the entries beside it, each half heads a line of its own entry
+// ("Apr. 2022 – Teamleiterin, Helix AG" / "Feb. 2026 Betreuung von ...").
+// The halves are put back together on the first line.
+void join_wrapped_ranges(std::vector<SectionLine>& lines) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        SectionLine& a = lines[i];
+        SectionLine& b = lines[i + 1];
+        if (b.range && b.range->begin == 0) continue;
+        if (a.t->line->page != b.t->line->page || a.row != b.row) continue;
+        const std::size_t open = open_range_end(a.text);
+        // An open range may read as current on its own ("Jul 2021 –"); one
+        // that goes on past its dash is whole.
+        if (open == 0 || (a.range && a.range->begin + a.range->length > open)) continue;
+        // The end is the next line's first one to three words.
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = b.text.find(' '); cuts.size() < 2 && at != std::string::npos;
+             at = b.text.find(' ', at + 1))
+            cuts.push_back(at);
+        cuts.push_back(b.text.size());
+        std::optional<std::string> range_text;
+        std::size_t used = 0;
+        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+            const std::string candidate = a.text.substr(0, open) + " " + b.text.substr(0, *it);
+            const auto r = find_date_range(candidate);
+            // The range must take the whole candidate, but for the tail of
+            // its last word ("aujourd'hui").
+            if (r && r->begin == 0 && r->length > open + 1 &&
+                candidate.find(' ', r->length) == std::string::npos) {
+                range_text = candidate;
+                used = *it;
+                break;
+            }
+        }
+        if (!range_text) continue;
+        const std::string rest_a = trim(a.text.substr(open));
+        const std::string rest_b = trim(b.text.substr(used));
+        a.text = *range_text + (rest_a.empty() ? "" : " " + rest_a);
+        a.range = find_date_range(a.text);
+        if (rest_b.empty()) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        } else {
+            b.text = rest_b;
+            b.range = find_date_range(b.text);
+        }
+    }
+}
+
 std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
     std::vector<SectionLine> out;
     int table = 0;
@@ -266,6 +350,8 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
         }
         out.push_back(std::move(s));
     }
+
+    join_wrapped_ranges(out);
 
     // A line that runs to its column's right edge wraps onto the next one:
     // join them back ("... Software Engineer at Ashford" / "Energy ·
@@ -305,7 +391,9 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
                                a.page == b.page && a.table_row < 0 &&
                                a.x1 + word_width >= edge - 0.5 * size && b.y0 - a.y1 < size &&
                                b.x0 >= a.x0 - 2 && !s.bullet && !(s.range && s.range->begin == 0) &&
-                               !(closed && !starts_lower(s.text));
+                               !(closed && !starts_lower(s.text)) &&
+                               // "Built the ..." opens a sentence of its own.
+                               !(starts_with_action_verb(s.t->folded) && !starts_lower(s.text));
             // A line that ends with a link goes on only with the rest of the
             // link, cut at the edge: a piece without blanks, joined without one.
             const auto last_blank = prev.text.rfind(' ');
@@ -315,7 +403,13 @@ std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
                                         last_token.find('.') != std::string::npos;
             const bool url_goes_on = ends_with_link && s.text.find(' ') == std::string::npos;
             if (wraps && (!ends_with_link || url_goes_on)) {
-                prev.text += (url_goes_on ? "" : " ") + s.text;
+                // A word hyphenated at the edge ("Stromver-" / "brauch") is
+                // one word again.
+                const bool hyphenated = prev.text.size() >= 2 && prev.text.back() == '-' &&
+                                        is_lower_ascii_or_letter(prev.text[prev.text.size() - 2]) &&
+                                        starts_lower(s.text);
+                if (hyphenated) prev.text.pop_back();
+                prev.text += (url_goes_on || hyphenated ? "" : " ") + s.text;
                 prev.range = find_date_range(prev.text);
                 tail = s.t->line;
                 tail_text = s.text;
@@ -439,8 +533,14 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             const bool plain_short = !next.bullet && words(next.t->folded).size() <= 5 &&
                                      !starts_with_action_verb(next.t->folded) &&
                                      !ends_sentence(next.text) && sc >= 0;
+            // Dates on a line of their own with nothing taken above them
+            // head their entry: the short lines after them are its title and
+            // employer (the European CV formats: dates, position, employer).
+            const bool after_dates_alone =
+                first[k] == a && e + 1 - a <= 2 && sl[a].range &&
+                cut(sl[a].text, sl[a].range->begin, sl[a].range->length).empty();
             if (sc >= 1.5 || (in_row && sc >= 0) ||
-                (parts.size() < 2 && plain_short && then_description))
+                (parts.size() < 2 && plain_short && (then_description || after_dates_alone)))
                 ++e;
             else
                 break;
@@ -469,8 +569,11 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             std::size_t ti = 0;
             double best = -1e9;
             for (std::size_t i = 0; i < parts.size(); ++i) {
-                const double s = job_title_score(parts[i].text) -
-                                 0.5 * company_score(parts[i].text) - 0.01 * static_cast<double>(i);
+                // A name that ends in a legal form ("Vogel & Partner KG") is
+                // the employer, whatever title words it holds.
+                const double s =
+                    job_title_score(parts[i].text) - 0.5 * company_score(parts[i].text) -
+                    (ends_with_legal_form(parts[i].text) ? 2 : 0) - 0.01 * static_cast<double>(i);
                 if (s > best) {
                     best = s;
                     ti = i;
@@ -483,9 +586,9 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             std::optional<std::size_t> ci;
             for (std::size_t i = 0; i < parts.size(); ++i) {
                 if (i == ti) continue;
-                const double s = company_score(parts[i].text) -
-                                 0.5 * job_title_score(parts[i].text) -
-                                 0.01 * static_cast<double>(i);
+                const double s =
+                    company_score(parts[i].text) - 0.5 * job_title_score(parts[i].text) +
+                    (ends_with_legal_form(parts[i].text) ? 2 : 0) - 0.01 * static_cast<double>(i);
                 if (s > best_c) {
                     best_c = s;
                     ci = i;

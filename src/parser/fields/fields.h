@@ -27,7 +27,13 @@ struct FieldOptions {
 };
 
 // The parsed resume record of one document. Never throws on odd text.
-nlohmann::json parse_fields(const Document& document, const FieldOptions& options = {});
+// With `resume_like`, it also says whether the document looks like a resume
+// at all: it names a person (a name, an e-mail address or a phone number) or
+// has a section that only resumes have (experience, education, skills,
+// projects, certifications), and it does not read as another kind of
+// document (an invoice, a letter, a paper, minutes, a recipe, a manual).
+nlohmann::json parse_fields(const Document& document, const FieldOptions& options = {},
+                            bool* resume_like = nullptr);
 
 namespace fields {
 

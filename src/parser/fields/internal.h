@@ -38,6 +38,7 @@ struct TextLine {
     BlockKind kind = BlockKind::body;
     Section section = Section::top;
     bool heading = false;  // a section heading (not content of the section)
+    bool named = false;    // the value beside a form's name label ("Name / Surname")
     int order = 0;         // index in reading order
 };
 
@@ -49,6 +50,13 @@ struct Lines {
 
 // Flattens the document and assigns every line its section.
 Lines read_lines(const Document& document);
+// Reads a table laid out as columns side by side (a column of periods, one
+// of roles, one of highlights) row by row again (read_lines does this).
+void apply_side_columns(std::vector<TextLine>& all);
+// Takes the form's labels out of a column of labels (the European CV
+// formats), keeps its headings where they stand among the values and turns
+// a "Surname, Given names" name round (read_lines does this).
+void apply_label_columns(std::vector<TextLine>& all);
 // The section a heading text names, if it is one (folded text expected).
 std::optional<Section> heading_section(std::string_view folded);
 
@@ -117,6 +125,8 @@ nlohmann::json extract_educations(const Lines& lines);
 nlohmann::json extract_projects(const Lines& lines);
 nlohmann::json extract_certifications(const Lines& lines);
 nlohmann::json extract_skills(const Lines& lines);
+// Whether the document with this record is a resume (see parse_fields).
+bool looks_like_resume(const Lines& lines, const nlohmann::json& record);
 
 // Whether a text names a job (engineer, manager, analyst, ...).
 double job_title_score(std::string_view text);
@@ -167,6 +177,9 @@ struct SectionLine {
     int row = -1;  // a key per table row (-1 outside tables)
 };
 std::vector<SectionLine> section_lines(const Lines& lines, Section section);
+// A range that wrapped over two lines of a narrow column of dates, put back
+// on the first line (section_lines does this).
+void join_wrapped_ranges(std::vector<SectionLine>& lines);
 
 // A description from its lines: bullets become sentences, wrapped lines are
 // joined back.

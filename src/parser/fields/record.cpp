@@ -1,6 +1,7 @@
 // parse_fields: the record from the parts. Keys and kinds are those that the
 // store's save_parsed_resume reads; a field we cannot find is null (a list is
 // empty), never a guess.
+#include <algorithm>
 #include <cstdio>
 
 #include "fields.h"
@@ -21,7 +22,8 @@ fields::YearMonth reference_of(const std::string& month) {
 
 }  // namespace
 
-nlohmann::json parse_fields(const Document& document, const FieldOptions& options) {
+nlohmann::json parse_fields(const Document& document, const FieldOptions& options,
+                            bool* resume_like) {
     using nlohmann::json;
     const fields::FoldCache fold_cache;
     const fields::Lines lines = fields::read_lines(document);
@@ -45,6 +47,19 @@ nlohmann::json parse_fields(const Document& document, const FieldOptions& option
     record["projects"] = fields::extract_projects(lines);
     record["certifications"] = fields::extract_certifications(lines);
     record["skills"] = fields::extract_skills(lines);
+    // The candidate's own name is never a skill, though a form may print it
+    // where a list was expected ("Page 1 - Curriculum vitae of Mensah, Olivia").
+    if (contact.name.is_string()) {
+        const auto name_words = fields::words(fields::fold(contact.name.get<std::string>()));
+        json kept = json::array();
+        for (const auto& skill : record["skills"]) {
+            const std::string f = fields::fold(skill.get<std::string>());
+            if (std::find(name_words.begin(), name_words.end(), f) == name_words.end())
+                kept.push_back(skill);
+        }
+        record["skills"] = std::move(kept);
+    }
+    if (resume_like) *resume_like = fields::looks_like_resume(lines, record);
     return record;
 }
 

@@ -204,6 +204,17 @@ constexpr HeadingWord heading_lexicon[] = {
     {"info", Section::contact},
     {"kontakt", Section::contact},
     {"persoonlijke gegevens", Section::contact},
+    {"angaben zur person", Section::contact},
+    {"personliche angaben", Section::contact},
+    {"personliche daten", Section::contact},
+    {"informations personnelles", Section::contact},
+    {"etat civil", Section::contact},
+    {"informacion personal", Section::contact},
+    {"datos personales", Section::contact},
+    {"schul und berufsbildung", Section::education},
+    {"education et formation", Section::education},
+    {"educacion y formacion", Section::education},
+    {"formacion academica y profesional", Section::education},
     // sections the record has no place for
     {"languages", Section::other},
     {"language skills", Section::other},
@@ -364,6 +375,8 @@ Lines read_lines(const Document& document) {
         }
     }
     out.body_size = document.body_font_size;
+    apply_side_columns(out.all);
+    apply_label_columns(out.all);
 
     // Pass 1: headings the lexicon knows, scored by their looks.
     std::map<Look, int> heading_looks;
@@ -475,6 +488,7 @@ Lines read_lines(const Document& document) {
         const auto candidate = [&](std::size_t i) {
             if (found[i] || i <= first_heading) return false;
             const TextLine& t = out.all[i];
+            if (t.named) return false;
             const auto n_words = words(t.folded).size();
             if (n_words == 0 || n_words > 4 || has_digit(t.folded)) return false;
             if (job_title_score(t.text) > 0 || company_score(t.text) > 0 ||

@@ -13,6 +13,18 @@ namespace parser::fields {
 
 namespace {
 
+// A skill as the resume prints it: the taxonomy tells that a text is a
+// skill, not how to write it ("Illustrator" stays "Illustrator", "GCP"
+// stays "GCP", which on a clinical resume is Good Clinical Practice). Only
+// the case of a name written otherwise than its own is the taxonomy's
+// ("python" is "Python").
+std::string printed_or_known(const std::string& printed, const std::string& known) {
+    std::string out = trim(printed);
+    // "Excel." at a sentence's end; ".NET" keeps its dot.
+    if (!out.empty() && out.back() == '.' && (known.empty() || known.back() != '.')) out.pop_back();
+    return fold(out) == fold(known) ? known : out;
+}
+
 bool token_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c >= 0x80 || c == '+' || c == '#' || c == '.' || c == '/' || c == '&' || c == '-' ||
@@ -197,7 +209,7 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
         const std::string whole = trim(text);
         const std::string folded_whole = fold(whole);
         if (find_date_range(whole) || parse_single_date(whole) || looks_like_location(whole) ||
-            (starts_with_action_verb(folded_whole) && words(folded_whole).size() >= 2) ||
+            (starts_with_action_verb(folded_whole) && words(folded_whole).size() >= 3) ||
             (!whole.empty() && whole.back() == '.' && words(folded_whole).size() >= 3 &&
              whole.find(',') == std::string::npos))
             known_only = true;
@@ -237,7 +249,7 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
         // "and Docker" at a list's end.
         if (fold(item).rfind("and ", 0) == 0) item = trim(std::string_view(item).substr(4));
         if (auto known = taxonomy.lookup(item)) {
-            out.push_back(*known);
+            out.push_back(printed_or_known(item, *known));
             continue;
         }
         // "Python / Django", "Git & GitHub", "Advanced SQL": the known names
@@ -255,7 +267,7 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
             std::vector<std::string> found;
             for (const auto& p : parts) {
                 if (auto k = taxonomy.lookup(p))
-                    found.push_back(*k);
+                    found.push_back(printed_or_known(p, *k));
                 else
                     all_known = false;
             }
@@ -271,7 +283,7 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
         }
         if (known_only) continue;
         if (find_date_range(item) || parse_single_date(item) || looks_like_location(item) ||
-            starts_with_action_verb(fold(item)))
+            (starts_with_action_verb(fold(item)) && words(fold(item)).size() >= 3))
             continue;
         // "a tool for banks": running text, not a name.
         if (const auto ws = words(fold(item));

@@ -43,6 +43,8 @@ std::string_view failure_name(Failure failure) {
             return "too large";
         case Failure::no_text:
             return "no text";
+        case Failure::not_a_resume:
+            return "the document does not look like a resume";
     }
     return "unknown";
 }

@@ -168,6 +168,9 @@ std::string failure_detail(Failure failure, const std::string& detail) {
         case Failure::no_text:
             text = "The document holds no text, even after OCR";
             break;
+        case Failure::not_a_resume:
+            text = "The document does not look like a resume";
+            break;
         case Failure::none:
             text = "The document could not be parsed";
             break;
@@ -187,6 +190,8 @@ const char* failure_outcome(Failure failure) {
             return "rejected: unpacks too large";
         case Failure::no_text:
             return "rejected: no text";
+        case Failure::not_a_resume:
+            return "rejected: not a resume";
         case Failure::none:
             break;
     }

@@ -85,13 +85,16 @@ const char* failure_key(Failure failure) {
             return "too_large";
         case Failure::no_text:
             return "no_text";
+        case Failure::not_a_resume:
+            return "not_a_resume";
     }
     return "damaged";
 }
 
 std::optional<Failure> failure_from_key(const std::string& key) {
-    for (Failure failure : {Failure::none, Failure::unsupported_format, Failure::encrypted,
-                            Failure::damaged, Failure::too_large, Failure::no_text}) {
+    for (Failure failure :
+         {Failure::none, Failure::unsupported_format, Failure::encrypted, Failure::damaged,
+          Failure::too_large, Failure::no_text, Failure::not_a_resume}) {
         if (key == failure_key(failure)) {
             return failure;
         }

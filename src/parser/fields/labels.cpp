@@ -1,0 +1,194 @@
+// Columns of labels, as the European CV formats set them: each row of a
+// two-column table has its labels on the left ("Dates", "Occupation or
+// position held", "Name and address of employer") and the values level with
+// them on the right. The labels are the form's words, not the candidate's:
+// they are taken out, so that the values read as an ordinary entry. A
+// section's heading set in the label column stays, at its place among the
+// values by where it stands on the page; a name given as "Surname, Given
+// names" beside the name's label is turned round.
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal.h"
+
+namespace parser::fields {
+
+namespace {
+
+// The labels, folded to letters and blanks, in English, German, French and
+// Spanish.
+constexpr std::string_view label_words[] = {
+    // personal information
+    "name surname", "surname name", "surname s first name s", "first name s surname s", "name",
+    "surname", "address", "address es", "addresses", "telephone", "telephone s", "mobile", "fax",
+    "email", "e mail", "e mail s", "personal email", "nationality", "nationality ies",
+    "date of birth", "gender", "sex", "nachname n vorname n", "vorname n nachname n",
+    "nachname vorname", "adresse", "adresse n", "telefon", "mobil", "staatsangehorigkeit",
+    "staatsangehorigkeit en", "geburtsdatum", "geschlecht", "nom prenom", "nom s prenom s",
+    "prenom s nom s", "adresse s", "telephone portable", "courrier electronique", "courriel",
+    "nationalite", "date de naissance", "sexe", "nombre s apellido s", "apellido s nombre s",
+    "nombre apellidos", "direccion", "direccion es", "telefono", "telefono s", "movil",
+    "correo electronico", "nacionalidad", "fecha de nacimiento", "sexo",
+    // work experience
+    "dates", "date", "occupation or position held", "name and address of employer",
+    "type of business or sector", "main activities and responsibilities", "zeitraum",
+    "beruf oder funktion", "name und adresse des arbeitgebers", "tatigkeitsbereich oder branche",
+    "wichtigste tatigkeiten und zustandigkeiten", "fonction ou poste occupe",
+    "nom et adresse de l employeur", "type ou secteur d activite",
+    "principales activites et responsabilites", "fechas", "profesion o cargo desempenado",
+    "nombre y direccion de la empresa", "nombre y direccion del empleador",
+    "tipo de empresa o sector", "funciones y responsabilidades principales",
+    "principales actividades y responsabilidades",
+    // education and training
+    "title of qualification awarded", "principal subjects occupational skills covered",
+    "name and type of organisation providing education and training",
+    "level in national or international classification", "bezeichnung der erworbenen qualifikation",
+    "hauptfacher berufliche fahigkeiten", "name und art der bildungs oder ausbildungseinrichtung",
+    "name und art der bildungseinrichtung",
+    "stufe der nationalen oder internationalen klassifikation",
+    "intitule du certificat ou diplome delivre",
+    "principales matieres competences professionnelles couvertes",
+    "nom et type de l etablissement d enseignement ou de formation",
+    "nom et type de l etablissement d enseignement",
+    "niveau dans la classification nationale ou internationale", "cualificacion obtenida",
+    "titulo de la cualificacion obtenida",
+    "principales materias o capacidades profesionales estudiadas",
+    "nombre y tipo del centro de estudios",
+    "nombre y tipo de la organizacion que ha impartido la educacion o la formacion",
+    "nivel en la clasificacion nacional o internacional",
+    // languages
+    "mother tongue", "mother tongue s", "other language s", "other languages", "muttersprache",
+    "muttersprache n", "sonstige sprache n", "langue s maternelle s", "langue maternelle",
+    "autre s langue s", "lengua s materna s", "lengua materna", "otro s idioma s"};
+
+const std::unordered_set<std::string_view>& labels() {
+    static const std::unordered_set<std::string_view> set(std::begin(label_words),
+                                                          std::end(label_words));
+    return set;
+}
+
+bool is_label(const std::string& folded) {
+    return labels().count(collapse_spaces(letters_and_blanks(folded))) > 0;
+}
+
+bool is_name_label(const std::string& folded) {
+    const std::string key = collapse_spaces(letters_and_blanks(folded));
+    for (const std::string_view w : {"surname", "nachname", "nom", "apellido", "name"})
+        if (has_word(key, w))
+            return key.find("address") == std::string::npos &&
+                   key.find("adresse") == std::string::npos &&
+                   key.find("employ") == std::string::npos &&
+                   key.find("arbeitgeber") == std::string::npos &&
+                   key.find("empresa") == std::string::npos &&
+                   key.find("type") == std::string::npos &&
+                   key.find("art der") == std::string::npos &&
+                   key.find("tipo") == std::string::npos;
+    return false;
+}
+
+// "Mensah, Olivia": a name with its surname first.
+std::optional<std::string> turned_name(const std::string& text) {
+    const auto comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    if (has_digit(text) || text.find('@') != std::string::npos) return std::nullopt;
+    const std::string family = trim(text.substr(0, comma));
+    const std::string given = trim(text.substr(comma + 1));
+    const auto n_family = words(fold(family)).size(), n_given = words(fold(given)).size();
+    if (n_family < 1 || n_family > 3 || n_given < 1 || n_given > 3) return std::nullopt;
+    return given + " " + family;
+}
+
+}  // namespace
+
+void apply_label_columns(std::vector<TextLine>& all) {
+    std::vector<TextLine> out;
+    out.reserve(all.size());
+    const auto block_end = [&](std::size_t from) {
+        std::size_t e = from;
+        while (e < all.size() && all[e].block == all[from].block) ++e;
+        return e;
+    };
+    std::size_t i = 0;
+    while (i < all.size()) {
+        const std::size_t end = block_end(i);
+        const Line& first = *all[i].line;
+        const bool in_table = all[i].kind == BlockKind::table_cell;
+        const bool label_column = !in_table || first.table_column == 0;
+        std::vector<bool> label(end - i, false), name_label(end - i, false);
+        bool cell_of_labels = label_column;
+        int n_labels = 0;
+        for (std::size_t k = i; label_column && k < end; ++k) {
+            // A label may wrap over a few lines ("Main activities and" /
+            // "responsibilities").
+            std::size_t taken = 0;
+            std::string joined;
+            for (std::size_t n = 0; n < 4 && k + n < end; ++n) {
+                joined += (n ? " " : "") + all[k + n].folded;
+                if (is_label(joined)) {
+                    taken = n + 1;
+                    break;
+                }
+            }
+            if (taken > 0) {
+                for (std::size_t n = 0; n < taken; ++n) label[k + n - i] = true;
+                name_label[k - i] = is_name_label(joined);
+                ++n_labels;
+                k += taken - 1;
+                continue;
+            }
+            if (heading_section(all[k].folded) || all[k].line->heading_style) continue;
+            cell_of_labels = false;
+        }
+        // The values: the rest of a table's row, or the block beside the
+        // column of labels (two at least, so that a lone "Address" line is
+        // no column).
+        std::size_t values_end = end;
+        if (cell_of_labels && in_table) {
+            while (values_end < all.size() && all[values_end].kind == BlockKind::table_cell &&
+                   all[values_end].line->table_row == first.table_row &&
+                   all[values_end].line->table_column > 0 &&
+                   all[values_end].line->page == first.page)
+                ++values_end;
+        } else if (cell_of_labels && n_labels >= 2 && end < all.size() &&
+                   all[end].line->page == first.page && all[end].line->x0 > first.x0 &&
+                   all[end].kind != BlockKind::table_cell) {
+            values_end = block_end(end);
+        }
+        if (!cell_of_labels || n_labels == 0 || values_end == end) {
+            for (std::size_t k = i; k < end; ++k) out.push_back(std::move(all[k]));
+            i = end;
+            continue;
+        }
+        std::vector<TextLine> headings;
+        for (std::size_t k = i; k < end; ++k) {
+            if (name_label[k - i]) {
+                const double y = all[k].line->y0;
+                const double tolerance = std::max(3.0, 0.6 * all[k].line->font_size);
+                for (std::size_t v = end; v < values_end; ++v) {
+                    const double dy = all[v].line->y0 - y;
+                    if (dy < -tolerance || dy > tolerance) continue;
+                    if (const auto name = turned_name(all[v].text)) {
+                        all[v].text = *name;
+                        all[v].folded = fold(*name);
+                    }
+                    all[v].named = true;
+                }
+            }
+            if (!label[k - i]) headings.push_back(std::move(all[k]));
+        }
+        // Each heading goes before the first value set below it.
+        std::size_t h = 0;
+        for (std::size_t v = end; v < values_end; ++v) {
+            while (h < headings.size() && headings[h].line->y0 <= all[v].line->y0)
+                out.push_back(std::move(headings[h++]));
+            out.push_back(std::move(all[v]));
+        }
+        while (h < headings.size()) out.push_back(std::move(headings[h++]));
+        i = values_end;
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) out[k].order = static_cast<int>(k);
+    all = std::move(out);
+}
+
+}  // namespace parser::fields

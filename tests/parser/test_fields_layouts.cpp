@@ -1,0 +1,281 @@
+// Kinds of layout that real resumes use, each on a small document that the
+// test makes: a narrow column of dates whose ranges wrap over two lines, a
+// column of labels as the European CV formats set it.
+// Each case stands for a kind, not for one file: the texts, languages and
+// positions vary across the rows of its table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "parser.h"
+#include "test_documents.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace test_documents;
+using nlohmann::json;
+
+json parse_pdf(const std::vector<PdfPage>& pages) {
+    test_support::TempDir dir;
+    const std::string file = dir.write("cv.pdf", text_pdf(pages));
+    parser::ParseOptions options;
+    options.allow_ocr = false;
+    options.reference_month = "2026-12";
+    const auto outcome = parser::parse_resume_file(file, options);
+    EXPECT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    return outcome.record;
+}
+
+// ---- a narrow column of dates on the left -----------------------------------
+
+struct DateColumnCase {
+    const char* name;
+    const char* heading;
+    // Each job: the range's two halves, the title line, the description.
+    struct Job {
+        const char* first_half;
+        const char* second_half;
+        const char* title_line;
+        const char* description;
+        const char* title;
+        const char* company;
+        const char* start;
+        const char* end;  // nullptr: current
+    };
+    std::vector<Job> jobs;
+    double date_x;  // where the dates stand; the entries start at 150
+};
+
+TEST(LayoutDateColumn, ARangeWrappedOverTwoLinesIsOneRange) {
+    const std::vector<DateColumnCase> cases = {
+        {"English, month names",
+         "Experience",
+         {{"Jul 2021 –", "Present", "Senior Analyst, Harbour Bank plc, Leeds",
+           "Built the risk dashboards.", "Senior Analyst", "Harbour Bank plc", "2021-07-01",
+           nullptr},
+          {"Feb 2018 –", "Jun 2021", "Analyst, Corran Insurance Ltd, York",
+           "Priced the motor book.", "Analyst", "Corran Insurance Ltd", "2018-02-01",
+           "2021-06-01"}},
+         60},
+        {"German, numeric months and heute",
+         "Berufserfahrung",
+         {{"03/2019 –", "heute", "Konstrukteur, Bergmann Maschinenbau GmbH, München",
+           "Konstruktion von Getrieben.", "Konstrukteur", "Bergmann Maschinenbau GmbH",
+           "2019-03-01", nullptr},
+          {"Okt. 2015 –", "Feb. 2019", "Technischer Zeichner, Vogel & Partner KG, Köln",
+           "Zeichnungen für Pumpen.", "Technischer Zeichner", "Vogel & Partner KG", "2015-10-01",
+           "2019-02-01"}},
+         70},
+        {"French, aujourd'hui",
+         "Expérience professionnelle",
+         {{"janv. 2020 –", "aujourd'hui", "Consultante BI, Groupe Altéa, Lyon",
+           "Conception des tableaux de bord.", "Consultante BI", "Groupe Altéa", "2020-01-01",
+           nullptr}},
+         55},
+    };
+    for (const auto& c : cases) {
+        PdfPage page;
+        page.emplace_back("Hannah Okafor", 150, 60, 22, true);
+        page.emplace_back("hannah.okafor@example.com | +44 7700 900123", 150, 84, 9);
+        page.emplace_back(c.heading, 150, 120, 13, true);
+        double y = 140;
+        for (const auto& job : c.jobs) {
+            page.emplace_back(job.first_half, c.date_x, y, 9);
+            page.emplace_back(job.title_line, 150, y, 10);
+            page.emplace_back(job.second_half, c.date_x + 8, y + 13, 9);
+            page.emplace_back(job.description, 150, y + 13, 9);
+            y += 34;
+        }
+        const json r = parse_pdf({page});
+        ASSERT_EQ(r["experiences"].size(), c.jobs.size()) << c.name << ": " << r.dump(1);
+        for (std::size_t i = 0; i < c.jobs.size(); ++i) {
+            const json& e = r["experiences"][i];
+            const auto& job = c.jobs[i];
+            EXPECT_EQ(e["job_title"], job.title) << c.name;
+            EXPECT_EQ(e["company_name"], job.company) << c.name;
+            EXPECT_EQ(e["start_date"], job.start) << c.name;
+            EXPECT_EQ(e["end_date"], job.end ? json(job.end) : json(nullptr)) << c.name;
+            EXPECT_EQ(e["currently_working"], job.end == nullptr) << c.name;
+            EXPECT_EQ(e["description"], job.description) << c.name;
+        }
+    }
+}
+
+// ---- a column of labels (the European CV formats) ---------------------------
+
+struct LabelRow {
+    const char* label;  // empty: a heading set in the label column
+    const char* value;
+};
+
+TEST(LayoutLabelColumn, LabelsAreTakenOutAndTheValuesReadAsEntries) {
+    const struct {
+        const char* name;
+        std::vector<LabelRow> rows;
+        const char* title;
+        const char* company;
+        const char* start;
+        const char* degree;
+        const char* college;
+    } cases[] = {
+        {"English",
+         {{"", "Personal information"},
+          {"Surname(s) / First name(s)", "Mensah, Olivia"},
+          {"E-mail", "olivia.mensah@example.co.uk"},
+          {"", "Work experience"},
+          {"Dates", "06/2023 – Present"},
+          {"Occupation or position held", "Analytics Manager"},
+          {"Name and address of employer", "Harcourt Analytics Ltd, London"},
+          {"Main activities and responsibilities", "Built the weekly sales dashboard."},
+          {"", "Education and training"},
+          {"Dates", "2013 – 2016"},
+          {"Title of qualification awarded", "BA Economics"},
+          {"Name and type of organisation providing education and training",
+           "University of Leeds"}},
+         "Analytics Manager",
+         "Harcourt Analytics Ltd",
+         "2023-06-01",
+         "Bachelor of Arts",
+         "University of Leeds"},
+        {"German",
+         {{"", "Angaben zur Person"},
+          {"Nachname(n) / Vorname(n)", "Weiß, Jürgen"},
+          {"E-Mail", "juergen.weiss@example.de"},
+          {"", "Berufserfahrung"},
+          {"Zeitraum", "03/2019 – heute"},
+          {"Beruf oder Funktion", "Konstrukteur"},
+          {"Name und Adresse des Arbeitgebers", "Bergmann Maschinenbau GmbH, München"},
+          {"", "Schul- und Berufsbildung"},
+          {"Zeitraum", "2012 – 2016"},
+          {"Bezeichnung der erworbenen Qualifikation", "Diplom-Ingenieur Maschinenbau"},
+          {"Name und Art der Bildungseinrichtung", "Technische Universität München"}},
+         "Konstrukteur",
+         "Bergmann Maschinenbau GmbH",
+         "2019-03-01",
+         "Diplom-Ingenieur",
+         "Technische Universität München"},
+    };
+    for (const auto& c : cases) {
+        PdfPage page;
+        double y = 80;
+        for (const LabelRow& row : c.rows) {
+            if (std::string(row.label).empty()) {
+                PdfRun heading(row.value, 200, y += 10, 12, true);
+                heading.flush_right = true;
+                page.push_back(heading);
+            } else {
+                // Long labels wrap at the column's width, as the class sets them.
+                std::string label = row.label;
+                std::vector<std::string> pieces;
+                while (label.size() > 34) {
+                    const auto cut = label.rfind(' ', 34);
+                    pieces.push_back(label.substr(0, cut));
+                    label = label.substr(cut + 1);
+                }
+                pieces.push_back(label);
+                page.emplace_back(row.value, 222, y, 10, row.label == c.rows[1].label);
+                for (const auto& piece : pieces) {
+                    PdfRun run(piece, 200, y, 10);
+                    run.flush_right = true;
+                    page.push_back(run);
+                    y += 13;
+                }
+                y -= 13;
+            }
+            y += 16;
+        }
+        const json r = parse_pdf({page});
+        EXPECT_EQ(r["name"], c.name == std::string("English") ? "Olivia Mensah" : "Jürgen Weiß")
+            << c.name;
+        ASSERT_EQ(r["experiences"].size(), 1u) << c.name << ": " << r.dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], c.title) << c.name;
+        EXPECT_EQ(r["experiences"][0]["company_name"], c.company) << c.name;
+        EXPECT_EQ(r["experiences"][0]["start_date"], c.start) << c.name;
+        ASSERT_EQ(r["educations"].size(), 1u) << c.name << ": " << r.dump(1);
+        EXPECT_EQ(r["educations"][0]["degree"], c.degree) << c.name;
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.name;
+    }
+}
+
+// ---- a table of three columns read as columns --------------------------------
+
+TEST(LayoutThreeColumns, PeriodRoleAndHighlightsAreReadRowByRow) {
+    PdfPage page;
+    page.emplace_back("Daniel Mensah", 57, 50, 20, true);
+    page.emplace_back("daniel.mensah@example.co.uk | +44 7700 900275", 57, 76, 9);
+    page.emplace_back("WORK EXPERIENCE", 57, 120, 12.5, true);
+    const struct {
+        const char* period;
+        const char* title;
+        const char* employer;
+        std::vector<const char*> highlights;
+    } rows[] = {
+        {"12/2022 – Present",
+         "Senior Data Analyst",
+         "Stratton & Vale LLP, Leeds",
+         {"• Modelled demand for 3,000 product lines.", "• Built the weekly sales dashboard."}},
+        {"01/2020 – 12/2022",
+         "Data Analyst",
+         "Northgate Retail plc, Leeds",
+         {"• Cut the month-end reporting time.", "• Trained two junior analysts.",
+          "• Automated the stock report."}},
+    };
+    double y = 142;
+    for (const auto& row : rows) {
+        page.emplace_back(row.period, 60, y, 8);
+        page.emplace_back(row.title, 156, y, 10, true);
+        page.emplace_back(row.employer, 156, y + 13.7, 10);
+        double hy = y;
+        for (const char* h : row.highlights) {
+            page.emplace_back(h, 315, hy, 10);
+            hy += 13.7;
+        }
+        y = std::max(hy, y + 27.4) + 18;
+    }
+    page.emplace_back("EDUCATION", 57, y + 10, 12.5, true);
+    page.emplace_back("2014 – 2017 BA Economics, University of Leeds", 57, y + 30, 10);
+    const json r = parse_pdf({page});
+    ASSERT_EQ(r["experiences"].size(), 2u) << r.dump(1);
+    EXPECT_EQ(r["experiences"][0]["job_title"], "Senior Data Analyst");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Stratton & Vale LLP");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_EQ(r["experiences"][0]["description"],
+              "Modelled demand for 3,000 product lines. Built the weekly sales dashboard.");
+    EXPECT_EQ(r["experiences"][1]["job_title"], "Data Analyst");
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Northgate Retail plc");
+    EXPECT_EQ(r["experiences"][1]["end_date"], "2022-12-01");
+    ASSERT_EQ(r["educations"].size(), 1u) << r.dump(1);
+    EXPECT_EQ(r["educations"][0]["college_name"], "University of Leeds");
+}
+
+// ---- a name and a phone on one tab-aligned line -------------------------------
+
+TEST(LayoutTabStops, ANameAndAPhoneOnOneLineAreTwoFields) {
+    PdfPage page;
+    page.emplace_back("Olivia Whitfield", 57, 60, 20, true);
+    page.emplace_back("+44 7700 900123", 440, 60, 10);
+    page.emplace_back("Experience", 57, 100, 12.5, true);
+    page.emplace_back("Data Analyst, Harcourt Analytics Ltd", 57, 120, 10);
+    page.emplace_back("Jan 2021 – Present", 440, 120, 10);
+    const json from_pdf = parse_pdf({page});
+    EXPECT_EQ(from_pdf["name"], "Olivia Whitfield");
+    EXPECT_EQ(from_pdf["phone"], "+44 7700 900123");
+
+    DocxContent content;
+    content.body = {DocxParagraph("Olivia Whitfield\t+44 7700 900123", "Title"),
+                    DocxParagraph("Experience", "Heading1"),
+                    DocxParagraph("Data Analyst, Harcourt Analytics Ltd\tJan 2021 – Present")};
+    test_support::TempDir dir;
+    const std::string file = dir.write("cv.docx", docx(content));
+    parser::ParseOptions options;
+    options.reference_month = "2026-12";
+    const auto outcome = parser::parse_resume_file(file, options);
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    EXPECT_EQ(outcome.record["name"], "Olivia Whitfield");
+    EXPECT_EQ(outcome.record["phone"], "+44 7700 900123");
+    ASSERT_EQ(outcome.record["experiences"].size(), 1u) << outcome.record.dump(1);
+    EXPECT_EQ(outcome.record["experiences"][0]["company_name"], "Harcourt Analytics Ltd");
+    EXPECT_EQ(outcome.record["experiences"][0]["start_date"], "2021-01-01");
+}
+
+}  // namespace
