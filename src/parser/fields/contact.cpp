@@ -27,6 +27,8 @@ bool is_email_char(char c) {
            c == '_' || c == '%' || c == '+' || c == '-';
 }
 
+}  // namespace
+
 // Every address in the text, in order.
 std::vector<std::string> emails_in(std::string_view s) {
     std::vector<std::string> out;
@@ -65,6 +67,8 @@ std::vector<std::string> emails_in(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 // --- profile links ---
 
@@ -540,6 +544,20 @@ Contact extract_contact(const Lines& lines) {
             }
         }
     }
+    // An address shown only as a word or an icon: the link's mailto: target.
+    for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
+        for (const TextLine& t : lines.all) {
+            if (!t.line || t.line->links.empty()) continue;
+            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            for (const std::string& link : t.line->links) {
+                if (link.size() < 8 || fold(link.substr(0, 7)) != "mailto:") continue;
+                const std::string address = link.substr(7, link.find('?') - 7);
+                if (const auto found = emails_in(address); !found.empty()) c.email = found.front();
+                if (!c.email.is_null()) break;
+            }
+            if (!c.email.is_null()) break;
+        }
+    }
 
     std::string linkedin, github, portfolio;
     int github_depth = 99;
@@ -564,6 +582,11 @@ Contact extract_contact(const Lines& lines) {
                  (first >= '0' && first <= '9')))
                 text += n.text;
         }
+        // The links over the line: a profile printed as a handle after an
+        // icon has its address only there.
+        if (t.line)
+            for (const std::string& link : t.line->links)
+                if (fold(link.substr(0, 4)) == "http") text += " " + link;
         for (const Url& u : urls_in(text)) {
             if (u.lower.find("linkedin.com/") != std::string::npos) {
                 if (linkedin.empty()) linkedin = with_scheme(u.text);

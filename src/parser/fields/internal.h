@@ -54,6 +54,11 @@ Lines read_lines(const Document& document);
 // formats), keeps its headings where they stand among the values and turns
 // a "Surname, Given names" name round (read_lines does this).
 void apply_label_columns(std::vector<TextLine>& all);
+// Joins words that a narrow column hyphenated across two lines where the
+// joined form is an e-mail, a known skill or a word the document prints
+// whole (read_lines does this).
+void join_hyphenated(std::vector<TextLine>& all);
+std::vector<std::string> emails_in(std::string_view s);
 // The section a heading text names, if it is one (folded text expected).
 std::optional<Section> heading_section(std::string_view folded);
 
