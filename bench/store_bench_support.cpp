@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <mysql.h>
 
@@ -79,6 +81,75 @@ bool on_mariadb(const std::string& prefix, const std::function<bool()>& body) {
     db::mysql_pool = nullptr;
     _admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
     return ok;
+}
+
+}  // namespace store_bench
+
+namespace store_bench {
+
+namespace {
+
+void _run_all(const std::vector<std::string>& statements) {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    for (const std::string& sql : statements) {
+        cur.execute(sql);
+    }
+    conn.commit();
+    cur.close();
+    conn.close();
+}
+
+}  // namespace
+
+void drop_candidate_search() {
+    std::vector<std::string> statements;
+    const bool sqlite = db::DB_TYPE != "mysql";
+    if (sqlite) {
+        for (const char* name :
+             {"candidates", "experiences", "educations", "projects", "certifications", "skills"}) {
+            for (const char* kind : {"insert", "delete", "update"}) {
+                statements.push_back(std::string("DROP TRIGGER IF EXISTS talvane_search_") + name +
+                                     "_" + kind);
+            }
+            statements.push_back(std::string("DROP TABLE IF EXISTS talvane_search_") + name);
+        }
+    } else {
+        for (const char* table :
+             {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",
+              "talvane_candidate_projects", "talvane_candidate_certifications", "talvane_skills"}) {
+            for (const char* kind : {"insert", "delete", "update"}) {
+                statements.push_back(std::string("DROP TRIGGER IF EXISTS ") + table + "_search_" +
+                                     kind);
+            }
+        }
+        statements.emplace_back("DROP TABLE IF EXISTS talvane_search_words");
+        statements.emplace_back("DROP PROCEDURE IF EXISTS talvane_search_add");
+    }
+    const char* indexes[][2] = {
+        {"talvane_candidates_created", "talvane_candidates"},
+        {"talvane_candidate_resumes_candidate", "talvane_candidate_resumes"},
+        {"talvane_candidate_experiences_candidate", "talvane_candidate_experiences"},
+        {"talvane_candidate_educations_candidate", "talvane_candidate_educations"},
+        {"talvane_candidate_projects_candidate", "talvane_candidate_projects"},
+        {"talvane_candidate_certifications_candidate", "talvane_candidate_certifications"},
+        {"talvane_candidate_skills_skill", "talvane_candidate_skills"},
+    };
+    for (const auto& index : indexes) {
+        statements.push_back(sqlite ? std::string("DROP INDEX IF EXISTS ") + index[0]
+                                    : std::string("DROP INDEX IF EXISTS ") + index[0] + " ON " +
+                                          index[1]);
+    }
+    _run_all(statements);
+}
+
+void rebuild_store() {
+    if (db::DB_TYPE == "mysql") {
+        db::mysql_pool = nullptr;
+        db::setup_database();
+    } else {
+        db::init_sqlite_tables();
+    }
 }
 
 }  // namespace store_bench

@@ -16,4 +16,11 @@ bool on_sqlite(const std::string& prefix, const std::function<bool()>& body);
 // RESUME_TEST_MYSQL_PORT it prints a skip line and returns true.
 bool on_mariadb(const std::string& prefix, const std::function<bool()>& body);
 
+// Takes the store the body runs on back to the eight tables alone, without
+// the candidate search and its indexes, as an older version left it.
+void drop_candidate_search();
+// Sets the store up again on the same file or database, as a program's
+// start does (and so builds the search for the stored rows).
+void rebuild_store();
+
 }  // namespace store_bench

@@ -3,7 +3,11 @@
 // SQLite and on MariaDB, and as the baseline the same rows written by plain
 // INSERT statements in one transaction per record through the same adapters.
 //
-//   store_save_bench [records]
+//   store_save_bench [records] [--without-search]
+//
+// --without-search takes the store back to the eight tables alone before the
+// saves (no candidate search, none of its triggers and indexes), for the
+// figures before the search was kept up to date.
 //
 // The MariaDB part uses RESUME_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD and
 // a database of its own that it creates and drops.
@@ -195,7 +199,12 @@ std::map<std::string, long long> stored_skill_ids() {
     return ids;
 }
 
+bool without_search = false;
+
 bool run(const char* engine, long long records) {
+    if (without_search) {
+        store_bench::drop_candidate_search();
+    }
     // A few saves first so that every skill name is stored, as in a store in
     // use; they are not counted.
     const long long warm_up = static_cast<long long>(skill_vocabulary().size() / 7 + 1);
@@ -237,11 +246,20 @@ bool run(const char* engine, long long records) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long long records = argc > 1 ? std::atoll(argv[1]) : 300;
+    long long records = 300;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--without-search") {
+            without_search = true;
+        } else {
+            records = std::atoll(argv[i]);
+        }
+    }
     if (records < 1) {
-        std::fprintf(stderr, "usage: %s [records]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [records] [--without-search]\n", argv[0]);
         return 2;
     }
+    std::printf("candidate search: %s\n", without_search ? "none" : "kept up to date");
     std::printf("record: 5 experiences, 3 educations, 2 projects, 2 certifications, %zu skills\n",
                 SKILLS_PER_RECORD);
     bool ok = store_bench::on_sqlite("resume_save_bench", [&] { return run("SQLite", records); });

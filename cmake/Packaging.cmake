@@ -26,7 +26,7 @@ if(TARGET resume-parser)
 endif()
 
 # ---- programs and read-only assets ----------------------------------------
-install(TARGETS resume-automation resume-watcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS resume-automation resume-watcher resume-candidates RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/assets/icon.ico ${PROJECT_SOURCE_DIR}/assets/icon.png
         DESTINATION ${RESUME_SHARE_DIR}/assets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
@@ -38,7 +38,7 @@ install(FILES ${RESUME_PACKAGING_OUT}/resume-automation.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # ---- manual pages, user units, Debian documents ----------------------------
-set(RESUME_MAN_PAGES resume-automation resume-watcher)
+set(RESUME_MAN_PAGES resume-automation resume-watcher resume-candidates)
 set(RESUME_USER_UNITS resume-watcher)
 if(RESUME_HAS_PARSER)
   list(APPEND RESUME_MAN_PAGES resume-parser)

@@ -12,6 +12,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 
+#include "candidates_view.h"
 #include "console_internal.h"
 #include "gui_app.h"
 
@@ -352,6 +353,9 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     _slice_inserted = true;
 
     refresh_stats();
+    if (_candidates && message.contains(QStringLiteral("Successfully processed"))) {
+        _candidates->refresh();
+    }
 }
 
 void ResumeAutomationApp::_end_slice() {

@@ -15,7 +15,9 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QShortcut>
 
+#include "candidates_view.h"
 #include "console_internal.h"
 #include "db.h"
 #include "platform.h"
@@ -167,9 +169,10 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
 }
 
 ResumeAutomationApp::~ResumeAutomationApp() {
-    // The pump and the refresher are children of the window; when the window
-    // went first it took them with it. A reading still running is not waited
-    // for.
+    // The pump, the refresher and the Candidates window are children of the
+    // window; when the window went first it took them with it. A reading still
+    // running is not waited for.
+    _candidates.reset();
     delete _stats.data();
     delete _pump.data();
 }
@@ -258,6 +261,16 @@ void ResumeAutomationApp::_build_ui() {
     row_layout(metrics_frame)->addSpacing(10);
     row_layout(metrics_frame)->addWidget(lbl_skipped, 0, Qt::AlignVCenter);
     row_layout(metrics_frame)->addStretch(1);
+    candidates_btn =
+        plain_button(QStringLiteral("\U0001F465 Candidates"), metrics_frame, ui_font(10, true), 12,
+                     6, {QColor(0x3b, 0x82, 0xf6), QColor(0xff, 0xff, 0xff), {}, {}, {}});
+    candidates_btn->setToolTip(QStringLiteral("Find the stored candidates (Ctrl+K)"));
+    row_layout(metrics_frame)->addWidget(candidates_btn, 0, Qt::AlignVCenter);
+    QObject::connect(candidates_btn, &QPushButton::clicked, candidates_btn,
+                     [this] { open_candidates(); });
+    auto* candidates_key = new QShortcut(QKeySequence(QStringLiteral("Ctrl+K")), root);
+    QObject::connect(candidates_key, &QShortcut::activated, candidates_btn,
+                     [this] { open_candidates(); });
 
     // The console takes all the spare height.
     QGroupBox* console_frame =
@@ -308,6 +321,13 @@ void ResumeAutomationApp::_build_ui() {
     append_log(QStringLiteral("Application initialized. Select a folder and click '\u25B6 Start "
                               "Processing' to begin."),
                QStringLiteral("INFO"));
+}
+
+void ResumeAutomationApp::open_candidates() {
+    if (!_candidates) {
+        _candidates = std::make_unique<CandidatesView>(root);
+    }
+    _candidates->show_and_raise();
 }
 
 void ResumeAutomationApp::refresh_stats() {

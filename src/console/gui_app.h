@@ -31,6 +31,8 @@ class QWidget;
 
 namespace gui_app {
 
+class CandidatesView;
+
 // The resource directory (the read-only files: assets/ beside the program or
 // in the package's share folder) and the window icon under it,
 // BASE_DIR/assets/icon.ico. Empty until init_resource_paths() has run.
@@ -88,6 +90,11 @@ public:
     void refresh_stats();
     // True while a reading is asked for, running, or not yet applied.
     bool stats_refresh_busy() const;
+    // The "Candidates" button and Ctrl+K: shows the Candidates view (made on
+    // first use), or raises it when it is shown already.
+    void open_candidates();
+    // The view once opened, else null.
+    CandidatesView* candidates_view() const { return _candidates.get(); }
     // The Browse, Start and Stop buttons.
     void browse_folder();
     void start_process();
@@ -109,6 +116,7 @@ public:
     QLabel* lbl_total_db = nullptr;
     QLabel* lbl_newly_saved = nullptr;
     QLabel* lbl_skipped = nullptr;
+    QPushButton* candidates_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
 
     // The two dialogs, replaceable so that tests run without a person.
@@ -146,6 +154,7 @@ private:
     std::shared_ptr<Mailbox> _mailbox;
     QPointer<QObject> _pump;
     QPointer<QObject> _stats;
+    std::unique_ptr<CandidatesView> _candidates;
     std::optional<StatusLook> _slice_status;
     bool _slice_inserted = false;
 };

@@ -138,6 +138,12 @@ constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 // (rare with write-ahead logging): they run on behalf of the window.
 constexpr int SQLITE_STATS_BUSY_TIMEOUT_MS = 100;
 
+// The candidate search beside the eight tables (candidates_schema.cpp):
+// created when missing, and then built from the stored rows. Both throw
+// db::Error.
+void init_sqlite_search(sqlite3* conn);
+void init_mysql_search(MYSQL* mysql);
+
 // An open SQLite connection to `path` with the busy time-out set.
 sqlite3* open_sqlite(const std::string& path, int busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS);
 

@@ -184,6 +184,14 @@ void init_sqlite_tables() {
             throw error;
         }
     }
+    // Tables of an older or foreign layout (a column the search reads is
+    // missing) still store what they can; only the list cannot be searched,
+    // and says why.
+    try {
+        init_sqlite_search(conn);
+    } catch (const std::exception& e) {
+        channel("db")->error("The candidate search could not be set up: {}", e.what());
+    }
     sqlite3_close_v2(conn);
     channel("db")->info("Initialized SQLite database at: {}", SQLITE_PATH);
 }
@@ -200,6 +208,15 @@ void init_mysql_tables(NativeConnection& conn) {
     }
     if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
+    }
+    // A server that refuses the search's triggers (an account without the
+    // right to make them) still stores candidates; only the list cannot be
+    // searched, and says why.
+    try {
+        init_mysql_search(mysql);
+    } catch (const std::exception& e) {
+        mysql_client().rollback(mysql);
+        channel("db")->error("The candidate search could not be set up on MySQL: {}", e.what());
     }
     channel("db")->info("Initialized MySQL tables successfully.");
 }

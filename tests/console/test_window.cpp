@@ -65,7 +65,7 @@ Parts parts_of(const gui_app::ResumeAutomationApp& app) {
     }
     parts.folder_entry = app.root->findChild<QLineEdit*>();
     for (auto* button : app.root->findChildren<QPushButton*>()) {
-        if (button != app.start_btn && button != app.stop_btn) {
+        if (button != app.start_btn && button != app.stop_btn && button != app.candidates_btn) {
             parts.browse_btn = button;
         }
     }
@@ -781,6 +781,7 @@ TEST_F(WindowTest, ButtonsAndStatisticsKeepTheirInnerPadding) {
         {"total", app->lbl_total_db, app->lbl_total_db->text(), 12, 6},
         {"newly", app->lbl_newly_saved, app->lbl_newly_saved->text(), 12, 6},
         {"skipped", app->lbl_skipped, app->lbl_skipped->text(), 12, 6},
+        {"candidates", app->candidates_btn, app->candidates_btn->text(), 12, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

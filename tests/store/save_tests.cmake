@@ -32,3 +32,14 @@ target_compile_options(test_stats_readers PRIVATE ${RESUME_WARNINGS})
 target_link_libraries(test_stats_readers PRIVATE save_test_fixture GTest::gmock GTest::gtest_main
   SQLite::SQLite3 Threads::Threads)
 gtest_discover_tests(test_stats_readers DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded TIMEOUT 120)
+
+# The candidate list: search, detail, delete and CSV export on both engines.
+add_executable(test_candidates ${CMAKE_CURRENT_SOURCE_DIR}/test_candidates.cpp)
+target_compile_options(test_candidates PRIVATE ${RESUME_WARNINGS})
+target_link_libraries(test_candidates PRIVATE store store_test_support GTest::gmock
+  GTest::gtest_main OpenSSL::Crypto)
+# The command line runs as a real process.
+add_dependencies(test_candidates resume-candidates)
+target_compile_definitions(test_candidates PRIVATE
+  RESUME_CANDIDATES_PROGRAM="$<TARGET_FILE:resume-candidates>")
+gtest_discover_tests(test_candidates DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

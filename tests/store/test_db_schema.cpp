@@ -130,7 +130,10 @@ protected:
                      : "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
                        "DATABASE() ORDER BY CREATE_TIME, TABLE_NAME";
         for (const auto& row : query(sql)) {
-            out.push_back(text_of(row.at(0)));
+            // The candidate search's own tables sit beside the eight.
+            if (text_of(row.at(0)).rfind("talvane_search_", 0) != 0) {
+                out.push_back(text_of(row.at(0)));
+            }
         }
         return out;
     }
@@ -283,7 +286,8 @@ TEST(MysqlSchema, EveryTableIsInnoDbWithUtf8mb4) {
     const auto rows = query(
         "SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE "
         "TABLE_SCHEMA = DATABASE()");
-    ASSERT_EQ(rows.size(), 8U);
+    // The eight tables and the candidate search's word table.
+    ASSERT_EQ(rows.size(), 9U);
     for (const auto& row : rows) {
         SCOPED_TRACE(text_of(row.at(0)));
         EXPECT_EQ(text_of(row.at(1)), "InnoDB");

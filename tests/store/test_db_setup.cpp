@@ -84,7 +84,10 @@ protected:
         std::vector<std::string> names;
         auto conn = db::get_connection();
         auto cur = conn.cursor();
-        cur.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'talvane%'");
+        // The eight tables; the candidate search's own tables sit beside them.
+        cur.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'talvane%' AND "
+            "name NOT LIKE 'talvane_search%'");
         for (const auto& row : cur.fetchall()) {
             names.push_back(std::get<std::string>(row.at(0)));
         }
@@ -468,7 +471,7 @@ TEST_F(StoreState, SetupOnTheServerCreatesTablesQuietly) {
     auto cur = conn.cursor();
     cur.execute(
         "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-        "TABLE_NAME LIKE 'talvane%'");
+        "TABLE_NAME LIKE 'talvane%' AND TABLE_NAME NOT LIKE 'talvane_search%'");
     EXPECT_EQ(std::get<long long>(cur.fetchone().value().at(0)), 8);
     cur.execute("SELECT @@character_set_connection");
     EXPECT_EQ(std::get<std::string>(cur.fetchone().value().at(0)), "utf8mb4");

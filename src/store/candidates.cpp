@@ -1,0 +1,884 @@
+// The candidate list over the eight tables and the search index beside them
+// (candidates_schema.cpp): the filters of a query as SQL with every value
+// bound, pages of rows, the whole record of one candidate, delete and the CSV
+// export. One SQL text serves both engines wherever they agree; the word
+// conditions differ, the FTS5 tables on SQLite and the word table on MySQL.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "candidates.h"
+#include "candidates_internal.h"
+#include "db.h"
+
+namespace db {
+
+namespace {
+
+using nlohmann::json;
+
+// Connector/C's numbers for a server that cannot be reached or went away.
+bool _unreachable_code(int code) {
+    return code == 2002 || code == 2003 || code == 2005 || code == 2006 || code == 2013;
+}
+
+CandidatesError _translated(const Error& e) {
+    const int code = e.code();
+    const std::string& type = e.type_name();
+    // SQLite: SQLITE_BUSY (5) and SQLITE_LOCKED (6), their extended codes
+    // too; MySQL: a lock wait or deadlock (1205, 1213).
+    const int primary = code & 0xff;
+    const bool sqlite_busy = (primary == 5 || primary == 6) && code < 2000;
+    if (sqlite_busy || code == 1205 || code == 1213) {
+        return CandidatesError(CandidatesError::Kind::LOCKED,
+                               "The candidate store is busy with another program's changes; "
+                               "try again in a moment (" +
+                                   std::string(e.what()) + ")");
+    }
+    // SQLITE_CANTOPEN (14), SQLITE_NOTADB (26), SQLITE_IOERR (10).
+    if (_unreachable_code(code) || type == "InterfaceError" ||
+        ((primary == 14 || primary == 26 || primary == 10) && code < 2000)) {
+        return CandidatesError(CandidatesError::Kind::UNREACHABLE,
+                               "The candidate store cannot be reached: " + std::string(e.what()));
+    }
+    return CandidatesError(CandidatesError::Kind::FAILED,
+                           "The candidate store failed: " + std::string(e.what()));
+}
+
+// Runs `work`, turning engine failures into CandidatesError.
+template <typename Work>
+auto _guarded(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const CandidatesError&) {
+        throw;
+    } catch (const QueryError&) {
+        throw;
+    } catch (const Error& e) {
+        throw _translated(e);
+    } catch (const std::exception& e) {
+        throw CandidatesError(CandidatesError::Kind::FAILED,
+                              "The candidate store failed: " + std::string(e.what()));
+    }
+}
+
+// A connection with one cursor, both closed when the object goes.
+class Session {
+public:
+    explicit Session(bool for_writing)
+        : _conn(for_writing ? get_connection() : get_stats_connection()), _cur(_open(_conn)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        _cur.close();
+        _conn.close();
+    }
+    UniversalCursor& cur() { return _cur; }
+    UniversalConnection& conn() { return _conn; }
+    bool sqlite() const { return _conn.is_sqlite; }
+
+    std::vector<Row> rows(const std::string& sql, const Params& params) {
+        _cur.execute(sql, params);
+        return _cur.fetchall();
+    }
+
+private:
+    static UniversalCursor _open(UniversalConnection& conn) {
+        try {
+            return conn.cursor();
+        } catch (...) {
+            conn.close();
+            throw;
+        }
+    }
+    UniversalConnection _conn;
+    UniversalCursor _cur;
+};
+
+std::string _text(const Value& value) {
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        return *s;
+    }
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return std::to_string(*n);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return fmt::format("{}", *d);
+    }
+    if (const auto* b = std::get_if<bool>(&value)) {
+        return *b ? "1" : "0";
+    }
+    return {};
+}
+
+std::optional<double> _real(const Value& value) {
+    if (const auto* d = std::get_if<double>(&value)) {
+        return *d;
+    }
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return static_cast<double>(*n);
+    }
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        char* end = nullptr;
+        const double d = std::strtod(s->c_str(), &end);
+        if (end != s->c_str()) {
+            return d;
+        }
+    }
+    return std::nullopt;
+}
+
+long long _whole(const Value& value) {
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return *n;
+    }
+    if (const auto d = _real(value)) {
+        return static_cast<long long>(*d);
+    }
+    return 0;
+}
+
+bool _truthy(const Value& value) {
+    if (const auto* b = std::get_if<bool>(&value)) {
+        return *b;
+    }
+    if (std::holds_alternative<std::string>(value)) {
+        const std::string& s = std::get<std::string>(value);
+        return !s.empty() && s != "0" && s != "false" && s != "FALSE";
+    }
+    const auto d = _real(value);
+    return d && *d != 0.0;
+}
+
+json _json_of(const Value& value) {
+    if (std::holds_alternative<std::monostate>(value)) {
+        return nullptr;
+    }
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        return *s;
+    }
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return *n;
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return *d;
+    }
+    return std::get<bool>(value);
+}
+
+}  // namespace
+
+bool is_calendar_date(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return false;
+    }
+    static constexpr std::size_t DIGITS[] = {0, 1, 2, 3, 5, 6, 8, 9};
+    for (const std::size_t i : DIGITS) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) {
+            return false;
+        }
+    }
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(5, 2));
+    const int day = std::stoi(text.substr(8, 2));
+    if (year < 1 || month < 1 || month > 12 || day < 1) {
+        return false;
+    }
+    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int last = DAYS[month - 1] + ((month == 2 && leap) ? 1 : 0);
+    return day <= last;
+}
+
+namespace {
+
+void _check(const CandidateQuery& query) {
+    if (query.limit < 0) {
+        throw QueryError("the limit must not be negative");
+    }
+    if (query.offset < 0) {
+        throw QueryError("the offset must not be negative");
+    }
+    if (query.since && !is_calendar_date(*query.since)) {
+        throw QueryError("not a date (YYYY-MM-DD): " + *query.since);
+    }
+    if (query.min_years && !std::isfinite(*query.min_years)) {
+        throw QueryError("the minimum years must be a number");
+    }
+}
+
+// The parts of a statement over "talvane_candidates c" that a query adds.
+struct Filter {
+    std::string joins;
+    std::vector<std::string> conditions;
+    Params params;
+    // A named skill that no stored skill is: nothing can match.
+    bool matches_nothing = false;
+
+    std::string where() const {
+        std::string text;
+        for (const std::string& condition : conditions) {
+            text += text.empty() ? " WHERE " : " AND ";
+            text += condition;
+        }
+        return text;
+    }
+};
+
+// FTS5 text for one word: a quoted string (so nothing in it is syntax),
+// followed by "*" when it may be a word's beginning.
+std::string _fts_term(const std::string& word, bool prefix) {
+    std::string term = "\"";
+    for (const char c : word) {
+        if (c == '"') {
+            term += '"';
+        }
+        term += c;
+    }
+    term += '"';
+    if (prefix) {
+        term += '*';
+    }
+    return term;
+}
+
+// A LIKE pattern matching words that begin with `word`.
+std::string _like_prefix(const std::string& word) {
+    std::string pattern;
+    for (const char c : word) {
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+// The word table's form of a word: marks removed, at most 64 characters as
+// the table keeps them.
+std::string _stored_form(const std::string& word) {
+    const std::string bare = without_marks(word);
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+        if ((static_cast<unsigned char>(bare[i]) & 0xC0) != 0x80) {
+            if (chars == 64) {
+                return bare.substr(0, i);
+            }
+            ++chars;
+        }
+    }
+    return bare;
+}
+
+constexpr const char* SQLITE_WORD_SOURCES =
+    "SELECT rowid FROM talvane_search_candidates WHERE talvane_search_candidates MATCH %s "
+    "UNION SELECT candidate_id FROM talvane_candidate_experiences WHERE id IN (SELECT rowid FROM "
+    "talvane_search_experiences WHERE talvane_search_experiences MATCH %s) "
+    "UNION SELECT candidate_id FROM talvane_candidate_educations WHERE id IN (SELECT rowid FROM "
+    "talvane_search_educations WHERE talvane_search_educations MATCH %s) "
+    "UNION SELECT candidate_id FROM talvane_candidate_projects WHERE id IN (SELECT rowid FROM "
+    "talvane_search_projects WHERE talvane_search_projects MATCH %s) "
+    "UNION SELECT candidate_id FROM talvane_candidate_certifications WHERE id IN (SELECT rowid "
+    "FROM talvane_search_certifications WHERE talvane_search_certifications MATCH %s) "
+    "UNION SELECT candidate_id FROM talvane_candidate_skills WHERE skill_id IN (SELECT rowid FROM "
+    "talvane_search_skills WHERE talvane_search_skills MATCH %s)";
+
+void _add_words(Filter& filter, const std::string& text, bool sqlite) {
+    const std::vector<std::string> words = search_words(text);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const bool prefix = i + 1 == words.size();
+        if (sqlite) {
+            filter.conditions.push_back(std::string("c.id IN (") + SQLITE_WORD_SOURCES + ")");
+            const std::string term = _fts_term(words[i], prefix);
+            for (int k = 0; k < 6; ++k) {
+                filter.params.emplace_back(term);
+            }
+        } else {
+            const std::string word = _stored_form(words[i]);
+            const std::string test = prefix ? "word LIKE %s" : "word = %s";
+            const std::string alias = "w" + std::to_string(i);
+            filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
+                            " AND source < 6 UNION SELECT cs.candidate_id FROM "
+                            "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
+                            "FROM talvane_search_words WHERE " +
+                            test + " AND source = 6)) " + alias + " ON " + alias +
+                            ".candidate_id = c.id";
+            const std::string value = prefix ? _like_prefix(word) : word;
+            filter.params.emplace_back(value);
+            filter.params.emplace_back(value);
+        }
+    }
+}
+
+void _add_location(Filter& filter, const std::string& text, bool sqlite) {
+    const std::vector<std::string> words = search_words(text);
+    if (words.empty()) {
+        return;
+    }
+    if (sqlite) {
+        std::string expression;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (!expression.empty()) {
+                expression += " AND ";
+            }
+            expression += "current_location : " + _fts_term(words[i], i + 1 == words.size());
+        }
+        filter.conditions.emplace_back(
+            "c.id IN (SELECT rowid FROM talvane_search_candidates WHERE "
+            "talvane_search_candidates MATCH %s)");
+        filter.params.emplace_back(expression);
+        return;
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const bool prefix = i + 1 == words.size();
+        const std::string word = _stored_form(words[i]);
+        filter.conditions.push_back(std::string("c.id IN (SELECT source_id FROM "
+                                                "talvane_search_words WHERE source = 1 AND ") +
+                                    (prefix ? "word LIKE %s" : "word = %s") + ")");
+        filter.params.emplace_back(prefix ? _like_prefix(word) : word);
+    }
+}
+
+std::string _trimmed(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return {};
+    }
+    const auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+// Skills are matched by their whole name, folded here so that both engines
+// compare alike: the ids of every stored skill whose folded name is the
+// wanted one's.
+void _add_skills(Filter& filter, Session& session, const std::vector<std::string>& skills) {
+    std::vector<std::string> wanted;
+    for (const std::string& skill : skills) {
+        const std::string name = folded(_trimmed(skill));
+        if (!name.empty()) {
+            wanted.push_back(name);
+        }
+    }
+    if (wanted.empty()) {
+        return;
+    }
+    std::map<std::string, std::vector<long long>> ids;
+    for (const Row& row : session.rows("SELECT id, name FROM talvane_skills", {})) {
+        ids[folded(_trimmed(_text(row.at(1))))].push_back(_whole(row.at(0)));
+    }
+    for (const std::string& name : wanted) {
+        const auto found = ids.find(name);
+        if (found == ids.end()) {
+            filter.matches_nothing = true;
+            return;
+        }
+        std::string marks;
+        for (const long long id : found->second) {
+            marks += marks.empty() ? "%s" : ", %s";
+            filter.params.emplace_back(id);
+        }
+        filter.conditions.push_back(
+            "c.id IN (SELECT candidate_id FROM talvane_candidate_skills WHERE skill_id IN (" +
+            marks + "))");
+    }
+}
+
+Filter _filter(const CandidateQuery& query, Session& session) {
+    Filter filter;
+    const bool sqlite = session.sqlite();
+    // Joins come first in the statement, so their parameters too.
+    _add_words(filter, query.words, sqlite);
+    Params join_params;
+    if (!sqlite) {
+        join_params = std::move(filter.params);
+        filter.params.clear();
+    }
+    _add_location(filter, query.location, sqlite);
+    _add_skills(filter, session, query.skills);
+    if (query.min_years) {
+        filter.conditions.emplace_back("c.total_experience_years >= %s");
+        filter.params.emplace_back(*query.min_years);
+    }
+    if (query.since) {
+        filter.conditions.emplace_back("c.created_at >= %s");
+        filter.params.emplace_back(*query.since);
+    }
+    if (!sqlite) {
+        join_params.insert(join_params.end(), filter.params.begin(), filter.params.end());
+        filter.params = std::move(join_params);
+    }
+    return filter;
+}
+
+// The current experience: the one marked current (of several, the one that
+// started last), else the one that started last; ties by the later row.
+constexpr const char* CURRENT_ORDER =
+    "ORDER BY e.currently_working DESC, e.start_date DESC, e.id DESC LIMIT 1";
+
+std::string _order(const CandidateQuery& query, bool sqlite) {
+    const std::string dir = query.descending ? " DESC" : " ASC";
+    const std::string text_order = sqlite ? " COLLATE NOCASE" : "";
+    auto by_text = [&](const std::string& expression) {
+        return expression + text_order + dir + ", c.id" + dir;
+    };
+    const std::string current = std::string(
+                                    "(SELECT e.%1 FROM talvane_candidate_experiences e "
+                                    "WHERE e.candidate_id = c.id ") +
+                                CURRENT_ORDER + ")";
+    auto current_of = [&](const std::string& column) {
+        std::string text = current;
+        text.replace(text.find("%1"), 2, column);
+        return text;
+    };
+    switch (query.sort) {
+        case SortColumn::NAME:
+            return by_text("c.name");
+        case SortColumn::CURRENT_TITLE:
+            return current_of("job_title") + text_order + dir + ", " + current_of("company_name") +
+                   text_order + dir + ", c.id" + dir;
+        case SortColumn::LOCATION:
+            return by_text("c.current_location");
+        case SortColumn::YEARS:
+            return "c.total_experience_years" + dir + ", c.id" + dir;
+        case SortColumn::SKILLS:
+            return by_text(
+                "(SELECT s.name FROM talvane_candidate_skills cs JOIN talvane_skills s ON s.id = "
+                "cs.skill_id WHERE cs.candidate_id = c.id ORDER BY s.id LIMIT 1)");
+        case SortColumn::EMAIL:
+            return by_text("c.email");
+        case SortColumn::PHONE:
+            return by_text("c.phone");
+        case SortColumn::CREATED_AT:
+            break;
+    }
+    return "c.created_at" + dir + ", c.id" + dir;
+}
+
+// The ordered ids of one page (every match when the limit is 0).
+std::vector<long long> _matching_ids(Session& session, const CandidateQuery& query) {
+    Filter filter = _filter(query, session);
+    if (filter.matches_nothing) {
+        return {};
+    }
+    std::string sql = "SELECT c.id FROM talvane_candidates c" + filter.joins + filter.where() +
+                      " ORDER BY " + _order(query, session.sqlite());
+    if (query.limit > 0 || query.offset > 0) {
+        sql += " LIMIT %s OFFSET %s";
+        filter.params.emplace_back(query.limit > 0 ? query.limit : 9223372036854775807LL);
+        filter.params.emplace_back(query.offset);
+    }
+    std::vector<long long> ids;
+    for (const Row& row : session.rows(sql, filter.params)) {
+        ids.push_back(_whole(row.at(0)));
+    }
+    return ids;
+}
+
+std::string _marks(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += i == 0 ? "%s" : ", %s";
+    }
+    return text;
+}
+
+// The list's rows of `ids`, in the order of `ids`.
+std::vector<CandidateRow> _rows_of(Session& session, const std::vector<long long>& ids) {
+    if (ids.empty()) {
+        return {};
+    }
+    Params params(ids.begin(), ids.end());
+    const std::string in = "(" + _marks(ids.size()) + ")";
+    std::map<long long, CandidateRow> by_id;
+    for (const Row& row :
+         session.rows("SELECT id, name, current_location, total_experience_years, email, phone, "
+                      "created_at FROM talvane_candidates WHERE id IN " +
+                          in,
+                      params)) {
+        CandidateRow out;
+        out.id = _whole(row.at(0));
+        out.name = _text(row.at(1));
+        out.location = _text(row.at(2));
+        out.years = _real(row.at(3));
+        out.email = _text(row.at(4));
+        out.phone = _text(row.at(5));
+        out.created_at = _text(row.at(6));
+        by_id[out.id] = std::move(out);
+    }
+    // The best experience so far of each candidate: marked current first,
+    // then the later start (a missing date counts as earliest), then the
+    // later row, as CURRENT_ORDER says.
+    struct Best {
+        bool current;
+        std::string start;
+        bool has_start;
+        long long row_id;
+    };
+    std::map<long long, Best> best;
+    for (const Row& row : session.rows(
+             "SELECT candidate_id, job_title, company_name, currently_working, start_date, id "
+             "FROM talvane_candidate_experiences WHERE candidate_id IN " +
+                 in,
+             params)) {
+        const long long candidate = _whole(row.at(0));
+        const auto found = by_id.find(candidate);
+        if (found == by_id.end()) {
+            continue;
+        }
+        const Best mine{_truthy(row.at(3)), _text(row.at(4)),
+                        !std::holds_alternative<std::monostate>(row.at(4)), _whole(row.at(5))};
+        const auto known = best.find(candidate);
+        bool better = known == best.end();
+        if (!better) {
+            const Best& other = known->second;
+            better = std::tie(mine.current, mine.has_start, mine.start, mine.row_id) >
+                     std::tie(other.current, other.has_start, other.start, other.row_id);
+        }
+        if (better) {
+            best[candidate] = mine;
+            found->second.current_title = _text(row.at(1));
+            found->second.current_employer = _text(row.at(2));
+        }
+    }
+    for (const Row& row : session.rows(
+             "SELECT cs.candidate_id, s.name FROM talvane_candidate_skills cs JOIN talvane_skills "
+             "s ON s.id = cs.skill_id WHERE cs.candidate_id IN " +
+                 in + " ORDER BY cs.candidate_id, s.id",
+             params)) {
+        const auto found = by_id.find(_whole(row.at(0)));
+        if (found != by_id.end()) {
+            found->second.skills.push_back(_text(row.at(1)));
+        }
+    }
+    std::vector<CandidateRow> rows;
+    rows.reserve(ids.size());
+    for (const long long id : ids) {
+        auto found = by_id.find(id);
+        if (found != by_id.end()) {
+            rows.push_back(std::move(found->second));
+        }
+    }
+    return rows;
+}
+
+// Rows are read for this many candidates at a time.
+constexpr std::size_t BATCH = 500;
+
+std::vector<std::string> _csv_cells(const CandidateRow& row) {
+    std::string skills;
+    for (const std::string& skill : row.skills) {
+        if (!skills.empty()) {
+            skills += "; ";
+        }
+        skills += skill;
+    }
+    return {std::to_string(row.id),
+            row.name,
+            row.current_title,
+            row.current_employer,
+            row.location,
+            row.years ? fmt::format("{}", *row.years) : std::string(),
+            skills,
+            row.email,
+            row.phone,
+            row.created_at};
+}
+
+// The SHA-256 of a file as lower-case hex, or nothing when it cannot be read.
+std::optional<std::string> _file_hash(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0 &&
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        return std::nullopt;
+    }
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+std::string _lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Removes a resume file of a deleted candidate when it lies here: a plain
+// file (not a link) at an absolute path whose content is the stored resume
+// (its SHA-256 is the stored hash), so a path that names some other file on
+// this machine is never touched.
+bool _remove_resume_file(const std::string& path_text, const std::string& hash) {
+    if (path_text.empty() || hash.empty()) {
+        return false;
+    }
+    const std::filesystem::path path(path_text);
+    std::error_code error;
+    if (!path.is_absolute() ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
+        return false;
+    }
+    const std::optional<std::string> actual = _file_hash(path);
+    if (!actual || *actual != _lower(hash)) {
+        return false;
+    }
+    if (!std::filesystem::remove(path, error)) {
+        channel("db")->warn("Could not remove the resume file {}: {}", path_text, error.message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<CandidateRow> search_candidates(const CandidateQuery& query) {
+    _check(query);
+    return _guarded([&] {
+        Session session(false);
+        return _rows_of(session, _matching_ids(session, query));
+    });
+}
+
+long long count_candidates(const CandidateQuery& query) {
+    _check(query);
+    return _guarded([&] {
+        Session session(false);
+        Filter filter = _filter(query, session);
+        if (filter.matches_nothing) {
+            return 0LL;
+        }
+        const std::vector<Row> rows = session.rows(
+            "SELECT COUNT(*) FROM talvane_candidates c" + filter.joins + filter.where(),
+            filter.params);
+        return rows.empty() ? 0LL : _whole(rows.front().at(0));
+    });
+}
+
+std::vector<std::string> skill_names() {
+    return _guarded([] {
+        Session session(false);
+        std::vector<std::pair<std::string, std::string>> keyed;
+        for (const Row& row : session.rows("SELECT name FROM talvane_skills", {})) {
+            std::string name = _text(row.at(0));
+            if (!name.empty()) {
+                keyed.emplace_back(folded(name), std::move(name));
+            }
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<std::string> names;
+        names.reserve(keyed.size());
+        for (auto& [key, name] : keyed) {
+            names.push_back(std::move(name));
+        }
+        return names;
+    });
+}
+
+std::optional<nlohmann::json> candidate_detail(long long id) {
+    return _guarded([&]() -> std::optional<json> {
+        Session session(false);
+        const std::vector<Row> found = session.rows(
+            "SELECT id, name, email, phone, current_location, total_experience_years, "
+            "linkedin_url, github_url, portfolio_url, profile_summary, notice_period, created_at "
+            "FROM talvane_candidates WHERE id = %s",
+            {id});
+        if (found.empty()) {
+            return std::nullopt;
+        }
+        const Row& c = found.front();
+        json record = json::object();
+        const char* keys[] = {"id",
+                              "name",
+                              "email",
+                              "phone",
+                              "current_location",
+                              "total_experience_years",
+                              "linkedin_url",
+                              "github_url",
+                              "portfolio_url",
+                              "profile_summary",
+                              "notice_period",
+                              "created_at"};
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            record[keys[i]] = _json_of(c[i]);
+        }
+        if (const auto years = _real(c[5])) {
+            record["total_experience_years"] = *years;
+        }
+        auto list = [&](const char* key, const std::string& sql,
+                        const std::vector<const char*>& columns, int boolean_column = -1) {
+            json items = json::array();
+            for (const Row& row : session.rows(sql, {id})) {
+                json item = json::object();
+                for (std::size_t i = 0; i < columns.size(); ++i) {
+                    item[columns[i]] = static_cast<int>(i) == boolean_column
+                                           ? json(_truthy(row.at(i)))
+                                           : _json_of(row.at(i));
+                }
+                items.push_back(std::move(item));
+            }
+            record[key] = std::move(items);
+        };
+        list("experiences",
+             "SELECT job_title, company_name, employment_type, start_date, end_date, "
+             "currently_working, description FROM talvane_candidate_experiences WHERE "
+             "candidate_id = %s ORDER BY id",
+             {"job_title", "company_name", "employment_type", "start_date", "end_date",
+              "currently_working", "description"},
+             5);
+        list("educations",
+             "SELECT degree, field_of_study, college_name, start_year, end_year, grade FROM "
+             "talvane_candidate_educations WHERE candidate_id = %s ORDER BY id",
+             {"degree", "field_of_study", "college_name", "start_year", "end_year", "grade"});
+        list("projects",
+             "SELECT project_name, description, tech_stack, project_url FROM "
+             "talvane_candidate_projects WHERE candidate_id = %s ORDER BY id",
+             {"project_name", "description", "tech_stack", "project_url"});
+        list("certifications",
+             "SELECT certificate_name, issuing_organization, issue_date, expiry_date, "
+             "credential_url FROM talvane_candidate_certifications WHERE candidate_id = %s "
+             "ORDER BY id",
+             {"certificate_name", "issuing_organization", "issue_date", "expiry_date",
+              "credential_url"});
+        list("resumes",
+             "SELECT file_name, file_url, file_hash, parsed_at FROM talvane_candidate_resumes "
+             "WHERE candidate_id = %s ORDER BY id",
+             {"file_name", "file_path", "file_hash", "parsed_at"});
+        json skills = json::array();
+        for (const Row& row :
+             session.rows("SELECT s.name FROM talvane_candidate_skills cs JOIN talvane_skills s ON "
+                          "s.id = cs.skill_id WHERE cs.candidate_id = %s ORDER BY s.id",
+                          {id})) {
+            skills.push_back(_text(row.at(0)));
+        }
+        record["skills"] = std::move(skills);
+        return record;
+    });
+}
+
+DeleteResult delete_candidates(const std::vector<long long>& ids) {
+    DeleteResult result;
+    std::vector<std::pair<std::string, std::string>> files;
+    _guarded([&] {
+        Session session(true);
+        UniversalCursor& cur = session.cur();
+        for (const long long id : ids) {
+            try {
+                cur.execute("SELECT id FROM talvane_candidates WHERE id = %s", {id});
+                if (!cur.fetchone()) {
+                    result.missing.push_back(id);
+                    continue;
+                }
+                cur.execute(
+                    "SELECT file_url, file_hash FROM talvane_candidate_resumes WHERE "
+                    "candidate_id = %s",
+                    {id});
+                std::vector<std::pair<std::string, std::string>> mine;
+                for (const Row& row : cur.fetchall()) {
+                    mine.emplace_back(_text(row.at(0)), _text(row.at(1)));
+                }
+                for (const char* sql : {
+                         "DELETE FROM talvane_candidate_resumes WHERE candidate_id = %s",
+                         "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
+                         "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
+                         "DELETE FROM talvane_candidate_projects WHERE candidate_id = %s",
+                         "DELETE FROM talvane_candidate_certifications WHERE candidate_id = %s",
+                         "DELETE FROM talvane_candidate_skills WHERE candidate_id = %s",
+                         "DELETE FROM talvane_candidates WHERE id = %s",
+                     }) {
+                    cur.execute(sql, {id});
+                }
+                session.conn().commit();
+                result.deleted.push_back(id);
+                files.insert(files.end(), mine.begin(), mine.end());
+            } catch (...) {
+                try {
+                    session.conn().rollback();
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        return 0;
+    });
+    for (const auto& [path, hash] : files) {
+        if (_remove_resume_file(path, hash)) {
+            result.removed_files.push_back(path);
+        }
+    }
+    return result;
+}
+
+long long export_candidates_csv(const CandidateQuery& query, std::ostream& out) {
+    _check(query);
+    return _guarded([&] {
+        Session session(false);
+        const std::vector<long long> ids = _matching_ids(session, query);
+        out << "\xEF\xBB\xBF";
+        write_csv_line(out, csv_columns());
+        long long written = 0;
+        for (std::size_t start = 0; start < ids.size(); start += BATCH) {
+            const std::vector<long long> batch(
+                ids.begin() + static_cast<std::ptrdiff_t>(start),
+                ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + BATCH)));
+            for (const CandidateRow& row : _rows_of(session, batch)) {
+                write_csv_line(out, _csv_cells(row));
+                ++written;
+            }
+        }
+        out.flush();
+        return written;
+    });
+}
+
+void ensure_candidate_search() {
+    _guarded([] {
+        if (DB_TYPE == "mysql") {
+            // The set-up made it on the pool's first connection.
+            return 0;
+        }
+        init_sqlite_tables();
+        return 0;
+    });
+}
+
+}  // namespace db

@@ -1,0 +1,25 @@
+// Private parts of the candidate list shared by its source files.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+// The words of a search text: runs of letters, digits, private-use
+// characters and combining marks, as the search indexes cut stored text.
+std::vector<std::string> search_words(std::string_view text);
+// `word` with its combining marks removed (NFC afterwards).
+std::string without_marks(std::string_view word);
+// Case folded and marks removed: "José" and "JOSE" fold alike.
+std::string folded(std::string_view text);
+
+// One CSV cell: quoted when it holds a comma, a quote or a line break, quotes
+// doubled, a leading "'" before a formula-like beginning.
+std::string csv_cell(std::string_view text);
+// Cells joined by commas, ended by CRLF.
+void write_csv_line(std::ostream& out, const std::vector<std::string>& cells);
+
+}  // namespace db

@@ -1,0 +1,445 @@
+// The search index beside the eight tables, in its two forms.
+//
+// SQLite: one FTS5 table per table with searched text, each an
+// external-content table over its table (the text is not stored twice) and
+// kept by triggers on that table. The unicode61 tokenizer with
+// remove_diacritics 2 folds case and accents, composed or decomposed.
+//
+// MySQL: one word table, talvane_search_words, filled by triggers on the same
+// tables through the procedure talvane_search_add(), which cuts a text into
+// words the way unicode61 does (letters, digits and private-use characters;
+// combining marks dropped) and stores each word once per row it comes from.
+// The word column's collation, utf8mb4_unicode_ci, folds case and accents.
+//
+// Both forms are created on a new store and built from the stored rows on the
+// first start of an older one; both stay right whatever program writes the
+// tables, since the engine itself keeps them.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "candidates.h"
+#include "db_internal.h"
+
+namespace db {
+
+namespace {
+
+// What each FTS5 table covers: its name, its table and the searched columns.
+struct SqliteSource {
+    const char* search;
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+const std::vector<SqliteSource>& _sqlite_sources() {
+    static const std::vector<SqliteSource> SOURCES = {
+        {"talvane_search_candidates",
+         "talvane_candidates",
+         {"name", "email", "phone", "current_location", "profile_summary"}},
+        {"talvane_search_experiences",
+         "talvane_candidate_experiences",
+         {"job_title", "company_name"}},
+        {"talvane_search_educations",
+         "talvane_candidate_educations",
+         {"degree", "field_of_study", "college_name"}},
+        {"talvane_search_projects", "talvane_candidate_projects", {"project_name", "tech_stack"}},
+        {"talvane_search_certifications",
+         "talvane_candidate_certifications",
+         {"certificate_name", "issuing_organization"}},
+        {"talvane_search_skills", "talvane_skills", {"name"}},
+    };
+    return SOURCES;
+}
+
+// Indexes the search, the list and the delete read by.
+constexpr const char* INDEX_STATEMENTS[] = {
+    "CREATE INDEX IF NOT EXISTS talvane_candidates_created ON talvane_candidates (created_at, id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_resumes_candidate ON talvane_candidate_resumes "
+    "(candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_experiences_candidate ON "
+    "talvane_candidate_experiences (candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_educations_candidate ON "
+    "talvane_candidate_educations (candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_projects_candidate ON talvane_candidate_projects "
+    "(candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_certifications_candidate ON "
+    "talvane_candidate_certifications (candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_skills_skill ON talvane_candidate_skills "
+    "(skill_id, candidate_id)",
+};
+
+std::string _joined(const std::vector<const char*>& columns, const std::string& prefix) {
+    std::string text;
+    for (const char* column : columns) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += prefix + column;
+    }
+    return text;
+}
+
+std::vector<std::string> _sqlite_search_script() {
+    std::vector<std::string> script;
+    for (const SqliteSource& source : _sqlite_sources()) {
+        const std::string search = source.search;
+        const std::string columns = _joined(source.columns, "");
+        script.push_back("CREATE VIRTUAL TABLE IF NOT EXISTS " + search + " USING fts5(" + columns +
+                         ", content='" + source.table +
+                         "', content_rowid='id', tokenize='unicode61 remove_diacritics 2')");
+        const std::string insert_new = "INSERT INTO " + search + " (rowid, " + columns +
+                                       ") VALUES (new.id, " + _joined(source.columns, "new.") +
+                                       ");";
+        const std::string delete_old = "INSERT INTO " + search + " (" + search + ", rowid, " +
+                                       columns + ") VALUES ('delete', old.id, " +
+                                       _joined(source.columns, "old.") + ");";
+        script.push_back("CREATE TRIGGER IF NOT EXISTS " + search + "_insert AFTER INSERT ON " +
+                         source.table + " BEGIN " + insert_new + " END");
+        script.push_back("CREATE TRIGGER IF NOT EXISTS " + search + "_delete AFTER DELETE ON " +
+                         source.table + " BEGIN " + delete_old + " END");
+        script.push_back("CREATE TRIGGER IF NOT EXISTS " + search + "_update AFTER UPDATE ON " +
+                         source.table + " BEGIN " + delete_old + " " + insert_new + " END");
+    }
+    for (const char* statement : INDEX_STATEMENTS) {
+        script.emplace_back(statement);
+    }
+    return script;
+}
+
+void _sqlite_exec_or_throw(sqlite3* conn, const std::string& sql) {
+    const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        throw sqlite_error_of(conn, rc);
+    }
+}
+
+long long _sqlite_count(sqlite3* conn, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr);
+    long long n = 0;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        n = sqlite3_column_int64(stmt, 0);
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) {
+        throw sqlite_error_of(conn, rc);
+    }
+    return n;
+}
+
+void _report_built(long long candidates, std::chrono::steady_clock::time_point started) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A new store gets it quietly, with its tables.
+    if (candidates > 0) {
+        channel("db")->warn("Built the candidate search from {} stored candidates in {:.1f} s.",
+                            candidates, seconds);
+    }
+}
+
+// The words of one text for the word table: combining marks dropped first
+// (so a decomposed letter stays in its word), then every run of characters
+// that are not letters, digits or private-use characters is a break.
+// Patterns are built with CHAR(92) for the backslash, so they read the same
+// whatever the server's sql_mode says about backslashes in literals.
+constexpr const char* MYSQL_ADD_PROCEDURE = R"sql(
+CREATE PROCEDURE IF NOT EXISTS talvane_search_add(IN p_source TINYINT, IN p_source_id INT,
+    IN p_candidate_id INT, IN p_text LONGTEXT CHARACTER SET utf8mb4)
+BEGIN
+    DECLARE rest LONGTEXT CHARACTER SET utf8mb4;
+    DECLARE word VARCHAR(255) CHARACTER SET utf8mb4;
+    IF p_text IS NOT NULL AND p_source_id IS NOT NULL THEN
+        SET rest = REGEXP_REPLACE(p_text, CONCAT(CHAR(92), 'p{M}+'), '');
+        SET rest = REGEXP_REPLACE(rest, CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}',
+                                               CHAR(92), 'p{Co}]+'), ' ');
+        SET rest = TRIM(rest);
+        WHILE rest <> '' DO
+            SET word = SUBSTRING_INDEX(rest, ' ', 1);
+            INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id)
+                VALUES (LEFT(word, 64), p_source, p_source_id, p_candidate_id);
+            SET rest = SUBSTRING(rest, CHAR_LENGTH(word) + 2);
+        END WHILE;
+    END IF;
+END)sql";
+
+// One source of the word table: its number, its table, the SQL of the text
+// it contributes for a row (`r` standing for new or old), and the candidate.
+struct MysqlSource {
+    int number;
+    const char* table;
+    const char* text;
+    const char* candidate;
+};
+
+const std::vector<MysqlSource>& _mysql_sources() {
+    // Source 1, the location, comes from the candidates' table too; source 6,
+    // skills, belongs to no candidate: the skill links lead to them.
+    static const std::vector<MysqlSource> SOURCES = {
+        {0, "talvane_candidates", "CONCAT_WS(' ', r.name, r.email, r.phone, r.profile_summary)",
+         "r.id"},
+        {1, "talvane_candidates", "r.current_location", "r.id"},
+        {2, "talvane_candidate_experiences", "CONCAT_WS(' ', r.job_title, r.company_name)",
+         "r.candidate_id"},
+        {3, "talvane_candidate_educations",
+         "CONCAT_WS(' ', r.degree, r.field_of_study, r.college_name)", "r.candidate_id"},
+        {4, "talvane_candidate_projects", "CONCAT_WS(' ', r.project_name, r.tech_stack)",
+         "r.candidate_id"},
+        {5, "talvane_candidate_certifications",
+         "CONCAT_WS(' ', r.certificate_name, r.issuing_organization)", "r.candidate_id"},
+        {6, "talvane_skills", "r.name", "NULL"},
+    };
+    return SOURCES;
+}
+
+std::string _with_row(std::string text, const std::string& row) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "r.") == 0 && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '(')) {
+            out += row + ".";
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> _mysql_trigger_statements() {
+    std::vector<std::string> statements;
+    for (const char* table :
+         {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",
+          "talvane_candidate_projects", "talvane_candidate_certifications", "talvane_skills"}) {
+        std::string add_new;
+        std::string remove_old;
+        for (const MysqlSource& source : _mysql_sources()) {
+            if (std::string(source.table) != table) {
+                continue;
+            }
+            const std::string number = std::to_string(source.number);
+            add_new += "CALL talvane_search_add(" + number + ", NEW.id, " +
+                       _with_row(source.candidate, "NEW") + ", " + _with_row(source.text, "NEW") +
+                       "); ";
+            remove_old += "DELETE FROM talvane_search_words WHERE source = " + number +
+                          " AND source_id = OLD.id; ";
+        }
+        const std::string base = std::string(table) + "_search";
+        statements.push_back("CREATE TRIGGER IF NOT EXISTS " + base + "_insert AFTER INSERT ON " +
+                             table + " FOR EACH ROW BEGIN " + add_new + "END");
+        statements.push_back("CREATE TRIGGER IF NOT EXISTS " + base + "_delete AFTER DELETE ON " +
+                             table + " FOR EACH ROW BEGIN " + remove_old + "END");
+        statements.push_back("CREATE TRIGGER IF NOT EXISTS " + base + "_update AFTER UPDATE ON " +
+                             table + " FOR EACH ROW BEGIN " + remove_old + add_new + "END");
+    }
+    return statements;
+}
+
+// The words of the rows of one source whose ids lie in a range, cut by the
+// same expressions as talvane_search_add(): one statement over a recursive
+// query that peels one word a step. Ranges keep its working set small enough
+// to stay in memory.
+std::string _mysql_build_statement(const MysqlSource& source) {
+    const std::string marks = "CONCAT(CHAR(92), 'p{M}+')";
+    const std::string breaks =
+        "CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}', CHAR(92), 'p{Co}]+')";
+    return "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) "
+           "WITH RECURSIVE pieces (source_id, candidate_id, rest) AS (SELECT r.id, " +
+           std::string(source.candidate) + ", TRIM(REGEXP_REPLACE(REGEXP_REPLACE(" + source.text +
+           ", " + marks + ", ''), " + breaks + ", ' ')) FROM " + source.table +
+           " r WHERE r.id BETWEEN %s AND %s UNION ALL SELECT source_id, candidate_id, "
+           "SUBSTRING(rest, CHAR_LENGTH(SUBSTRING_INDEX(rest, ' ', 1)) + 2) FROM pieces WHERE "
+           "rest <> '') SELECT LEFT(SUBSTRING_INDEX(rest, ' ', 1), 64), " +
+           std::to_string(source.number) + ", source_id, candidate_id FROM pieces WHERE rest <> ''";
+}
+
+constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
+    word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
+    source TINYINT NOT NULL,
+    source_id INT NOT NULL,
+    candidate_id INT NULL,
+    PRIMARY KEY (source, source_id, word),
+    KEY talvane_search_words_word (word, source, candidate_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql";
+
+constexpr const char* MYSQL_INDEX_STATEMENTS[] = {
+    "CREATE INDEX IF NOT EXISTS talvane_candidates_created ON talvane_candidates (created_at, id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_resumes_candidate ON talvane_candidate_resumes "
+    "(candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_experiences_candidate ON "
+    "talvane_candidate_experiences (candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_educations_candidate ON "
+    "talvane_candidate_educations (candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_projects_candidate ON talvane_candidate_projects "
+    "(candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_certifications_candidate ON "
+    "talvane_candidate_certifications (candidate_id)",
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_skills_skill ON talvane_candidate_skills "
+    "(skill_id, candidate_id)",
+};
+
+void _mysql_run(MYSQL* mysql, const std::string& sql) {
+    if (mysql_client().query(mysql, sql.c_str()) != 0) {
+        throw mysql_error_of(mysql);
+    }
+}
+
+long long _mysql_count(MYSQL* mysql, const std::string& sql) {
+    auto native = std::make_unique<NativeCursor>();
+    native->session = std::make_shared<Session>();
+    native->session->mysql = mysql;
+    UniversalCursor cur(std::move(native), false);
+    cur.execute(sql, {});
+    const std::optional<Row> row = cur.fetchone();
+    cur.close();
+    if (!row || row->empty()) {
+        return 0;
+    }
+    if (const auto* n = std::get_if<long long>(&row->front())) {
+        return *n;
+    }
+    return 0;
+}
+
+// The search reads each table by its rowid and its searched columns: a table
+// of another layout (an older or foreign one) gets no search, so that its
+// rows are never refused by a trigger.
+void _check_sqlite_layout(sqlite3* conn) {
+    for (const SqliteSource& source : _sqlite_sources()) {
+        const std::string sql =
+            std::string("SELECT name, type, pk FROM pragma_table_info('") + source.table + "')";
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            throw sqlite_error_of(conn, rc);
+        }
+        bool rowid_key = false;
+        std::vector<std::string> columns;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+            const std::string column = name != nullptr ? name : "";
+            columns.push_back(column);
+            if (column == "id" && type != nullptr && std::string(type) == "INTEGER" &&
+                sqlite3_column_int(stmt, 2) == 1) {
+                rowid_key = true;
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            throw sqlite_error_of(conn, rc);
+        }
+        if (!rowid_key) {
+            throw Error("OperationalError",
+                        std::string(source.table) + ".id is not an INTEGER PRIMARY KEY");
+        }
+        for (const char* wanted : source.columns) {
+            if (std::find(columns.begin(), columns.end(), wanted) == columns.end()) {
+                throw Error("OperationalError",
+                            std::string(source.table) + " has no column " + wanted);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void init_sqlite_search(sqlite3* conn) {
+    _check_sqlite_layout(conn);
+    // Decided and done under the write lock, so of two programs starting on
+    // an older store at once only one builds.
+    _sqlite_exec_or_throw(conn, "BEGIN IMMEDIATE");
+    try {
+        const bool present = _sqlite_count(conn,
+                                           "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                                           "'talvane_search_candidates'") > 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (const std::string& statement : _sqlite_search_script()) {
+            _sqlite_exec_or_throw(conn, statement);
+        }
+        long long candidates = 0;
+        if (!present) {
+            for (const SqliteSource& source : _sqlite_sources()) {
+                _sqlite_exec_or_throw(conn, std::string("INSERT INTO ") + source.search + " (" +
+                                                source.search + ") VALUES ('rebuild')");
+            }
+            candidates = _sqlite_count(conn, "SELECT COUNT(*) FROM talvane_candidates");
+        }
+        _sqlite_exec_or_throw(conn, "COMMIT");
+        if (!present) {
+            _report_built(candidates, started);
+        }
+    } catch (...) {
+        sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// The row that says the word table holds every stored row: written by the
+// build in the transaction of its words. DDL commits on its own on MySQL, so
+// without it a build that failed half-way would leave an empty table that
+// looks built.
+constexpr int BUILT_MARK_SOURCE = 127;
+
+// Every stored row's words, source by source, a range of ids at a time.
+void _mysql_build(MYSQL* mysql) {
+    constexpr long long STEP = 2000;
+    for (const MysqlSource& source : _mysql_sources()) {
+        const std::string table = source.table;
+        const long long low = _mysql_count(mysql, "SELECT COALESCE(MIN(id), 0) FROM " + table);
+        const long long high = _mysql_count(mysql, "SELECT COALESCE(MAX(id), -1) FROM " + table);
+        const std::string statement = _mysql_build_statement(source);
+        const std::size_t at = statement.find("%s AND %s");
+        // Sent as text with the bounds written in: the server fails on a
+        // recursive query in a prepared statement run more than once. The
+        // bounds are the table's own ids, never outside input.
+        for (long long from = low; from <= high; from += STEP) {
+            std::string sql = statement;
+            sql.replace(at, 9, std::to_string(from) + " AND " + std::to_string(from + STEP - 1));
+            _mysql_run(mysql, sql);
+        }
+    }
+}
+
+void init_mysql_search(MYSQL* mysql) {
+    const bool table =
+        _mysql_count(mysql,
+                     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                     "DATABASE() AND table_name = 'talvane_search_words'") > 0;
+    for (const char* statement : MYSQL_INDEX_STATEMENTS) {
+        _mysql_run(mysql, statement);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    // The table, its procedures and triggers come before the build, and the
+    // build reads every row after that, so a row written meanwhile by another
+    // program is indexed by its trigger or by the build (a word met twice is
+    // stored once).
+    _mysql_run(mysql, MYSQL_WORDS_TABLE);
+    _mysql_run(mysql, MYSQL_ADD_PROCEDURE);
+    for (const std::string& statement : _mysql_trigger_statements()) {
+        _mysql_run(mysql, statement);
+    }
+    const std::string mark = std::to_string(BUILT_MARK_SOURCE);
+    const bool built =
+        table &&
+        _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
+    if (!built) {
+        _mysql_run(mysql, "DELETE FROM talvane_search_words");
+        _mysql_build(mysql);
+        _mysql_run(mysql,
+                   "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
+                   "VALUES ('', " +
+                       mark + ", 0, NULL)");
+    }
+    if (mysql_client().commit(mysql) != 0) {
+        throw mysql_error_of(mysql);
+    }
+    if (!built) {
+        _report_built(_mysql_count(mysql, "SELECT COUNT(*) FROM talvane_candidates"), started);
+    }
+}
+
+}  // namespace db

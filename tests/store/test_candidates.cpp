@@ -1,0 +1,705 @@
+// The candidate list on both engines: rows written by plain SQL into the
+// eight tables, as another program would, are searched (words, accents in
+// either normal form, prefixes, query-syntax characters, filters), sorted,
+// paged, read whole, exported as CSV (read back with an RFC 4180 reader) and
+// deleted; the search follows plain SQL updates and deletes, and is built for
+// a store that had none.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "candidates.h"
+#include "db.h"
+#include "store_test_support.h"
+
+namespace {
+
+using store_test::run;
+using Ids = std::vector<long long>;
+
+const std::string JOSE_COMPOSED = "Jos\xC3\xA9 \xC3\x81lvarez";
+const std::string ZOE_DECOMPOSED =
+    "Zoe\xCC\x88 A\xCC\x8A"
+    "berg";
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    const char* digits = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// An RFC 4180 reader, strict: quoted cells with doubled quotes, CRLF ends a
+// record, nothing else ends one.
+std::vector<std::vector<std::string>> read_csv(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string cell;
+    std::size_t i = 0;
+    bool quoted = false;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                cell += '"';
+                i += 2;
+            } else if (c == '"') {
+                quoted = false;
+                ++i;
+            } else {
+                cell += c;
+                ++i;
+            }
+        } else if (c == '"' && cell.empty()) {
+            quoted = true;
+            ++i;
+        } else if (c == ',') {
+            record.push_back(cell);
+            cell.clear();
+            ++i;
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            record.push_back(cell);
+            cell.clear();
+            records.push_back(record);
+            record.clear();
+            i += 2;
+        } else {
+            EXPECT_NE(c, '\n') << "a bare line feed outside a quoted cell at " << i;
+            cell += c;
+            ++i;
+        }
+    }
+    EXPECT_FALSE(quoted) << "the text ends inside a quoted cell";
+    EXPECT_TRUE(cell.empty() && record.empty()) << "the last record does not end in CRLF";
+    return records;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs `program` with `args` in `folder`, the environment `env` alone and
+// standard input from /dev/null (not a terminal).
+Outcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& folder, const std::vector<std::string>& env) {
+    const auto out_file = folder / "stdout.txt";
+    const auto err_file = folder / "stderr.txt";
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (auto& entry : env_text) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || ::chdir(folder.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        outcome.status = WEXITSTATUS(status);
+    }
+    outcome.out = slurp(out_file);
+    outcome.err = slurp(err_file);
+    return outcome;
+}
+
+class Candidates : public store_test::EngineTest {
+protected:
+    void SetUp() override {
+        store_test::EngineTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        insert_rows();
+    }
+
+    long long skill(const std::string& name) {
+        run("INSERT INTO talvane_skills (name) VALUES (%s)", {name});
+        const auto rows =
+            store_test::query("SELECT id FROM talvane_skills WHERE name = %s", {name});
+        return std::get<long long>(rows.at(0).at(0));
+    }
+
+    void link(long long candidate, long long skill_id) {
+        run("INSERT INTO talvane_candidate_skills (candidate_id, skill_id) VALUES (%s, %s)",
+            {candidate, skill_id});
+    }
+
+    // Three candidates, written as another program would, ids 1 to 3 in the
+    // order they were added.
+    void insert_rows() {
+        run("INSERT INTO talvane_candidates (id, name, email, phone, current_location, "
+            "total_experience_years, profile_summary, created_at) VALUES (1, %s, "
+            "'jose.alvarez@example.com', '+44 20 7946 0958', %s, 7, "
+            "'Backend developer (C++) AND NEAR networks', '2024-01-10 09:00:00')",
+            {JOSE_COMPOSED, std::string("S\xC3\xA3o Paulo, Brazil")});
+        run("INSERT INTO talvane_candidates (id, name, email, current_location, created_at) "
+            "VALUES (2, %s, 'zoe@example.org', 'San Francisco', '2024-03-05 12:00:00')",
+            {ZOE_DECOMPOSED});
+        run("INSERT INTO talvane_candidates (id, name, email, phone, current_location, "
+            "total_experience_years, profile_summary, created_at) VALUES (3, "
+            "'Mary \"Mo\" O''Brien, Jr.', 'mary@example.com', '+1 555 0100', 'London', 3, "
+            "'Uses -dash and %percent* stars', '2024-06-01 08:30:00')");
+        run("INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name, "
+            "start_date, currently_working) VALUES (1, 'Senior Engineer', 'Acme Corp', "
+            "'2021-01-01', 1), (1, 'Engineer', 'Old Co', '2022-05-01', 0), "
+            "(2, 'Data Scientist', 'Pythonic Labs', '2020-01-01', 0), "
+            "(2, 'Analyst', 'Beta', '2022-01-01', 0), (3, '=SUM(A1)', 'Gamma', NULL, 0)");
+        run("INSERT INTO talvane_candidate_educations (candidate_id, degree, field_of_study, "
+            "college_name) VALUES (1, 'BSc', 'Computer Science', 'Universidad de Chile')");
+        run("INSERT INTO talvane_candidate_projects (candidate_id, project_name, tech_stack) "
+            "VALUES (3, 'resume-tool', 'Rust')");
+        run("INSERT INTO talvane_candidate_certifications (candidate_id, certificate_name, "
+            "issuing_organization) VALUES (3, 'AWS Certified', 'Amazon')");
+        const long long python = skill("Python");
+        const long long java = skill("Java");
+        const long long javascript = skill("JavaScript");
+        link(1, python);
+        link(1, java);
+        link(2, javascript);
+        link(2, python);
+        link(3, java);
+    }
+
+    static Ids ids_of(const std::vector<db::CandidateRow>& rows) {
+        Ids ids;
+        for (const auto& row : rows) {
+            ids.push_back(row.id);
+        }
+        return ids;
+    }
+
+    static Ids sorted(Ids ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    static db::CandidateQuery words(const std::string& text) {
+        db::CandidateQuery query;
+        query.words = text;
+        return query;
+    }
+
+    // The matches of `query` as a set, checked against the count.
+    static Ids found(const db::CandidateQuery& query) {
+        const Ids ids = ids_of(db::search_candidates(query));
+        EXPECT_EQ(db::count_candidates(query), static_cast<long long>(ids.size()));
+        return sorted(ids);
+    }
+
+    long long rows_of(long long candidate) {
+        long long n = 0;
+        for (const char* table : {"talvane_candidate_resumes", "talvane_candidate_experiences",
+                                  "talvane_candidate_educations", "talvane_candidate_projects",
+                                  "talvane_candidate_certifications", "talvane_candidate_skills"}) {
+            n += std::get<long long>(store_test::query(std::string("SELECT COUNT(*) FROM ") +
+                                                           table + " WHERE candidate_id = %s",
+                                                       {candidate})
+                                         .at(0)
+                                         .at(0));
+        }
+        n += std::get<long long>(
+            store_test::query("SELECT COUNT(*) FROM talvane_candidates WHERE id = %s", {candidate})
+                .at(0)
+                .at(0));
+        return n;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Candidates,
+                         ::testing::Values(store_test::Engine::sqlite, store_test::Engine::mysql),
+                         store_test::engine_name);
+
+struct WordCase {
+    const char* text;
+    Ids expected;
+};
+
+TEST_P(Candidates, WordsMatchWholeWordsTheLastAlsoAsABeginningFoldedAndPlain) {
+    const std::vector<WordCase> cases = {
+        {"jose alvarez", {1}},
+        {"JOS\xC3\x89 \xC3\x81LVAREZ", {1}},
+        {"Jose\xCC\x81", {1}},  // a decomposed query for a composed name
+        {"zoe aberg", {2}},     // a composed query for a decomposed name
+        {"Zo\xC3\xAB \xC3\x85"
+         "berg",
+         {2}},
+        {"pyth", {1, 2}},  // the skill Python, the employer Pythonic
+        {"ython", {}},
+        {"python", {1, 2}},
+        {"pythonic", {2}},
+        {"python engineer", {1}},
+        {"pyth engineer", {}},  // only the last word is a beginning
+        {"java", {1, 2, 3}},    // Java and JavaScript
+        {"senior eng", {1}},
+        {"science chile", {1}},
+        {"\"c++\" AND", {1}},
+        {"NEAR", {1}},
+        {"near OR networks", {}},  // OR is a word none of them has
+        {"-dash %percent* stars", {3}},
+        {"(aws) amazon", {3}},
+        {"rust resume", {3}},
+        {"7946", {1}},
+        {"example.com", {1, 3}},
+        {"brien", {3}},
+        {"o'brien", {3}},
+        {"", {1, 2, 3}},
+        {"*** --- \"", {1, 2, 3}},  // no word at all: everyone
+        {"nobody", {}},
+    };
+    for (const WordCase& c : cases) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+    }
+}
+
+TEST_P(Candidates, FiltersNarrowTheMatches) {
+    struct FilterCase {
+        const char* name;
+        db::CandidateQuery query;
+        Ids expected;
+    };
+    std::vector<FilterCase> cases;
+    auto add = [&](const char* name, auto change, Ids expected) {
+        db::CandidateQuery query;
+        change(query);
+        cases.push_back({name, query, std::move(expected)});
+    };
+    add("skill_by_whole_name", [](auto& q) { q.skills = {"java"}; }, {1, 3});
+    add("two_skills", [](auto& q) { q.skills = {"Java", " PYTHON "}; }, {1});
+    add("javascript", [](auto& q) { q.skills = {"javascript", "python"}; }, {2});
+    add("unknown_skill", [](auto& q) { q.skills = {"Cobol"}; }, {});
+    add("location_words", [](auto& q) { q.location = "san fran"; }, {2});
+    add("location_folded", [](auto& q) { q.location = "SAO paulo"; }, {1});
+    add("location_beginning", [](auto& q) { q.location = "lon"; }, {3});
+    add("location_inside_a_word", [](auto& q) { q.location = "ondon"; }, {});
+    add("location_not_elsewhere", [](auto& q) { q.location = "beta"; }, {});
+    add("min_years", [](auto& q) { q.min_years = 5; }, {1});
+    add("min_years_without_figure", [](auto& q) { q.min_years = 0; }, {1, 3});
+    add("since", [](auto& q) { q.since = "2024-03-05"; }, {2, 3});
+    add("words_and_location",
+        [](auto& q) {
+            q.words = "java";
+            q.location = "london";
+        },
+        {3});
+    add("words_and_skill",
+        [](auto& q) {
+            q.words = "engineer";
+            q.skills = {"Python"};
+            q.min_years = 7;
+        },
+        {1});
+    for (const FilterCase& c : cases) {
+        EXPECT_EQ(found(c.query), c.expected) << c.name;
+    }
+}
+
+TEST_P(Candidates, PagesAreOrderedByTheChosenColumnAndCut) {
+    db::CandidateQuery query;
+    EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{3, 2, 1})) << "newest first";
+    query.sort = db::SortColumn::NAME;
+    query.descending = false;
+    EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{1, 3, 2}));
+    query.sort = db::SortColumn::YEARS;
+    query.descending = true;
+    EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{1, 3, 2})) << "no figure last";
+    query.sort = db::SortColumn::CURRENT_TITLE;
+    query.descending = false;
+    EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{3, 2, 1}));
+    query.sort = db::SortColumn::CREATED_AT;
+    query.descending = true;
+    query.limit = 1;
+    query.offset = 1;
+    EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{2}));
+    EXPECT_EQ(db::count_candidates(query), 3);
+    query.limit = 0;
+    query.offset = 2;
+    EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{1})) << "limit 0 is all";
+}
+
+TEST_P(Candidates, RowsCarryTheListsColumns) {
+    const auto rows = db::search_candidates(db::CandidateQuery{});
+    ASSERT_EQ(rows.size(), 3U);
+    const db::CandidateRow& mary = rows[0];
+    const db::CandidateRow& zoe = rows[1];
+    const db::CandidateRow& jose = rows[2];
+    EXPECT_EQ(jose.name, JOSE_COMPOSED);
+    EXPECT_EQ(jose.current_title, "Senior Engineer") << "the current one, not the later start";
+    EXPECT_EQ(jose.current_employer, "Acme Corp");
+    EXPECT_EQ(jose.skills, (std::vector<std::string>{"Python", "Java"}));
+    EXPECT_EQ(jose.phone, "+44 20 7946 0958");
+    EXPECT_EQ(jose.email, "jose.alvarez@example.com");
+    ASSERT_TRUE(jose.years.has_value());
+    EXPECT_DOUBLE_EQ(*jose.years, 7.0);
+    EXPECT_EQ(jose.created_at, "2024-01-10 09:00:00");
+    EXPECT_EQ(zoe.current_title, "Analyst") << "none current: the one that started last";
+    EXPECT_EQ(zoe.current_employer, "Beta");
+    EXPECT_FALSE(zoe.years.has_value());
+    EXPECT_EQ(zoe.skills, (std::vector<std::string>{"Python", "JavaScript"}));
+    EXPECT_EQ(mary.location, "London");
+    EXPECT_EQ(db::skill_names(), (std::vector<std::string>{"Java", "JavaScript", "Python"}));
+}
+
+TEST_P(Candidates, SearchFollowsPlainSqlUpdatesAndDeletes) {
+    run("UPDATE talvane_candidates SET name = 'Maria Brown' WHERE id = 3");
+    EXPECT_EQ(found(words("jr")), Ids{});
+    EXPECT_EQ(found(words("maria brown")), Ids{3});
+    run("DELETE FROM talvane_candidate_experiences WHERE company_name = 'Acme Corp'");
+    EXPECT_EQ(found(words("acme")), Ids{});
+    run("UPDATE talvane_skills SET name = 'Haskell' WHERE name = 'Java'");
+    EXPECT_EQ(found(words("haskell")), (Ids{1, 3}));
+    run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (4, 'Ana Lima', "
+        "'2025-01-01 00:00:00')");
+    EXPECT_EQ(found(words("lima")), Ids{4});
+}
+
+TEST_P(Candidates, QueryValuesOutOfRangeAreRefused) {
+    for (const char* date : {"2024-02-30", "2024-13-01", "yesterday", "2024-1-01", ""}) {
+        db::CandidateQuery query;
+        query.since = date;
+        EXPECT_THROW(db::search_candidates(query), db::QueryError) << date;
+        EXPECT_THROW(db::count_candidates(query), db::QueryError) << date;
+    }
+    db::CandidateQuery leap;
+    leap.since = "2024-02-29";
+    EXPECT_NO_THROW(db::count_candidates(leap));
+    db::CandidateQuery negative;
+    negative.limit = -1;
+    EXPECT_THROW(db::search_candidates(negative), db::QueryError);
+}
+
+TEST_P(Candidates, DetailIsTheWholeRecordWithItsResumes) {
+    run("INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash, "
+        "parsed_at) VALUES (1, 'jose.pdf', '/srv/resumes/abc.pdf', 'abc', '2024-01-10 09:00:01')");
+    const auto record = db::candidate_detail(1);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("id"), 1);
+    EXPECT_EQ(record->at("name"), JOSE_COMPOSED);
+    EXPECT_EQ(record->at("total_experience_years"), 7.0);
+    EXPECT_TRUE(record->at("linkedin_url").is_null());
+    EXPECT_EQ(record->at("created_at"), "2024-01-10 09:00:00");
+    ASSERT_EQ(record->at("experiences").size(), 2U);
+    EXPECT_EQ(record->at("experiences")[0].at("company_name"), "Acme Corp");
+    EXPECT_EQ(record->at("experiences")[0].at("currently_working"), true);
+    EXPECT_EQ(record->at("experiences")[0].at("start_date"), "2021-01-01");
+    EXPECT_EQ(record->at("educations")[0].at("college_name"), "Universidad de Chile");
+    EXPECT_EQ(record->at("skills"), nlohmann::json({"Python", "Java"}));
+    EXPECT_EQ(record->at("projects"), nlohmann::json::array());
+    ASSERT_EQ(record->at("resumes").size(), 1U);
+    EXPECT_EQ(record->at("resumes")[0].at("file_name"), "jose.pdf");
+    EXPECT_EQ(record->at("resumes")[0].at("file_path"), "/srv/resumes/abc.pdf");
+    EXPECT_EQ(record->at("resumes")[0].at("file_hash"), "abc");
+    EXPECT_EQ(record->at("resumes")[0].at("parsed_at"), "2024-01-10 09:00:01");
+    for (const char* key : {"email", "phone", "current_location", "github_url", "portfolio_url",
+                            "profile_summary", "notice_period", "certifications"}) {
+        EXPECT_TRUE(record->contains(key)) << key;
+    }
+    EXPECT_FALSE(db::candidate_detail(999).has_value());
+}
+
+TEST_P(Candidates, DeleteRemovesEveryRowAndTheLocalFilesButKeepsSharedSkills) {
+    const std::string content = "%PDF-1.4 resume of Jose";
+    const auto kept_file = dir.path() / (sha256_hex(content) + ".pdf");
+    std::ofstream(kept_file, std::ios::binary) << content;
+    // A resume row naming a file here whose content is not that resume.
+    const auto other_file = dir.path() / "unrelated.txt";
+    std::ofstream(other_file) << "not a resume";
+    run("INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash) "
+        "VALUES (1, 'jose.pdf', %s, %s), (1, 'old.pdf', %s, 'feed'), (2, 'zoe.pdf', "
+        "'/nowhere/zoe.pdf', 'beef')",
+        {kept_file.string(), sha256_hex(content), other_file.string()});
+    ASSERT_GT(rows_of(1), 5);
+
+    const db::DeleteResult result = db::delete_candidates({1, 999});
+    EXPECT_EQ(result.deleted, Ids{1});
+    EXPECT_EQ(result.missing, Ids{999});
+    EXPECT_EQ(result.removed_files, std::vector<std::string>{kept_file.string()});
+    EXPECT_EQ(rows_of(1), 0);
+    EXPECT_FALSE(std::filesystem::exists(kept_file));
+    EXPECT_TRUE(std::filesystem::exists(other_file));
+    EXPECT_EQ(found(words("jose")), Ids{});
+    EXPECT_EQ(found(words("acme")), Ids{});
+    EXPECT_EQ(store_test::count("talvane_skills"), 3) << "the skills stay";
+    EXPECT_EQ(found(words("python")), Ids{2}) << "the other candidate keeps its skill";
+    db::CandidateQuery python;
+    python.skills = {"Python"};
+    EXPECT_EQ(found(python), Ids{2});
+    EXPECT_EQ(rows_of(2), 6);
+}
+
+TEST_P(Candidates, CsvReadsBackWithEveryMatchAndNeutralisedFormulas) {
+    std::ostringstream out;
+    EXPECT_EQ(db::export_candidates_csv(db::CandidateQuery{}, out), 3);
+    const std::string text = out.str();
+    ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0U) << "starts with a byte-order mark";
+    const auto records = read_csv(text.substr(3));
+    ASSERT_EQ(records.size(), 4U);
+    EXPECT_EQ(records[0], db::csv_columns());
+    EXPECT_EQ(records[1], (std::vector<std::string>{
+                              "3", "Mary \"Mo\" O'Brien, Jr.", "'=SUM(A1)", "Gamma", "London", "3",
+                              "Java", "mary@example.com", "'+1 555 0100", "2024-06-01 08:30:00"}));
+    EXPECT_EQ(records[3][1], JOSE_COMPOSED);
+    EXPECT_EQ(records[3][6], "Python; Java");
+    EXPECT_EQ(records[3][8], "'+44 20 7946 0958");
+    EXPECT_EQ(records[2][5], "") << "no figure";
+
+    db::CandidateQuery java = words("java");
+    java.limit = 2;
+    std::ostringstream limited;
+    EXPECT_EQ(db::export_candidates_csv(java, limited), 2);
+    EXPECT_EQ(read_csv(limited.str().substr(3)).size(), 3U);
+}
+
+TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
+    // Take the store back to the eight tables alone, as an older version
+    // left it, with rows in them.
+    if (sqlite()) {
+        for (const char* name :
+             {"candidates", "experiences", "educations", "projects", "certifications", "skills"}) {
+            for (const char* kind : {"insert", "delete", "update"}) {
+                run(std::string("DROP TRIGGER talvane_search_") + name + "_" + kind);
+            }
+            run(std::string("DROP TABLE talvane_search_") + name);
+        }
+    } else {
+        for (const char* table :
+             {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",
+              "talvane_candidate_projects", "talvane_candidate_certifications", "talvane_skills"}) {
+            for (const char* kind : {"insert", "delete", "update"}) {
+                ASSERT_EQ(database->query(std::string("DROP TRIGGER ") + table + "_search_" + kind),
+                          std::nullopt);
+            }
+        }
+        ASSERT_EQ(database->query("DROP TABLE talvane_search_words"), std::nullopt);
+        ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_add"), std::nullopt);
+    }
+    run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (5, 'Kai Nakamura', "
+        "'2025-02-01 00:00:00')");
+    store_test::ChannelCapture capture{{"db"}};
+    if (sqlite()) {
+        db::init_sqlite_tables();
+    } else {
+        db::mysql_pool = nullptr;
+        db::setup_database();
+        ASSERT_EQ(db::DB_TYPE, "mysql");
+    }
+    EXPECT_THAT(capture.texts("warning"),
+                ::testing::Contains(::testing::StartsWith(
+                    "Built the candidate search from 4 stored candidates in ")));
+    EXPECT_EQ(found(words("nakamura")), Ids{5});
+    EXPECT_EQ(found(words("zoe pyth")), Ids{2});
+    EXPECT_EQ(found(words("java")), (Ids{1, 2, 3}));
+    // A second start finds it there and says nothing.
+    capture.clear();
+    if (sqlite()) {
+        db::init_sqlite_tables();
+    } else {
+        db::mysql_pool = nullptr;
+        db::setup_database();
+    }
+    EXPECT_THAT(capture.texts("warning"), ::testing::IsEmpty());
+    EXPECT_EQ(found(words("nakamura")), Ids{5});
+    if (!sqlite()) {
+        // A build that failed half-way on MySQL (where the table outlives
+        // the failed transaction) leaves the words without the mark that
+        // the build was done: the next start builds again.
+        ASSERT_EQ(database->query("DELETE FROM talvane_search_words"), std::nullopt);
+        EXPECT_EQ(found(words("nakamura")), Ids{});
+        db::mysql_pool = nullptr;
+        db::setup_database();
+        EXPECT_EQ(found(words("nakamura")), Ids{5});
+        EXPECT_EQ(found(words("zoe pyth")), Ids{2});
+    }
+}
+
+// The command line as a real process, on the same store: a copy of the
+// program in the test's folder makes that folder its application directory.
+class CandidatesProgram : public Candidates {
+protected:
+    void SetUp() override {
+        Candidates::SetUp();
+        if (IsSkipped() || HasFailure()) {
+            return;
+        }
+        program = dir.path() / "resume-candidates";
+        std::filesystem::copy_file(RESUME_CANDIDATES_PROGRAM, program);
+        env = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+        if (sqlite()) {
+            // No MySQL answers there: the program falls back to resumes.db.
+            env.insert(env.end(), {"DB_HOST=127.0.0.1", "DB_PORT=1"});
+        } else {
+            const auto& server = database->server();
+            env.insert(env.end(),
+                       {"DB_HOST=" + server.host, "DB_PORT=" + std::to_string(server.port),
+                        "DB_USER=" + server.user, "DB_PASSWORD=" + server.password,
+                        "DB_NAME=" + database->name()});
+        }
+    }
+
+    Outcome cli(const std::vector<std::string>& args) {
+        return run_program(program, args, dir.path(), env);
+    }
+
+    std::filesystem::path program;
+    std::vector<std::string> env;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, CandidatesProgram,
+                         ::testing::Values(store_test::Engine::sqlite, store_test::Engine::mysql),
+                         store_test::engine_name);
+
+TEST_P(CandidatesProgram, SearchPrintsJsonTableAndCsv) {
+    const Outcome json_out = cli({"search", "pyth", "--format", "json"});
+    ASSERT_EQ(json_out.status, 0) << json_out.err;
+    const auto rows = nlohmann::json::parse(json_out.out);
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].at("id"), 2) << "newest first";
+    EXPECT_EQ(rows[1].at("id"), 1);
+    EXPECT_EQ(rows[1].at("name"), JOSE_COMPOSED);
+    EXPECT_EQ(rows[1].at("email"), "jose.alvarez@example.com");
+    EXPECT_EQ(rows[1].at("phone"), "+44 20 7946 0958");
+    EXPECT_EQ(rows[1].at("current_location"), "S\xC3\xA3o Paulo, Brazil");
+    EXPECT_EQ(rows[1].at("total_experience_years"), 7.0);
+    EXPECT_EQ(rows[1].at("skills"), nlohmann::json({"Python", "Java"}));
+    EXPECT_EQ(rows[1].at("created_at"), "2024-01-10 09:00:00");
+    EXPECT_TRUE(rows[0].at("total_experience_years").is_null());
+
+    const Outcome filtered =
+        cli({"search", "--skill", "java", "--location=london", "--format", "json"});
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    EXPECT_EQ(nlohmann::json::parse(filtered.out).size(), 1U);
+
+    const Outcome paged = cli({"search", "--limit", "1", "--offset", "2", "--format", "json"});
+    ASSERT_EQ(paged.status, 0) << paged.err;
+    EXPECT_EQ(nlohmann::json::parse(paged.out).at(0).at("id"), 1);
+
+    const Outcome table = cli({"search", "java"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, ::testing::HasSubstr("Mary"));
+    EXPECT_THAT(table.out, ::testing::HasSubstr("3 of 3 candidates"));
+
+    const Outcome csv = cli({"search", "--format", "csv", "--min-years", "5"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto records = read_csv(csv.out.substr(3));
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[1][0], "1");
+
+    const auto file = dir.path() / "out.csv";
+    const Outcome exported = cli({"export", file.string(), "java"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(read_csv(slurp(file).substr(3)).size(), 4U) << "every match, header first";
+}
+
+TEST_P(CandidatesProgram, BadValuesExitTwoWithAUsageLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"search", "--format", "yaml"},
+        {"search", "--since", "2024-02-30"},
+        {"search", "--limit", "many"},
+        {"search", "--limit", "-1"},
+        {"search", "--min-years", "x"},
+        {"search", "--colour"},
+        {"search", "--skill"},
+        {"show", "abc"},
+        {"show"},
+        {"delete", "1", "two", "--yes"},
+        {"frobnicate"},
+        {},
+    };
+    for (const auto& args : cases) {
+        const Outcome outcome = cli(args);
+        std::string shown;
+        for (const auto& arg : args) {
+            shown += arg + " ";
+        }
+        EXPECT_EQ(outcome.status, 2) << shown;
+        EXPECT_THAT(outcome.err, ::testing::HasSubstr("usage: resume-candidates")) << shown;
+    }
+    EXPECT_EQ(store_test::count("talvane_candidates"), 3);
+    const Outcome version = cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, ::testing::StartsWith("resume-candidates "));
+    EXPECT_EQ(cli({"--help"}).status, 0);
+}
+
+TEST_P(CandidatesProgram, ShowPrintsTheWholeRecord) {
+    const Outcome shown = cli({"show", "1", "--format", "json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto record = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(record.at("id"), 1);
+    EXPECT_EQ(record.at("experiences").size(), 2U);
+    EXPECT_TRUE(record.at("resumes").is_array());
+    const Outcome missing = cli({"show", "999"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, ::testing::HasSubstr("999"));
+}
+
+TEST_P(CandidatesProgram, DeleteRefusesWithoutATerminalAndNamesMissingIds) {
+    const Outcome refused = cli({"delete", "3"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, ::testing::HasSubstr("not a terminal"));
+    EXPECT_EQ(rows_of(3), 5) << "nothing deleted";
+
+    const Outcome deleted = cli({"delete", "3", "999", "--yes"});
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_THAT(deleted.err, ::testing::HasSubstr("999"));
+    EXPECT_EQ(rows_of(3), 0) << "the stored one is deleted all the same";
+    EXPECT_EQ(cli({"delete", "2", "--yes"}).status, 0);
+    EXPECT_EQ(store_test::count("talvane_candidates"), 1);
+}
+
+TEST_P(CandidatesProgram, AStoreThatCannotBeSetUpExitsOneWithItsReason) {
+    if (!sqlite()) {
+        GTEST_SKIP() << "the SQLite file is what is made unusable here";
+    }
+    const auto other = dir.path() / "broken";
+    std::filesystem::create_directories(other / "resumes.db");
+    std::filesystem::copy_file(program, other / "resume-candidates");
+    const Outcome outcome = run_program(other / "resume-candidates", {"search"}, other, env);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr("could not be set up"));
+}
+
+}  // namespace
