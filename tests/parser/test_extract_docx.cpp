@@ -123,7 +123,8 @@ TEST(DocxReader, LinksFieldsBreaksAndTrackedChangesAreReadAsShown) {
     Extracted e = extract(docx(content));
     ASSERT_EQ(e.failure, Failure::none) << e.detail;
     // The field's code (HYPERLINK "mailto:...") and the deleted text are not
-    // shown by Word, so they are not read; a break starts a new line.
+    // shown by Word, so they are not read; a break starts a new line; a tab
+    // between two pieces of text parts two fields.
     EXPECT_THAT(all_texts(e.doc),
                 ElementsAre("Jane Doe", "jane.doe@example.org", "github.com/janedoe",
                             "Acme Corp | Berlin", "Jan 2020 - Present", "Senior Engineer"));

@@ -197,4 +197,85 @@ TEST(LayoutLabelColumn, LabelsAreTakenOutAndTheValuesReadAsEntries) {
     }
 }
 
+// ---- a table of three columns read as columns --------------------------------
+
+TEST(LayoutThreeColumns, PeriodRoleAndHighlightsAreReadRowByRow) {
+    PdfPage page;
+    page.emplace_back("Daniel Mensah", 57, 50, 20, true);
+    page.emplace_back("daniel.mensah@example.co.uk | +44 7700 900275", 57, 76, 9);
+    page.emplace_back("WORK EXPERIENCE", 57, 120, 12.5, true);
+    const struct {
+        const char* period;
+        const char* title;
+        const char* employer;
+        std::vector<const char*> highlights;
+    } rows[] = {
+        {"12/2022 – Present",
+         "Senior Data Analyst",
+         "Stratton & Vale LLP, Leeds",
+         {"• Modelled demand for 3,000 product lines.", "• Built the weekly sales dashboard."}},
+        {"01/2020 – 12/2022",
+         "Data Analyst",
+         "Northgate Retail plc, Leeds",
+         {"• Cut the month-end reporting time.", "• Trained two junior analysts.",
+          "• Automated the stock report."}},
+    };
+    double y = 142;
+    for (const auto& row : rows) {
+        page.emplace_back(row.period, 60, y, 8);
+        page.emplace_back(row.title, 156, y, 10, true);
+        page.emplace_back(row.employer, 156, y + 13.7, 10);
+        double hy = y;
+        for (const char* h : row.highlights) {
+            page.emplace_back(h, 315, hy, 10);
+            hy += 13.7;
+        }
+        y = std::max(hy, y + 27.4) + 18;
+    }
+    page.emplace_back("EDUCATION", 57, y + 10, 12.5, true);
+    page.emplace_back("2014 – 2017 BA Economics, University of Leeds", 57, y + 30, 10);
+    const json r = parse_pdf({page});
+    ASSERT_EQ(r["experiences"].size(), 2u) << r.dump(1);
+    EXPECT_EQ(r["experiences"][0]["job_title"], "Senior Data Analyst");
+    EXPECT_EQ(r["experiences"][0]["company_name"], "Stratton & Vale LLP");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+    EXPECT_EQ(r["experiences"][0]["description"],
+              "Modelled demand for 3,000 product lines. Built the weekly sales dashboard.");
+    EXPECT_EQ(r["experiences"][1]["job_title"], "Data Analyst");
+    EXPECT_EQ(r["experiences"][1]["company_name"], "Northgate Retail plc");
+    EXPECT_EQ(r["experiences"][1]["end_date"], "2022-12-01");
+    ASSERT_EQ(r["educations"].size(), 1u) << r.dump(1);
+    EXPECT_EQ(r["educations"][0]["college_name"], "University of Leeds");
+}
+
+// ---- a name and a phone on one tab-aligned line -------------------------------
+
+TEST(LayoutTabStops, ANameAndAPhoneOnOneLineAreTwoFields) {
+    PdfPage page;
+    page.emplace_back("Olivia Whitfield", 57, 60, 20, true);
+    page.emplace_back("+44 7700 900123", 440, 60, 10);
+    page.emplace_back("Experience", 57, 100, 12.5, true);
+    page.emplace_back("Data Analyst, Harcourt Analytics Ltd", 57, 120, 10);
+    page.emplace_back("Jan 2021 – Present", 440, 120, 10);
+    const json from_pdf = parse_pdf({page});
+    EXPECT_EQ(from_pdf["name"], "Olivia Whitfield");
+    EXPECT_EQ(from_pdf["phone"], "+44 7700 900123");
+
+    DocxContent content;
+    content.body = {DocxParagraph("Olivia Whitfield\t+44 7700 900123", "Title"),
+                    DocxParagraph("Experience", "Heading1"),
+                    DocxParagraph("Data Analyst, Harcourt Analytics Ltd\tJan 2021 – Present")};
+    test_support::TempDir dir;
+    const std::string file = dir.write("cv.docx", docx(content));
+    parser::ParseOptions options;
+    options.reference_month = "2026-12";
+    const auto outcome = parser::parse_resume_file(file, options);
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    EXPECT_EQ(outcome.record["name"], "Olivia Whitfield");
+    EXPECT_EQ(outcome.record["phone"], "+44 7700 900123");
+    ASSERT_EQ(outcome.record["experiences"].size(), 1u) << outcome.record.dump(1);
+    EXPECT_EQ(outcome.record["experiences"][0]["company_name"], "Harcourt Analytics Ltd");
+    EXPECT_EQ(outcome.record["experiences"][0]["start_date"], "2021-01-01");
+}
+
 }  // namespace

@@ -255,6 +255,14 @@ json choose_name(const Lines& lines) {
             labelled = true;
         }
         std::vector<std::string> candidates = split_fragments(text, false);
+        // A name and a phone on one line, parted by a tab stop's white
+        // space only: "Olivia Whitfield      +44 7700 900123".
+        if (const auto p = text.find_first_of("+0123456789"); p != std::string::npos && p > 0) {
+            const std::string rest = text.substr(p);
+            if (std::count_if(rest.begin(), rest.end(),
+                              [](char c) { return c >= '0' && c <= '9'; }) >= 7)
+                candidates.push_back(trim(text.substr(0, p)));
+        }
         std::string joined;
         // A name set large in a narrow column wraps: "Ștefan Ó" / "Briain".
         if (index + 1 < lines.all.size()) {

@@ -50,6 +50,9 @@ struct Lines {
 
 // Flattens the document and assigns every line its section.
 Lines read_lines(const Document& document);
+// Reads a table laid out as columns side by side (a column of periods, one
+// of roles, one of highlights) row by row again (read_lines does this).
+void apply_side_columns(std::vector<TextLine>& all);
 // Takes the form's labels out of a column of labels (the European CV
 // formats), keeps its headings where they stand among the values and turns
 // a "Surname, Given names" name round (read_lines does this).
