@@ -176,6 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"sinds mei 2021", 2021, 5, 0, 0, true},
         RangeCase{"since Jan 2019", 2019, 1, 0, 0, true}));
 
+TEST(RepairedEmail, OnlyWhenTheRepairGivesAWellFormedAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"anne.dubois\u00A9example.org", "anne.dubois@example.org"},
+        {"E-mail: s.munoz\u00AEexample.com | +34 600 123 456", "s.munoz@example.com"},
+        {"anne.dubois@example,org", "anne.dubois@example.org"},
+        {"jo.weber@ example.de", "jo.weber@example.de"},
+        {"jo.weber@example. de · Berlin", "jo.weber@example.de"},
+        {"Copyright \u00A9 2020 Acme.com", ""},
+        {"Acme\u00AE Widgets, example.org", ""},
+        {"anne\u00A9example,notatld", ""},
+        {"a\u00A9b", ""},
+        {"two\u00A9example.org and three\u00A9example.org", ""},
+    };
+    for (const auto& [line, want] : cases) {
+        const auto got = parser::fields::repaired_email(line);
+        EXPECT_EQ(got.value_or(""), want) << line;
+    }
+}
+
 TEST(DateRangesNot, PhonesCountsAndLoneYearsAreNoRanges) {
     for (const char* line : {"+44 7700 900457", "Served 2019 customers in 12 countries",
                              "cutting costs by 35%, used by 9 teams", "(206) 555-0100",

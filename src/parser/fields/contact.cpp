@@ -91,6 +91,51 @@ bool known_tld(std::string_view t) {
     return false;
 }
 
+}  // namespace
+
+std::optional<std::string> repaired_email(std::string_view line) {
+    // What OCR makes of an address's marks: the "@" read as a copyright or
+    // registered sign, the dot before the top-level domain as a comma, or a
+    // blank on either side of either mark.
+    std::string text(line);
+    const auto replace_all = [&](std::string_view from, std::string_view to) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace_all(" @ ", "@");
+    replace_all("@ ", "@");
+    // A sign standing for the mark has letters on both sides ("Acme® Widgets"
+    // keeps its blank, and so stays no address).
+    replace_all("\u00A9", "@");
+    replace_all("\u00AE", "@");
+    const auto at = text.find('@');
+    if (at == std::string::npos || text.find('@', at + 1) != std::string::npos) return std::nullopt;
+    // Within the domain only: a comma or a blank beside a dot.
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != ' ') ++end;
+    if (end + 1 < text.size() && text[end - 1] == '.') {
+        // "example. org": the blank after the dot goes
+        text.erase(end, 1);
+        while (end < text.size() && text[end] != ' ') ++end;
+    }
+    for (std::size_t k = at + 1; k < end; ++k)
+        if (text[k] == ',') text[k] = '.';
+    const auto found = emails_in(text.substr(0, end));
+    if (found.size() != 1) return std::nullopt;
+    const std::string& address = found.front();
+    const auto local_end = address.find('@');
+    const auto dot = address.rfind('.');
+    if (local_end < 2 || dot == std::string::npos || dot < local_end) return std::nullopt;
+    if (!known_tld(address.substr(dot + 1))) return std::nullopt;
+    // The local part must end right at the mark: "Copyright © 2020 Acme.com"
+    // has a blank there, which no address has.
+    if (text.find(address) == std::string::npos) return std::nullopt;
+    return address;
+}
+
+namespace {
+
 std::vector<Url> urls_in(std::string_view s) {
     std::vector<Url> out;
     std::size_t i = 0;
@@ -548,6 +593,17 @@ Contact extract_contact(const Lines& lines) {
             if (pass == 0 && !area) continue;
             if (const auto found = emails_in(t.text); !found.empty()) {
                 c.email = found.front();
+                break;
+            }
+        }
+    }
+    // An address that OCR misread ("anne©example.org", "anne@example,org"),
+    // taken only when the repair gives a well-formed one.
+    for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
+        for (const TextLine& t : lines.all) {
+            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            if (const auto repaired = repaired_email(t.text)) {
+                c.email = *repaired;
                 break;
             }
         }
