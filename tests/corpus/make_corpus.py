@@ -440,7 +440,7 @@ def europecv(p):
          r"\usepackage[margin=2cm]{geometry}",
          r"\ecvname{%s, %s}" % (tex(p["family"]), tex(p["given"])),
          r"\ecvaddress{%s, %s}" % (tex(p["city"]), tex(p["country"])),
-         r"\ecvtelephone[%s]{}" % p["phone"], r"\ecvemail{%s}" % tex(p["email"]),
+         r"\ecvtelephone{%s}" % p["phone"], r"\ecvemail{%s}" % tex(p["email"]),
          r"\begin{document}", r"\begin{europecv}", r"\ecvpersonalinfo",
          r"\ecvsection{%s}" % tex(H["exp"])]
     for j in p["jobs"]:
