@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,9 +50,14 @@ void draw_runs(cairo_t* cr, const PdfPage& page) {
             cairo_text_extents(cr, run.text.c_str(), &extents);
             x -= extents.x_advance;
         }
+        if (!run.link.empty()) {
+            const std::string attributes = "uri='" + run.link + "'";
+            cairo_tag_begin(cr, CAIRO_TAG_LINK, attributes.c_str());
+        }
         if (run.letter_spacing <= 0) {
             cairo_move_to(cr, x, run.y);
             cairo_show_text(cr, run.text.c_str());
+            if (!run.link.empty()) cairo_tag_end(cr, CAIRO_TAG_LINK);
             continue;
         }
         // Tracked text: each character on its own, advanced by its width and
@@ -72,6 +79,7 @@ void draw_runs(cairo_t* cr, const PdfPage& page) {
             cairo_show_text(cr, one.c_str());
             x += extents.x_advance + run.letter_spacing;
         }
+        if (!run.link.empty()) cairo_tag_end(cr, CAIRO_TAG_LINK);
     }
 }
 
@@ -164,6 +172,42 @@ std::string run_xml(const DocxParagraph& p, const std::string& text) {
     return x + "</w:r>";
 }
 
+// The relationship id of a hyperlink's target (rId9 names none).
+std::string link_id(const std::string& target) {
+    return target.empty() ? "rId9" : "rIdLink" + std::to_string(std::hash<std::string>{}(target));
+}
+
+void collect_link_targets(const std::vector<DocxParagraph>& paragraphs,
+                          std::set<std::string>& targets) {
+    for (const DocxParagraph& p : paragraphs)
+        if (p.hyperlink && !p.link_target.empty()) targets.insert(p.link_target);
+}
+
+// Every part's hyperlink relationships: the same set for the body, the
+// header and the footer.
+std::string link_relations(const DocxContent& content) {
+    std::set<std::string> targets;
+    collect_link_targets(content.header, targets);
+    collect_link_targets(content.footer, targets);
+    for (const DocxItem& item : content.body) {
+        if (const auto* p = std::get_if<DocxParagraph>(&item)) {
+            collect_link_targets({*p}, targets);
+        } else if (const auto* t = std::get_if<DocxTable>(&item)) {
+            for (const auto& row : t->rows)
+                for (const auto& cell : row) collect_link_targets(cell, targets);
+        } else {
+            collect_link_targets(std::get<DocxTextBox>(item).paragraphs, targets);
+        }
+    }
+    std::string x;
+    for (const std::string& target : targets)
+        x += "<Relationship Id=\"" + link_id(target) +
+             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+             "hyperlink\" Target=\"" +
+             xml_escape(target) + "\" TargetMode=\"External\"/>";
+    return x;
+}
+
 std::string paragraph_xml(const DocxParagraph& p) {
     std::string x = "<w:p>";
     if (!p.style.empty() || p.list_item) {
@@ -180,8 +224,8 @@ std::string paragraph_xml(const DocxParagraph& p) {
                  "\" </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
                  run_xml(p, p.text) + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
         } else if (p.hyperlink) {
-            x += "<w:hyperlink r:id=\"rId9\" w:history=\"1\">" + run_xml(p, p.text) +
-                 "</w:hyperlink>";
+            x += "<w:hyperlink r:id=\"" + link_id(p.link_target) + "\" w:history=\"1\">" +
+                 run_xml(p, p.text) + "</w:hyperlink>";
         } else {
             x += run_xml(p, p.text);
         }
@@ -332,8 +376,12 @@ std::string docx_parts(const std::string& document_xml, const DocxContent& conte
         "Target=\"header1.xml\"/>"
         "<Relationship Id=\"rId4\" "
         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer\" "
-        "Target=\"footer1.xml\"/>"
-        "</Relationships>";
+        "Target=\"footer1.xml\"/>" +
+        link_relations(content) + "</Relationships>";
+    const std::string margin_rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+        link_relations(content) + "</Relationships>";
     std::string header =
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:hdr") +
         NAMESPACES + ">" + paragraphs_xml(content.header) + "</w:hdr>";
@@ -354,6 +402,8 @@ std::string docx_parts(const std::string& document_xml, const DocxContent& conte
                    {"word/numbering.xml", NUMBERING},
                    {"word/header1.xml", header},
                    {"word/footer1.xml", footer},
+                   {"word/_rels/header1.xml.rels", margin_rels},
+                   {"word/_rels/footer1.xml.rels", margin_rels},
                    {"docProps/app.xml", app}});
 }
 

@@ -39,6 +39,7 @@ struct PdfRun {
     std::string family;
     bool flush_right = false;
     double letter_spacing = 0;  // points added after each character, as tracking
+    std::string link;           // a URI: the run is set inside a link annotation to it
 };
 using PdfPage = std::vector<PdfRun>;
 
@@ -87,6 +88,7 @@ struct DocxParagraph {
     // How Word wraps the text, as it does for links and forms:
     bool field_link = false;       // a HYPERLINK field (code in instrText, then the shown text)
     bool hyperlink = false;        // a w:hyperlink element around the run
+    std::string link_target;       // with hyperlink: the external target its r:id names
     bool content_control = false;  // the paragraph inside a block-level w:sdt
     std::string deleted;           // a tracked deletion after the text (w:del)
 };

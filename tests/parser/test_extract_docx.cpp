@@ -130,6 +130,52 @@ TEST(DocxReader, LinksFieldsBreaksAndTrackedChangesAreReadAsShown) {
                             "Acme Corp | Berlin", "Jan 2020 - Present", "Senior Engineer"));
 }
 
+TEST(DocxReader, ATabPartsTwoFieldsButNotALabelFromItsValue) {
+    DocxContent content;
+    content.header = {{"Anne Dubois\t+1 613 555 0170"}};
+    content.body = {DocxParagraph{"Data Engineer\t\tAcme Corp\tJan 2020 – Present"},
+                    DocxParagraph{"Phone:\t+1 613 555 0170"}, DocxParagraph{"\tIndented line\t"},
+                    DocxParagraph{"Python\tSQL", "", false, true}};
+    Extracted e = extract(docx(content));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    EXPECT_THAT(all_texts(e.doc),
+                ElementsAre("Anne Dubois | +1 613 555 0170",
+                            "Data Engineer | Acme Corp | Jan 2020 – Present",
+                            "Phone: +1 613 555 0170", "Indented line", "• Python | SQL"));
+}
+
+TEST(DocxReader, HyperlinksBringTheirTargetsToTheirLines) {
+    // A handle after an icon, a word standing for the address, and a field
+    // link: the page shows none of the targets in full.
+    DocxParagraph handle("\uF08C anne-dubois");
+    handle.hyperlink = true;
+    handle.link_target = "https://www.linkedin.com/in/anne-dubois-4711";
+    DocxParagraph mail("E-mail");
+    mail.hyperlink = true;
+    mail.link_target = "mailto:anne.dubois@example.org";
+    DocxParagraph header_link("GitHub");
+    header_link.hyperlink = true;
+    header_link.link_target = "https://github.com/adubois";
+    DocxParagraph field("portfolio");
+    field.field_link = true;
+    DocxContent content;
+    content.header = {header_link};
+    content.body = {DocxParagraph{"Anne Dubois", "Title"}, handle, mail, field,
+                    DocxParagraph{"Plain line"}};
+    Extracted e = extract(docx(content));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    const auto links_of = [&](const std::string& text) {
+        const Line* line = find_line(e.doc, text);
+        return line ? line->links : std::vector<std::string>{"(no line " + text + ")"};
+    };
+    EXPECT_THAT(links_of("\u2022 anne-dubois"),
+                ElementsAre("https://www.linkedin.com/in/anne-dubois-4711"));
+    EXPECT_THAT(links_of("E-mail"), ElementsAre("mailto:anne.dubois@example.org"));
+    EXPECT_THAT(links_of("GitHub"), ElementsAre("https://github.com/adubois"));
+    EXPECT_THAT(links_of("portfolio"), ElementsAre("mailto:portfolio"));
+    EXPECT_TRUE(links_of("Plain line").empty());
+}
+
 TEST(DocxReader, DeepNestingIsCutOffNotFollowed) {
     // Tables nested a hundred thousand deep: followed one call per level, the
     // reader would run out of stack. What stands outside them is still read.

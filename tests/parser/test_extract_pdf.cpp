@@ -413,4 +413,33 @@ INSTANTIATE_TEST_SUITE_P(
         return refusal_cases()[static_cast<std::size_t>(param_info.param)].name;
     });
 
+TEST(PdfReader, LinkAnnotationsBringTheirTargetsToTheLinesUnderThem) {
+    PdfPage page;
+    page.emplace_back("Anne Dubois", 40, 60, 18, true);
+    page.emplace_back("anne-dubois", 40, 90, 10);
+    page.back().link = "https://www.linkedin.com/in/anne-dubois-4711";
+    page.emplace_back("adubois", 300, 90, 10);
+    page.back().link = "https://github.com/adubois";
+    page.emplace_back("E-mail", 40, 110, 10);
+    page.back().link = "mailto:anne.dubois@example.org";
+    page.emplace_back("Plain line", 40, 130, 10);
+    Extracted e = extract(text_pdf({page}));
+    ASSERT_EQ(e.failure, Failure::none) << e.detail;
+    std::vector<std::string> row_links, mail_links, plain_links;
+    for (const Block& b : e.doc.blocks) {
+        for (const Line& l : b.lines) {
+            if (l.text.find("adubois") != std::string::npos ||
+                l.text.find("anne-dubois") != std::string::npos)
+                row_links.insert(row_links.end(), l.links.begin(), l.links.end());
+            if (l.text == "E-mail") mail_links = l.links;
+            if (l.text == "Plain line") plain_links = l.links;
+        }
+    }
+    std::sort(row_links.begin(), row_links.end());
+    EXPECT_THAT(row_links, ElementsAre("https://github.com/adubois",
+                                       "https://www.linkedin.com/in/anne-dubois-4711"));
+    EXPECT_THAT(mail_links, ElementsAre("mailto:anne.dubois@example.org"));
+    EXPECT_TRUE(plain_links.empty());
+}
+
 }  // namespace

@@ -147,7 +147,53 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"2016 to 2019", 2016, 0, 2019, 0, false},
         RangeCase{"Sept 2021 – Sept 2023", 2021, 9, 2023, 9, false},
         RangeCase{"From Sept 2020 to date", 2020, 9, 0, 0, true},
-        RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true}));
+        RangeCase{"‘Machine Learning Engineer — Nov 2023:- ‘Present", 2023, 11, 0, 0, true},
+        // Other languages: months cut short, "de" before the year, words for
+        // now after small words, a day before the month.
+        RangeCase{"März 2019 – heute", 2019, 3, 0, 0, true},
+        RangeCase{"Mrz. 2019 – Okt. 2021", 2019, 3, 2021, 10, false},
+        RangeCase{"janv. 2019 – aujourd'hui", 2019, 1, 0, 0, true},
+        RangeCase{"févr. 2017 – juil. 2019", 2017, 2, 2019, 7, false},
+        RangeCase{"sept. 2020 – à ce jour", 2020, 9, 0, 0, true},
+        RangeCase{"enero 2019 – actualidad", 2019, 1, 0, 0, true},
+        RangeCase{"enero de 2019 – diciembre de 2021", 2019, 1, 2021, 12, false},
+        RangeCase{"abril de 2018 - a la fecha", 2018, 4, 0, 0, true},
+        RangeCase{"ago. 2016 – presente", 2016, 8, 0, 0, true},
+        RangeCase{"gennaio 2020 – ad oggi", 2020, 1, 0, 0, true},
+        RangeCase{"giu 2015 - ott 2018", 2015, 6, 2018, 10, false},
+        RangeCase{"março de 2020 – até o momento", 2020, 3, 0, 0, true},
+        RangeCase{"fev 2014 – dez 2016", 2014, 2, 2016, 12, false},
+        RangeCase{"mrt 2018 – heden", 2018, 3, 0, 0, true},
+        RangeCase{"mei 2017 - okt 2019", 2017, 5, 2019, 10, false},
+        RangeCase{"1. März 2019 – 30. Juni 2021", 2019, 3, 2021, 6, false},
+        RangeCase{"15 janvier 2019 – aujourd'hui", 2019, 1, 0, 0, true},
+        RangeCase{"01/2020 – bis dato", 2020, 1, 0, 0, true},
+        RangeCase{"seit März 2019", 2019, 3, 0, 0, true},
+        RangeCase{"Projektleiter, seit 04/2020", 2020, 4, 0, 0, true},
+        RangeCase{"depuis janvier 2019", 2019, 1, 0, 0, true},
+        RangeCase{"desde enero de 2019", 2019, 1, 0, 0, true},
+        RangeCase{"dall'aprile 2019", 2019, 4, 0, 0, true},
+        RangeCase{"sinds mei 2021", 2021, 5, 0, 0, true},
+        RangeCase{"since Jan 2019", 2019, 1, 0, 0, true}));
+
+TEST(RepairedEmail, OnlyWhenTheRepairGivesAWellFormedAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"anne.dubois\u00A9example.org", "anne.dubois@example.org"},
+        {"E-mail: s.munoz\u00AEexample.com | +34 600 123 456", "s.munoz@example.com"},
+        {"anne.dubois@example,org", "anne.dubois@example.org"},
+        {"jo.weber@ example.de", "jo.weber@example.de"},
+        {"jo.weber@example. de · Berlin", "jo.weber@example.de"},
+        {"Copyright \u00A9 2020 Acme.com", ""},
+        {"Acme\u00AE Widgets, example.org", ""},
+        {"anne\u00A9example,notatld", ""},
+        {"a\u00A9b", ""},
+        {"two\u00A9example.org and three\u00A9example.org", ""},
+    };
+    for (const auto& [line, want] : cases) {
+        const auto got = parser::fields::repaired_email(line);
+        EXPECT_EQ(got.value_or(""), want) << line;
+    }
+}
 
 TEST(DateRangesNot, PhonesCountsAndLoneYearsAreNoRanges) {
     for (const char* line : {"+44 7700 900457", "Served 2019 customers in 12 countries",

@@ -92,6 +92,77 @@ TEST(FieldsOnPdf, SidebarContactAndRightAlignedDates) {
     EXPECT_EQ(r["educations"][0]["end_year"], 2018);
 }
 
+// Contact details as templates print them in a narrow sidebar: icons before
+// each value, profiles as handles whose addresses are only in the links, an
+// e-mail and a skill hyphenated at the column's edge.
+TEST(FieldsOnPdf, IconsLinkedHandlesAndHyphenatedWordsInANarrowSidebar) {
+    PdfPage page;
+    const double side = 30, main = 200;
+    page.emplace_back("Anne-Sophie Dubois", side, 40, 18, true);
+    page.emplace_back("\uF0E0 anneso-", side, 100, 8);
+    page.emplace_back("phie_dubois@example.org", side, 110, 8);
+    page.emplace_back("\uF095 +33 6 12 34 56 78", side, 122, 8);
+    page.emplace_back("\uF08C anne-sophie-d", side, 134, 8);
+    page.back().link = "https://www.linkedin.com/in/anne-sophie-dubois-4711";
+    page.emplace_back("\uF09B asdubois", side, 146, 8);
+    page.back().link = "https://github.com/asdubois";
+    page.emplace_back("Skills", side, 180, 11, true);
+    page.emplace_back("Financial Mod-", side, 196, 8);
+    page.emplace_back("elling", side, 206, 8);
+    page.emplace_back("Power BI", side, 218, 8);
+    page.emplace_back("Self-", side, 230, 8);
+    page.emplace_back("employed", side, 240, 8);
+    page.emplace_back("Experience", main, 100, 11, true);
+    page.emplace_back("Financial Analyst — Groupe Altéa", main, 116, 9, true);
+    page.emplace_back("janv. 2019 – aujourd'hui", main, 128, 9);
+    page.emplace_back("• Built the monthly reporting in Power BI", main + 4, 140, 9);
+    const auto outcome = parse_bytes(text_pdf({page}), "cv.pdf");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Anne-Sophie Dubois");
+    EXPECT_EQ(r["email"], "annesophie_dubois@example.org");
+    EXPECT_EQ(r["phone"], "+33 6 12 34 56 78");
+    EXPECT_EQ(r["linkedin_url"], "https://www.linkedin.com/in/anne-sophie-dubois-4711");
+    EXPECT_EQ(r["github_url"], "https://github.com/asdubois");
+    const auto skills = r["skills"].get<std::vector<std::string>>();
+    EXPECT_THAT(skills, testing::Contains("Financial Modelling"));
+    EXPECT_THAT(skills, testing::Contains("Power BI"));
+    EXPECT_THAT(skills, testing::Not(testing::Contains("Mod-")));
+    ASSERT_EQ(r["experiences"].size(), 1u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["start_date"], "2019-01-01");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+}
+
+// A Word resume whose name and phone share a line, parted by a tab, and whose
+// e-mail and profile are words with links behind them.
+TEST(FieldsOnDocx, TabPartedNameAndPhoneAndLinkedWords) {
+    DocxParagraph mail("E-mail");
+    mail.hyperlink = true;
+    mail.link_target = "mailto:j.weber@example.de";
+    DocxParagraph profile("LinkedIn");
+    profile.hyperlink = true;
+    profile.link_target = "https://www.linkedin.com/in/jonas-weber-de";
+    DocxContent content;
+    content.body = {DocxParagraph("Jonas Weber\t+49 151 2345 6789", "", true, false, 16),
+                    mail,
+                    profile,
+                    DocxParagraph("Berufserfahrung", "Heading1"),
+                    DocxParagraph("Projektleiter — Bergmann Maschinenbau GmbH"),
+                    DocxParagraph("März 2019 – heute"),
+                    DocxParagraph("Ausbildung", "Heading1"),
+                    DocxParagraph("Diplom-Ingenieur Maschinenbau, TU München, 2012 – 2018")};
+    const auto outcome = parse_bytes(docx(content), "lebenslauf.docx");
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& r = outcome.record;
+    EXPECT_EQ(r["name"], "Jonas Weber");
+    EXPECT_EQ(r["phone"], "+49 151 2345 6789");
+    EXPECT_EQ(r["email"], "j.weber@example.de");
+    EXPECT_EQ(r["linkedin_url"], "https://www.linkedin.com/in/jonas-weber-de");
+    ASSERT_EQ(r["experiences"].size(), 1u) << r["experiences"].dump(1);
+    EXPECT_EQ(r["experiences"][0]["start_date"], "2019-03-01");
+    EXPECT_EQ(r["experiences"][0]["currently_working"], true);
+}
+
 // parse_fields folds each text once and answers again from memory; a memory
 // shared by several documents (a cache held round them, which leaves theirs
 // unused) gives each the record it has alone.

@@ -30,6 +30,10 @@ struct Line {
     int table_column = -1;  // and column index within the row
     bool heading_style =
         false;  // DOCX paragraph style Heading*/Title, or list-free short bold line
+    // Where the line's links lead (PDF link annotations over its words, DOCX
+    // hyperlinks): a handle printed after an icon ("in/anne") has its URL
+    // only here.
+    std::vector<std::string> links;
 };
 
 struct Block {

@@ -18,31 +18,6 @@ namespace parser {
 
 namespace {
 
-// A tab between two pieces of text parts two fields ("Name⇥+1 613 555
-// 0170", "Title⇥Jan 2020 – Present"): it becomes " | ", the separator the
-// field parser splits on. Tabs before the first or after the last piece
-// only indent or align.
-std::string tabs_as_separators(const std::string& text) {
-    std::string out;
-    bool pending_tab = false;
-    for (const char c : text) {
-        if (c == '\t') {
-            pending_tab = true;
-            continue;
-        }
-        if (pending_tab && c == ' ') continue;
-        if (pending_tab && out.find_first_not_of(' ') != std::string::npos) {
-            while (!out.empty() && out.back() == ' ') out.pop_back();
-            out += " | ";
-        } else if (pending_tab) {
-            out += ' ';
-        }
-        pending_tab = false;
-        out.push_back(c);
-    }
-    return out;
-}
-
 // ---- the archive, with the size and entry caps ------------------------------
 
 struct ZipCloser {
@@ -303,7 +278,43 @@ struct PendingLine {
     std::string text;
     std::size_t bold_bytes = 0;
     std::map<double, std::size_t> bytes_by_size;
+    std::vector<std::string> links;  // targets of the hyperlinks on the line
 };
+
+// A paragraph's line with its tabs: a tab stands between two fields ("Jane
+// Doe⇥+1 613 555 0170", "Engineer⇥Acme"), so the pieces are kept apart by
+// " | "; a tab after a label ("Phone:⇥...") or a bullet is only a blank.
+std::string line_with_tabs(const std::string& raw) {
+    if (raw.find('\t') == std::string::npos) return normalise_text(raw);
+    std::string out;
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        std::size_t end = raw.find('\t', start);
+        if (end == std::string::npos) end = raw.size();
+        std::string piece = normalise_text(std::string_view(raw).substr(start, end - start));
+        if (!piece.empty()) {
+            if (out.empty() || out.back() == ':' || out == "\u2022") {
+                if (!out.empty()) out += ' ';
+            } else {
+                out += " | ";
+            }
+            out += piece;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// The target of a HYPERLINK field's code: HYPERLINK "https://..." \o "tip".
+std::string field_link_target(std::string_view code) {
+    const auto at = code.find("HYPERLINK");
+    if (at == std::string_view::npos) return {};
+    const auto open = code.find('"', at);
+    if (open == std::string_view::npos) return {};
+    const auto close = code.find('"', open + 1);
+    if (close == std::string_view::npos) return {};
+    return std::string(code.substr(open + 1, close - open - 1));
+}
 
 class Reader {
 public:
@@ -319,6 +330,10 @@ public:
 
     // Ends the current block: the next line starts a new one.
     void seal() { _sealed = true; }
+
+    // The part's external hyperlink targets by relationship id; the part
+    // being read is the one whose w:hyperlink r:id name them.
+    void set_links(const std::map<std::string, std::string>* links) { _links = links; }
 
 private:
     struct Cell {
@@ -409,11 +424,15 @@ private:
         for (PendingLine& pending : lines) {
             std::string raw = (first && list_item) ? "\u2022 " + pending.text : pending.text;
             first = false;
-            raw = tabs_as_separators(raw);
             Line line;
-            line.text = normalise_text(raw);
+            line.text = line_with_tabs(raw);
             if (line.text.empty()) {
                 continue;
+            }
+            for (std::string& link : pending.links) {
+                if (link.size() <= 2048 &&
+                    std::find(line.links.begin(), line.links.end(), link) == line.links.end())
+                    line.links.push_back(std::move(link));
             }
             line.bold = pending.bold_bytes * 2 > pending.text.size();
             std::size_t best = 0;
@@ -449,9 +468,21 @@ private:
         for (pugi::xml_node n : node.children()) {
             if (is(n, "r")) {
                 read_run(n, paragraph_look, lines, boxes);
-            } else if (is(n, "hyperlink") || is(n, "smartTag") || is(n, "fldSimple") ||
-                       is(n, "ins") || is(n, "moveTo") || is(n, "customXml") || is(n, "dir") ||
-                       is(n, "bdo")) {
+            } else if (is(n, "hyperlink")) {
+                read_inline(n, paragraph_look, lines, boxes);
+                const char* id = attr(n, "id");
+                if (id && _links) {
+                    if (const auto it = _links->find(id); it != _links->end())
+                        lines.back().links.push_back(it->second);
+                }
+            } else if (is(n, "fldSimple")) {
+                read_inline(n, paragraph_look, lines, boxes);
+                if (const char* code = attr(n, "instr")) {
+                    std::string target = field_link_target(code);
+                    if (!target.empty()) lines.back().links.push_back(std::move(target));
+                }
+            } else if (is(n, "smartTag") || is(n, "ins") || is(n, "moveTo") || is(n, "customXml") ||
+                       is(n, "dir") || is(n, "bdo")) {
                 read_inline(n, paragraph_look, lines, boxes);
             } else if (is(n, "sdt")) {
                 read_inline(child(n, "sdtContent"), paragraph_look, lines, boxes);
@@ -492,6 +523,11 @@ private:
                 put(n.text().get());
             } else if (is(n, "tab") || is(n, "ptab")) {
                 put("\t");
+            } else if (is(n, "instrText")) {
+                // The field's code is not shown, but a link's target is worth
+                // knowing: a handle printed after an icon is all the page says.
+                std::string target = field_link_target(n.text().get());
+                if (!target.empty()) lines.back().links.push_back(std::move(target));
             } else if (is(n, "noBreakHyphen")) {
                 put("-");
             } else if (is(n, "sym")) {
@@ -565,6 +601,7 @@ private:
 
     const Styles& _styles;
     Document& _doc;
+    const std::map<std::string, std::string>* _links = nullptr;
     Cell _cell;
     bool _in_box = false;
     bool _sealed = true;
@@ -579,6 +616,9 @@ struct Relation {
     std::string type;  // the last part of the type URI: officeDocument, header, ...
     std::string target;
 };
+
+// A part's hyperlinks to the outside (TargetMode="External") by their ids.
+using Links = std::map<std::string, std::string>;
 
 std::string folder_of(const std::string& part) {
     auto slash = part.rfind('/');
@@ -609,7 +649,7 @@ std::string resolve_target(const std::string& base_folder, const std::string& ta
 }
 
 std::vector<Relation> read_relations(Archive& archive, const std::string& rels_part,
-                                     const std::string& base_folder) {
+                                     const std::string& base_folder, Links* links = nullptr) {
     std::vector<Relation> out;
     std::optional<std::string> data = archive.read(rels_part);
     pugi::xml_document xml;
@@ -620,14 +660,24 @@ std::vector<Relation> read_relations(Archive& archive, const std::string& rels_p
         const char* type = attr(r, "Type");
         const char* target = attr(r, "Target");
         const char* mode = attr(r, "TargetMode");
-        if (!is(r, "Relationship") || !type || !target ||
-            (mode && std::string_view(mode) == "External")) {
+        if (!is(r, "Relationship") || !type || !target) {
             continue;
         }
         std::string t(type);
-        out.push_back({t.substr(t.rfind('/') + 1), resolve_target(base_folder, target)});
+        t = t.substr(t.rfind('/') + 1);
+        if (mode && std::string_view(mode) == "External") {
+            const char* id = attr(r, "Id");
+            if (links && id && t == "hyperlink") links->emplace(id, target);
+            continue;
+        }
+        out.push_back({std::move(t), resolve_target(base_folder, target)});
     }
     return out;
+}
+
+std::string rels_part_of(const std::string& part) {
+    std::string folder = folder_of(part);
+    return folder + "_rels/" + part.substr(folder.size()) + ".rels";
 }
 
 void read_part(Archive& archive, Reader& reader, const std::string& part, Context context) {
@@ -636,9 +686,13 @@ void read_part(Archive& archive, Reader& reader, const std::string& part, Contex
     if (!data || !parse_xml(xml, *data)) {
         return;  // a damaged header or footer costs its lines, not the document
     }
+    Links links;
+    read_relations(archive, rels_part_of(part), folder_of(part), &links);
+    reader.set_links(&links);
     pugi::xml_node root = xml.document_element();
     reader.read_container(context == Context::body ? child(root, "body") : root, context);
     reader.seal();
+    reader.set_links(nullptr);
 }
 
 Failure read_docx(zip_t* z, const ExtractOptions& options, Document& out, std::string& detail) {
@@ -677,8 +731,9 @@ Failure read_docx(zip_t* z, const ExtractOptions& options, Document& out, std::s
     }
 
     std::string folder = folder_of(main_part);
-    std::string rels_part = folder + "_rels/" + main_part.substr(folder.size()) + ".rels";
-    std::vector<Relation> relations = read_relations(archive, rels_part, folder);
+    Links body_links;
+    std::vector<Relation> relations =
+        read_relations(archive, rels_part_of(main_part), folder, &body_links);
 
     Styles styles;
     for (const Relation& r : relations) {
@@ -711,8 +766,10 @@ Failure read_docx(zip_t* z, const ExtractOptions& options, Document& out, std::s
     for (const std::string& h : headers) {
         read_part(archive, reader, h, Context::header);
     }
+    reader.set_links(&body_links);
     reader.read_container(child(body_xml.document_element(), "body"), Context::body);
     reader.seal();
+    reader.set_links(nullptr);
     for (const std::string& f : footers) {
         read_part(archive, reader, f, Context::footer);
     }

@@ -11,11 +11,15 @@
 //         the top or bottom of the pages kept once as header and footer; a
 //         page with almost no usable text layer but marks on it goes to OCR
 //         when the options allow it. At most 30 pages are read, 6 by OCR.
+//         Link annotations (read through poppler's GLib interface) give their
+//         targets to the lines under them.
 //   OCR   the page rendered at 200 dpi and read word by word, in the same
 //         line and block model (font size from the ascent, bold unknown).
 //   DOCX  page headers and footers, the body, tables cell by cell and text
 //         boxes, each read once; sizes and entry counts capped against zip
-//         bombs.
+//         bombs. A tab between two pieces of text parts them with " | ";
+//         hyperlinks (relationships and HYPERLINK fields) give their targets
+//         to their lines.
 
 #include <cstdint>
 #include <filesystem>
@@ -57,7 +61,9 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
 // One piece of text as every reader hands it on: NFKC (ligatures, full-width
 // forms), soft hyphens and zero-width characters removed, every run of white
 // space one blank, trimmed; a leading bullet glyph becomes "• " and a bullet
-// with nothing after it is dropped. Invalid UTF-8 becomes U+FFFD.
+// with nothing after it is dropped; an icon font's glyph (private use area,
+// pictographs) inside the text becomes a blank between the values it parts.
+// Invalid UTF-8 becomes U+FFFD.
 std::string normalise_text(std::string_view utf8);
 
 // True when the text has letters and all of them are capitals.

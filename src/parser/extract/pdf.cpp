@@ -16,6 +16,7 @@
 #include <poppler-page-renderer.h>
 
 #include "extract.h"
+#include "pdf_links.h"
 
 namespace parser {
 
@@ -238,6 +239,7 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
     // A resume runs to a few pages; past these limits the rest of a file is
     // not a resume's and would only cost time (OCR a second a page).
     const int max_pages = 30, max_ocr_pages = 6;
+    const std::vector<std::vector<PageLink>> links = read_pdf_links(file, max_pages);
     for (int i = 0; i < std::min(pages, max_pages); ++i) {
         std::unique_ptr<poppler::page> page(pdf->create_page(i));
         page_heights.push_back(page ? page->page_rect().height() : 0);
@@ -259,7 +261,10 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
                 }
             }
         }
-        for (Block& block : layout_page(std::move(words), i)) {
+        std::vector<Block> blocks = layout_page(std::move(words), i);
+        if (static_cast<std::size_t>(i) < links.size())
+            attach_links(blocks, links[static_cast<std::size_t>(i)]);
+        for (Block& block : blocks) {
             doc.blocks.push_back(std::move(block));
         }
     }

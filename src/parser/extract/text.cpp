@@ -67,6 +67,18 @@ bool is_bullet(UChar32 c) {
     }
 }
 
+// Icon fonts' glyphs (a phone, an envelope, a pin before each contact detail):
+// the private use areas, where icon fonts put theirs, and the pictographs of
+// the symbol and emoji blocks. Inside a line they part the values they stand
+// between. Rating stars are left alone.
+bool is_icon(UChar32 c) {
+    if (is_private_use(c) || c >= 0xF0000) return true;
+    if (c == 0x2605 || c == 0x2606) return false;
+    return (c >= 0x2600 && c <= 0x27BF) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+           (c >= 0x1F000 && c <= 0x1F2FF) || c == 0x2302 || c == 0x2316 || c == 0x231A ||
+           c == 0x2328 || c == 0x260E;
+}
+
 bool is_blank(UChar32 c) {
     return c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(c) ||
            u_charType(c) == U_CONTROL_CHAR || u_charType(c) == U_SPACE_SEPARATOR;
@@ -106,8 +118,9 @@ std::string normalise_text(std::string_view utf8) {
             had_bullet = true;
             continue;
         }
-        if (is_private_use(c)) {
-            continue;  // a symbol font's glyph inside the text carries no letters
+        if (is_icon(c)) {
+            pending_blank = !leading;  // no letters of its own, but it parts two values
+            continue;
         }
         if (pending_blank) {
             folded.append(static_cast<UChar>(' '));

@@ -27,6 +27,8 @@ bool is_email_char(char c) {
            c == '_' || c == '%' || c == '+' || c == '-';
 }
 
+}  // namespace
+
 // Every address in the text, in order.
 std::vector<std::string> emails_in(std::string_view s) {
     std::vector<std::string> out;
@@ -66,6 +68,8 @@ std::vector<std::string> emails_in(std::string_view s) {
     return out;
 }
 
+namespace {
+
 // --- profile links ---
 
 struct Url {
@@ -86,6 +90,51 @@ bool known_tld(std::string_view t) {
         if (t == tld) return true;
     return false;
 }
+
+}  // namespace
+
+std::optional<std::string> repaired_email(std::string_view line) {
+    // What OCR makes of an address's marks: the "@" read as a copyright or
+    // registered sign, the dot before the top-level domain as a comma, or a
+    // blank on either side of either mark.
+    std::string text(line);
+    const auto replace_all = [&](std::string_view from, std::string_view to) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace_all(" @ ", "@");
+    replace_all("@ ", "@");
+    // A sign standing for the mark has letters on both sides ("Acme® Widgets"
+    // keeps its blank, and so stays no address).
+    replace_all("\u00A9", "@");
+    replace_all("\u00AE", "@");
+    const auto at = text.find('@');
+    if (at == std::string::npos || text.find('@', at + 1) != std::string::npos) return std::nullopt;
+    // Within the domain only: a comma or a blank beside a dot.
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != ' ') ++end;
+    if (end + 1 < text.size() && text[end - 1] == '.') {
+        // "example. org": the blank after the dot goes
+        text.erase(end, 1);
+        while (end < text.size() && text[end] != ' ') ++end;
+    }
+    for (std::size_t k = at + 1; k < end; ++k)
+        if (text[k] == ',') text[k] = '.';
+    const auto found = emails_in(text.substr(0, end));
+    if (found.size() != 1) return std::nullopt;
+    const std::string& address = found.front();
+    const auto local_end = address.find('@');
+    const auto dot = address.rfind('.');
+    if (local_end < 2 || dot == std::string::npos || dot < local_end) return std::nullopt;
+    if (!known_tld(address.substr(dot + 1))) return std::nullopt;
+    // The local part must end right at the mark: "Copyright © 2020 Acme.com"
+    // has a blank there, which no address has.
+    if (text.find(address) == std::string::npos) return std::nullopt;
+    return address;
+}
+
+namespace {
 
 std::vector<Url> urls_in(std::string_view s) {
     std::vector<Url> out;
@@ -548,6 +597,31 @@ Contact extract_contact(const Lines& lines) {
             }
         }
     }
+    // An address that OCR misread ("anne©example.org", "anne@example,org"),
+    // taken only when the repair gives a well-formed one.
+    for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
+        for (const TextLine& t : lines.all) {
+            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            if (const auto repaired = repaired_email(t.text)) {
+                c.email = *repaired;
+                break;
+            }
+        }
+    }
+    // An address shown only as a word or an icon: the link's mailto: target.
+    for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
+        for (const TextLine& t : lines.all) {
+            if (!t.line || t.line->links.empty()) continue;
+            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            for (const std::string& link : t.line->links) {
+                if (link.size() < 8 || fold(link.substr(0, 7)) != "mailto:") continue;
+                const std::string address = link.substr(7, link.find('?') - 7);
+                if (const auto found = emails_in(address); !found.empty()) c.email = found.front();
+                if (!c.email.is_null()) break;
+            }
+            if (!c.email.is_null()) break;
+        }
+    }
 
     std::string linkedin, github, portfolio;
     int github_depth = 99;
@@ -572,6 +646,11 @@ Contact extract_contact(const Lines& lines) {
                  (first >= '0' && first <= '9')))
                 text += n.text;
         }
+        // The links over the line: a profile printed as a handle after an
+        // icon has its address only there.
+        if (t.line)
+            for (const std::string& link : t.line->links)
+                if (fold(link.substr(0, 4)) == "http") text += " " + link;
         for (const Url& u : urls_in(text)) {
             if (u.lower.find("linkedin.com/") != std::string::npos) {
                 if (linkedin.empty()) linkedin = with_scheme(u.text);

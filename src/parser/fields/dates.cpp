@@ -1,7 +1,10 @@
-// Dates as resumes print them. Month names in English, German, French and
-// Spanish, in full or cut short ("Sept.", "Jan"); numeric months either side
-// of the year; ranges joined by dashes or words, ended by a date or by a word
-// for "now".
+// Dates as resumes print them. Month names in English, German, French,
+// Spanish, Italian, Portuguese and Dutch, in full or cut short ("Sept.",
+// "janv.", "Mrz"), with the year right after or after "de" ("enero de 2019");
+// numeric months either side of the year; ranges joined by dashes or words,
+// ended by a date or by a word for "now" ("heute", "aujourd'hui", "a la
+// fecha"); "since", "seit", "depuis", "desde" before a date as a span that
+// still runs.
 #include <array>
 #include <cstdio>
 #include <unordered_map>
@@ -87,7 +90,7 @@ std::vector<Token> tokenize(std::string_view s) {
     return out;
 }
 
-constexpr std::array<std::pair<std::string_view, int>, 69> month_names = {{
+constexpr std::array<std::pair<std::string_view, int>, 71> month_names = {{
     {"january", 1},
     {"february", 2},
     {"march", 3},
@@ -158,6 +161,9 @@ constexpr std::array<std::pair<std::string_view, int>, 69> month_names = {{
     {"januari", 1},
     {"februari", 2},
     {"augustus", 8},
+    // Cuts that are not the start of the name: German "Mrz", Dutch "mrt".
+    {"mrz", 3},
+    {"mrt", 3},
 }};
 
 int month_of(std::string_view w) {
@@ -193,11 +199,32 @@ int near_month(std::string_view w) {
 
 bool is_present_word(std::string_view w) {
     static constexpr std::string_view words_for_now[] = {
-        "present", "current",  "currently",   "now",     "today",   "ongoing", "heute", "actual",
-        "actuel",  "presente", "actualidad",  "aujourd", "hoy",     "date",    "jetzt", "attuale",
-        "oggi",    "atual",    "actualmente", "aktuell", "derzeit", "heden",   "nu"};
+        "present", "current", "currently",  "now",        "today",       "ongoing", "heute",
+        "actual",  "actuel",  "presente",   "actualidad", "aujourd",     "hoy",     "date",
+        "jetzt",   "attuale", "oggi",       "atual",      "actualmente", "aktuell", "derzeit",
+        "heden",   "nu",      "hoje",       "momento",    "maintenant",  "dato",    "fecha",
+        "corso",   "cours",   "aujourdhui", "atualmente", "attualmente", "huidig",  "jour"};
     for (const auto p : words_for_now)
         if (w == p) return true;
+    return false;
+}
+
+// Words that stand between a range's dash and its word for now.
+bool is_filler(std::string_view w) {
+    static constexpr std::string_view fillers[] = {
+        "till", "to", "until", "til", "a",   "la", "ad",    "bis", "ate",  "o",
+        "al",   "en", "in",    "op",  "tot", "ce", "hasta", "au",  "jusqu"};
+    for (const auto f : fillers)
+        if (w == f) return true;
+    return false;
+}
+
+// Words before a date that make it the start of a span still running.
+bool is_since_word(std::string_view w) {
+    static constexpr std::string_view since_words[] = {"since", "seit", "depuis", "desde",
+                                                       "sinds", "dal",  "dall",   "ab"};
+    for (const auto s : since_words)
+        if (w == s) return true;
     return false;
 }
 
@@ -254,6 +281,11 @@ std::optional<Parsed> date_at(const std::vector<Token>& t, std::size_t i) {
         if (j < t.size() && t[j].kind == Kind::punct &&
             (t[j].text == "." || ((t[j].text == "-" || t[j].text == "/") && t[j].begin == a.end)))
             ++j;
+        // "enero de 2019", "março de 2020", "agosto del 2018"
+        if (j + 1 < t.size() && t[j].kind == Kind::word &&
+            (t[j].text == "de" || t[j].text == "del") && t[j + 1].kind == Kind::number &&
+            t[j + 1].text.size() == 4)
+            ++j;
         if (j < t.size() && t[j].kind == Kind::number && t[j].text.size() == 4) {
             const int y = to_int(t[j].text);
             if (valid_year(y)) return Parsed{{y, m}, j + 1, false};
@@ -273,6 +305,21 @@ std::optional<Parsed> date_at(const std::vector<Token>& t, std::size_t i) {
     };
     const auto adjacent = [&](std::size_t k) { return t[k].begin == t[k - 1].end; };
     if (a.text.size() <= 2) {
+        // A day before a month's name: "1. März 2019", "15 janvier 2019",
+        // "1 de enero de 2019", "1er juin 2020".
+        {
+            std::size_t k = i + 1;
+            if (k < t.size() && t[k].kind == Kind::punct && t[k].text == "." && adjacent(k)) ++k;
+            if (k < t.size() && t[k].kind == Kind::word &&
+                (t[k].text == "de" || t[k].text == "er" || t[k].text == "st" || t[k].text == "nd" ||
+                 t[k].text == "rd" || t[k].text == "th"))
+                ++k;
+            const int day = to_int(a.text);
+            if (day >= 1 && day <= 31 && k < t.size() && t[k].kind == Kind::word &&
+                month_of(t[k].text)) {
+                if (auto d = date_at(t, k)) return d;
+            }
+        }
         // MM/YYYY, MM.YYYY, MM-YYYY, DD/MM/YYYY
         if (sep_at(i + 1) && i + 2 < t.size() && t[i + 2].kind == Kind::number && adjacent(i + 1) &&
             adjacent(i + 2)) {
@@ -318,10 +365,13 @@ std::optional<DateRange> find_date_range(std::string_view line) {
     const std::vector<Token> t = tokenize(line);
     for (std::size_t i = 0; i < t.size(); ++i) {
         // "since May 2021", "seit 2020", "depuis 2019": a current span.
-        const bool since =
-            t[i].kind == Kind::word && (t[i].text == "since" || t[i].text == "seit" ||
-                                        t[i].text == "depuis" || t[i].text == "desde");
-        const std::size_t at = since ? i + 1 : i;
+        const bool since = t[i].kind == Kind::word && is_since_word(t[i].text);
+        std::size_t at = since ? i + 1 : i;
+        // "dall'aprile 2019", "desde el 1 de marzo"
+        while (since && at < t.size() && at < i + 3 &&
+               (t[at].text == "'" || t[at].text == "’" || t[at].text == "el" ||
+                t[at].text == "le" || t[at].text == "il"))
+            ++at;
         const auto first = date_at(t, at);
         if (!first) continue;
         if (since) {
@@ -346,12 +396,18 @@ std::optional<DateRange> find_date_range(std::string_view line) {
         while (j < t.size() &&
                ((is_range_separator(t[j]) && t[j].kind == Kind::punct) || is_junk(t[j])))
             ++j;
-        // "– Till Date", "- to date", "– until now"
-        if (j + 1 < t.size() && t[j].kind == Kind::word &&
-            (t[j].text == "till" || t[j].text == "to" || t[j].text == "until" ||
-             t[j].text == "til") &&
-            t[j + 1].kind == Kind::word && is_present_word(t[j + 1].text))
-            ++j;
+        // "– Till Date", "- to date", "– until now", "– a la fecha", "- bis
+        // dato", "– ad oggi", "– até o momento", "– en cours": small words
+        // before the word for now.
+        {
+            std::size_t k = j;
+            while (k < t.size() && k < j + 4 &&
+                   ((t[k].kind == Kind::word && is_filler(t[k].text)) ||
+                    (k > j && (t[k].text == "'" || t[k].text == "’"))))
+                ++k;
+            if (k > j && k < t.size() && t[k].kind == Kind::word && is_present_word(t[k].text))
+                j = k;
+        }
         if (j < t.size() && t[j].kind == Kind::word && is_present_word(t[j].text)) {
             std::size_t end = j;
             // "aujourd'hui": the elided word is one with its tail.

@@ -57,6 +57,15 @@ void apply_side_columns(std::vector<TextLine>& all);
 // formats), keeps its headings where they stand among the values and turns
 // a "Surname, Given names" name round (read_lines does this).
 void apply_label_columns(std::vector<TextLine>& all);
+// Joins words that a narrow column hyphenated across two lines where the
+// joined form is an e-mail, a known skill or a word the document prints
+// whole (read_lines does this).
+void join_hyphenated(std::vector<TextLine>& all);
+std::vector<std::string> emails_in(std::string_view s);
+// The one address a line holds once OCR's usual misreadings of its marks are
+// undone ("©" or "®" for "@", a comma for the domain's dot, blanks beside
+// them), when that gives a well-formed address with a known top-level domain.
+std::optional<std::string> repaired_email(std::string_view line);
 // The section a heading text names, if it is one (folded text expected).
 std::optional<Section> heading_section(std::string_view folded);
 

@@ -375,6 +375,7 @@ Lines read_lines(const Document& document) {
         }
     }
     out.body_size = document.body_font_size;
+    join_hyphenated(out.all);
     apply_side_columns(out.all);
     apply_label_columns(out.all);
 
