@@ -20,6 +20,21 @@
 #include "single_window.h"
 #include "watcher.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The tests run this program itself in their ThreadSanitizer build. Qt comes
+// uninstrumented: its own locks and atomics are invisible, so the memory that
+// its pooled threads copy and free through the intercepted C library looks
+// unsynchronised. Only the interceptors called from inside Qt and GLib are
+// ignored; every access made by this program's own code is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n"
+           "called_from_lib:libQt6Network.so.6\n"
+           "called_from_lib:libglib-2.0.so.0\n";
+}
+#endif
+
 namespace {
 
 const char* const HEADLESS_HINT =
