@@ -287,43 +287,39 @@ std::string _stored_form(const std::string& word) {
     return bare;
 }
 
-constexpr const char* SQLITE_WORD_SOURCES =
-    "SELECT rowid FROM talvane_search_candidates WHERE talvane_search_candidates MATCH %s "
-    "UNION SELECT candidate_id FROM talvane_candidate_experiences WHERE id IN (SELECT rowid FROM "
-    "talvane_search_experiences WHERE talvane_search_experiences MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_educations WHERE id IN (SELECT rowid FROM "
-    "talvane_search_educations WHERE talvane_search_educations MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_projects WHERE id IN (SELECT rowid FROM "
-    "talvane_search_projects WHERE talvane_search_projects MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_certifications WHERE id IN (SELECT rowid "
-    "FROM talvane_search_certifications WHERE talvane_search_certifications MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_skills WHERE skill_id IN (SELECT rowid FROM "
-    "talvane_search_skills WHERE talvane_search_skills MATCH %s)";
+// The candidates whose search document matches an FTS5 expression: one
+// query over the one document each candidate has.
+constexpr const char* SQLITE_DOCUMENT_MATCH =
+    "c.id IN (SELECT rowid FROM talvane_search_documents WHERE talvane_search_documents MATCH "
+    "%s)";
 
 void _add_words(Filter& filter, const std::string& text, bool sqlite) {
     const std::vector<std::string> words = search_words(text);
+    if (sqlite) {
+        if (!words.empty()) {
+            std::string expression;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                expression += (i == 0 ? "" : " AND ") + _fts_term(words[i], i + 1 == words.size());
+            }
+            filter.conditions.emplace_back(SQLITE_DOCUMENT_MATCH);
+            filter.params.emplace_back(expression);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < words.size(); ++i) {
         const bool prefix = i + 1 == words.size();
-        if (sqlite) {
-            filter.conditions.push_back(std::string("c.id IN (") + SQLITE_WORD_SOURCES + ")");
-            const std::string term = _fts_term(words[i], prefix);
-            for (int k = 0; k < 6; ++k) {
-                filter.params.emplace_back(term);
-            }
-        } else {
-            const std::string word = _stored_form(words[i]);
-            const std::string test = prefix ? "word LIKE %s" : "word = %s";
-            const std::string alias = "w" + std::to_string(i);
-            filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
-                            " AND source < 6 UNION SELECT cs.candidate_id FROM "
-                            "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
-                            "FROM talvane_search_words WHERE " +
-                            test + " AND source = 6)) " + alias + " ON " + alias +
-                            ".candidate_id = c.id";
-            const std::string value = prefix ? _like_prefix(word) : word;
-            filter.params.emplace_back(value);
-            filter.params.emplace_back(value);
-        }
+        const std::string word = _stored_form(words[i]);
+        const std::string test = prefix ? "word LIKE %s" : "word = %s";
+        const std::string alias = "w" + std::to_string(i);
+        filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
+                        " AND source < 6 UNION SELECT cs.candidate_id FROM "
+                        "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
+                        "FROM talvane_search_words WHERE " +
+                        test + " AND source = 6)) " + alias + " ON " + alias +
+                        ".candidate_id = c.id";
+        const std::string value = prefix ? _like_prefix(word) : word;
+        filter.params.emplace_back(value);
+        filter.params.emplace_back(value);
     }
 }
 
@@ -340,9 +336,7 @@ void _add_location(Filter& filter, const std::string& text, bool sqlite) {
             }
             expression += "current_location : " + _fts_term(words[i], i + 1 == words.size());
         }
-        filter.conditions.emplace_back(
-            "c.id IN (SELECT rowid FROM talvane_search_candidates WHERE "
-            "talvane_search_candidates MATCH %s)");
+        filter.conditions.emplace_back(SQLITE_DOCUMENT_MATCH);
         filter.params.emplace_back(expression);
         return;
     }
