@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "candidates.h"
+#include "candidates_internal.h"
 #include "db_internal.h"
 
 namespace db {
@@ -100,14 +101,18 @@ constexpr const char* SQLITE_DOCUMENT_COLUMNS =
     "rowid, person, current_location, experiences, educations, projects, certifications, "
     "skills";
 
+// Each connection reads the triggers' text when it opens the store, so the
+// document's long select is written once, as a view that the triggers name.
+constexpr const char* SQLITE_DOCUMENT_VIEW = "talvane_search_document_texts";
+
 // Statements that make the documents of the candidates picked by `where`
 // (over `c`) anew.
 std::string _sqlite_rebuild(const std::string& where) {
     return std::string(
                "DELETE FROM talvane_search_documents WHERE rowid IN (SELECT c.id FROM "
                "talvane_candidates c WHERE ") +
-           where + "); INSERT INTO talvane_search_documents (" + SQLITE_DOCUMENT_COLUMNS + ") " +
-           SQLITE_DOCUMENT_OF + " WHERE " + where + ";";
+           where + "); INSERT INTO talvane_search_documents (" + SQLITE_DOCUMENT_COLUMNS +
+           ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " c WHERE " + where + ";";
 }
 
 // A child row that is added appends its words to its candidate's document
@@ -136,8 +141,21 @@ const std::vector<SqliteChild>& _sqlite_children() {
     return CHILDREN;
 }
 
+// Candidates whose document a save in progress makes at its end (see
+// sqlite_search_deferral()): the row triggers of their child rows wait.
+constexpr const char* SQLITE_PENDING_TABLE =
+    "CREATE TABLE IF NOT EXISTS talvane_search_pending (candidate_id INTEGER PRIMARY KEY)";
+
+std::string _not_pending(const std::string& row) {
+    return "NOT EXISTS (SELECT 1 FROM talvane_search_pending p WHERE p.candidate_id = " + row +
+           ".candidate_id)";
+}
+
 std::vector<std::string> _sqlite_search_script() {
     std::vector<std::string> script;
+    script.emplace_back(SQLITE_PENDING_TABLE);
+    script.push_back(std::string("CREATE VIEW IF NOT EXISTS ") + SQLITE_DOCUMENT_VIEW + " AS " +
+                     SQLITE_DOCUMENT_OF);
     script.push_back(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + SQLITE_DOCUMENTS +
                      " USING fts5(person, current_location, experiences, educations, projects, "
                      "certifications, skills, detail=column, "
@@ -157,16 +175,17 @@ std::vector<std::string> _sqlite_search_script() {
         const std::string name = base + "_" + std::string(child.table).substr(8);
         const std::string column = child.column;
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_insert AFTER INSERT ON " +
-                         child.table + " BEGIN UPDATE talvane_search_documents SET " + column +
-                         " = CASE WHEN " + column + " IS NULL OR " + column + " = '' THEN " +
-                         child.text + " ELSE " + column + " || ' ' || " + child.text +
+                         child.table + " WHEN " + _not_pending("new") +
+                         " BEGIN UPDATE talvane_search_documents SET " + column + " = CASE WHEN " +
+                         column + " IS NULL OR " + column + " = '' THEN " + child.text + " ELSE " +
+                         column + " || ' ' || " + child.text +
                          " END WHERE rowid = new.candidate_id; END");
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_update AFTER UPDATE ON " +
                          child.table + " BEGIN " +
                          _sqlite_rebuild("c.id IN (old.candidate_id, new.candidate_id)") + " END");
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_delete AFTER DELETE ON " +
-                         child.table + " BEGIN " + _sqlite_rebuild("c.id = old.candidate_id") +
-                         " END");
+                         child.table + " WHEN " + _not_pending("old") + " BEGIN " +
+                         _sqlite_rebuild("c.id = old.candidate_id") + " END");
     }
     const std::string linked =
         "c.id IN (SELECT x.candidate_id FROM talvane_candidate_skills x WHERE x.skill_id IN "
@@ -184,6 +203,21 @@ std::vector<std::string> _sqlite_search_script() {
     }
     return script;
 }
+
+}  // namespace
+
+SearchDeferral sqlite_search_deferral(bool search_present) {
+    if (!search_present) {
+        return {};
+    }
+    return {{"INSERT OR IGNORE INTO talvane_search_pending (candidate_id) VALUES (%s)"},
+            {"DELETE FROM talvane_search_documents WHERE rowid = %s",
+             std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
+                 ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s",
+             "DELETE FROM talvane_search_pending WHERE candidate_id = %s"}};
+}
+
+namespace {
 
 // The search of earlier versions: an FTS5 table per table, with its
 // triggers. A store that has it gets the documents instead.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "candidates_internal.h"
 #include "db.h"
 #include "save_to_db.h"
 #include "save_to_db_internal.h"
@@ -299,6 +300,14 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
         {std::monostate{}, file_name, file_path, file_hash, std::string("processed")});
     const long long resume_id = cur.lastrowid();
 
+    // On SQLite the candidate's search document is made once, at the end.
+    db::SearchDeferral deferral;
+    if (conn.is_sqlite) {
+        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_pending'");
+        const std::optional<db::Row> present = cur.fetchone();
+        deferral = db::sqlite_search_deferral(present && _first_column(present) > 0);
+    }
+
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
     const std::optional<db::Row> found = cur.fetchone();
     long long candidate_id = 0;
@@ -306,6 +315,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     if (found) {
         candidate_id = _first_column(found);
         _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql, {candidate_id});
+        }
         for (const char* sql : {
                  "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
                  "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
@@ -327,6 +339,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(info, "notice_period")});
         candidate_id = cur.lastrowid();
         _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql, {candidate_id});
+        }
     }
 
     cur.execute("UPDATE talvane_candidate_resumes SET candidate_id = %s WHERE id = %s",
@@ -412,6 +427,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
                 "INSERT INTO talvane_candidate_skills (candidate_id, skill_id) VALUES (%s, %s)",
                 {candidate_id, skill_id});
         }
+    }
+    for (const std::string& sql : deferral.after) {
+        cur.execute(sql, {candidate_id});
     }
     conn.commit();
 
