@@ -358,6 +358,19 @@ TEST_P(Candidates, PagesAreOrderedByTheChosenColumnAndCut) {
     query.limit = 0;
     query.offset = 2;
     EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{1})) << "limit 0 is all";
+
+    // A word search newest first, also when the newest is not the highest
+    // id (a date written by another program).
+    db::CandidateQuery java = words("java");
+    java.limit = 1;
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{3}));
+    run("UPDATE talvane_candidates SET created_at = '2030-01-01 00:00:00' WHERE id = 1");
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{1}));
+    java.offset = 1;
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{3}));
+    java.limit = 5;
+    java.offset = 0;
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{1, 3, 2}));
 }
 
 TEST_P(Candidates, RowsCarryTheListsColumns) {
