@@ -16,12 +16,26 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <httplib.h>
+
+#ifdef PARSER_BENCH_LARGE_DOCX
+#include <zip.h>
+#include <pugixml.hpp>
+
+#include "test_documents.h"
+#endif
 
 #include "db.h"
 #include "extract/document.h"
@@ -29,6 +43,8 @@
 #include "parser.h"
 #include "service/service.h"
 #include "service/worker.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -150,6 +166,7 @@ void worker_memory(const std::vector<Sample>& samples) {
                  "wall time\n";
     parser::WorkerSettings settings;
     settings.program = RESUME_PARSER_PROGRAM;
+    parser::WorkerParent workers(settings);
     for (Kind kind : {Kind::text_pdf, Kind::docx, Kind::scan}) {
         std::vector<double> rss;
         std::vector<double> wall;
@@ -157,7 +174,7 @@ void worker_memory(const std::vector<Sample>& samples) {
             if (sample.kind != kind) {
                 continue;
             }
-            const parser::WorkerResult result = parser::run_parse_worker(settings, sample.file);
+            const parser::WorkerResult result = workers.parse(sample.file);
             if (result.end != parser::WorkerEnd::finished) {
                 std::cout << "  " << sample.file.filename().string() << ": " << result.detail
                           << "\n";
@@ -278,6 +295,266 @@ void throughput(const std::vector<Sample>& samples) {
     fs::remove_all(dir, error);
 }
 
+#ifdef PARSER_BENCH_LARGE_DOCX
+// A resume of 80,000 paragraphs: jobs with their dates, places with accents
+// and bullets of skills, as long as a very long resume repeated.
+std::string large_docx_bytes() {
+    using test_documents::DocxParagraph;
+    test_documents::DocxContent content;
+    content.body.emplace_back(DocxParagraph("Zoë Müller", "Title"));
+    content.body.emplace_back(DocxParagraph("zoe.muller@example.com | +41 44 668 18 00"));
+    content.body.emplace_back(DocxParagraph("Experience", "Heading1"));
+    const char* const titles[] = {"Senior Software Engineer", "Data Analyst", "Product Manager",
+                                  "Développeur Backend"};
+    const char* const companies[] = {"Acme Ltd", "Société Générale", "Zürich Versicherung",
+                                     "Nordisk Søfart"};
+    for (int i = 0; content.body.size() < 80000; ++i) {
+        const std::string year = std::to_string(1990 + i % 30);
+        content.body.emplace_back(
+            DocxParagraph(std::string(titles[i % 4]) + ", " + companies[(i / 4) % 4], "", true));
+        content.body.emplace_back(DocxParagraph("Jan " + year + " – Dec " + year));
+        content.body.emplace_back(
+            DocxParagraph("Built services in C++ and Python for " + std::to_string(i) + " clients",
+                          "", false, true));
+        content.body.emplace_back(DocxParagraph(
+            "Led a team of " + std::to_string(i % 9 + 2) + " in Genève", "", false, true));
+    }
+    content.body.emplace_back(DocxParagraph("Skills", "Heading1"));
+    content.body.emplace_back(DocxParagraph("C++, Python, SQL, Kubernetes"));
+    return test_documents::docx(content);
+}
+
+// The floor: the archive opened, word/document.xml inflated and parsed.
+bool unzip_and_parse(const fs::path& file) {
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        return false;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    bool ok = false;
+    if (zip_stat(archive, "word/document.xml", 0, &stat) == 0) {
+        std::string xml(static_cast<std::size_t>(stat.size), '\0');
+        if (zip_file_t* entry = zip_fopen(archive, "word/document.xml", 0)) {
+            ok = zip_fread(entry, xml.data(), stat.size) == static_cast<zip_int64_t>(stat.size);
+            zip_fclose(entry);
+        }
+        pugi::xml_document document;
+        ok = ok && document.load_buffer(xml.data(), xml.size());
+    }
+    zip_close(archive);
+    return ok;
+}
+
+void large_docx() {
+    const fs::path file =
+        fs::temp_directory_path() / ("parser-bench-large-" + std::to_string(::getpid()) + ".docx");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << large_docx_bytes();
+    }
+    std::vector<double> parse;
+    std::vector<double> floor;
+    std::vector<double> reader;
+    std::size_t experiences = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        parser::Document document;
+        std::string detail;
+        parser::extract_document(file, parser::DocumentKind::docx, parser::ExtractOptions{},
+                                 document, detail);
+        reader.push_back(ms_since(start));
+        start = Clock::now();
+        const parser::ParseOutcome outcome = parser::parse_resume_file(file);
+        parse.push_back(ms_since(start));
+        experiences = outcome.record.value("experiences", nlohmann::json::array()).size();
+        start = Clock::now();
+        unzip_and_parse(file);
+        floor.push_back(ms_since(start));
+    }
+    std::printf(
+        "\nDOCX of 80,000 paragraphs (%zu experiences found): parse median %.0f ms (of it the "
+        "DOCX reader %.0f ms); floor (unzip + XML parse) %.0f ms; %.1f x the floor\n",
+        experiences, median(parse), median(reader), median(floor), median(parse) / median(floor));
+    std::error_code error;
+    fs::remove(file, error);
+}
+#endif
+
+// utime + stime + cutime + cstime of one process, in clock ticks; 0 when it
+// is gone.
+long long process_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long total = 0;
+    // Fields 3.. after the name: state ppid pgrp session tty tpgid flags
+    // minflt cminflt majflt cmajflt utime stime cutime cstime.
+    for (int index = 3; index <= 17 && rest >> field; ++index) {
+        if (index >= 14) {
+            total += std::stoll(field);
+        }
+    }
+    return total;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return out;
+}
+
+// The CPU time of a process and of its descendants, reaped or not.
+long long tree_ticks(pid_t root) {
+    long long total = process_ticks(root);
+    for (const pid_t child : children_of(root)) {
+        total += tree_ticks(child);
+    }
+    return total;
+}
+
+// `resume-parser serve` as a process of its own (copied into a folder of its
+// own, so that its resumes.db and resumes/ are the bench's), 8 clients at
+// once, and the CPU time that the service and its workers spent per upload.
+void service_cpu(const std::vector<Sample>& samples, const fs::path& program) {
+    std::vector<const Sample*> texts;
+    for (const Sample& sample : samples) {
+        if (sample.kind != Kind::scan) {
+            texts.push_back(&sample);
+        }
+    }
+    if (texts.empty()) {
+        return;
+    }
+    const fs::path dir =
+        fs::temp_directory_path() / ("parser-bench-service-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path copy = dir / "resume-parser";
+    fs::copy_file(program, copy);
+    const fs::path log = dir / "service.log";
+
+    // Off any MySQL server: nothing listens on port 9 of loopback.
+    ::setenv("DB_HOST", "127.0.0.1", 1);
+    ::setenv("DB_PORT", "9", 1);
+    ::unsetenv("DB_USER");
+    ::unsetenv("DB_PASSWORD");
+    ::unsetenv("DB_NAME");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {copy.string(), "serve",     "--listen",
+                                     "127.0.0.1:0", "--workers", "8"};
+    if (const char* extra = std::getenv("PARSER_BENCH_SERVE_OPTION")) {
+        args.emplace_back(extra);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        std::cerr << "cannot start " << copy << "\n";
+        return;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int port = 0;
+    for (int i = 0; i < 3000 && port == 0; ++i) {
+        const std::string text = read_file(log);
+        const std::string marker = "listening on http://127.0.0.1:";
+        if (const auto at = text.find(marker); at != std::string::npos) {
+            port = std::atoi(text.c_str() + at + marker.size());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (port == 0) {
+        std::cerr << "the service did not start:\n" << read_file(log);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return;
+    }
+    // Warm: the first uploads set up the store and the first workers.
+    for (int i = 0; i < 8; ++i) {
+        upload(port, unique_copy(*texts[static_cast<std::size_t>(i) % texts.size()], 900000 + i),
+               "warm.docx");
+    }
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    std::printf("\nService as its own process (%s), 8 clients, each upload new bytes\n",
+                program.string().c_str());
+    for (int round = 0; round < 3; ++round) {
+        constexpr int CLIENTS = 8;
+        constexpr int TOTAL = 400;
+        std::atomic<int> next{0};
+        std::atomic<int> ok{0};
+        const long long before = tree_ticks(pid);
+        const long long own_before = process_ticks(pid);
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < CLIENTS; ++t) {
+            threads.emplace_back([&, round] {
+                for (int i = next++; i < TOTAL; i = next++) {
+                    const Sample& sample = *texts[static_cast<std::size_t>(i) % texts.size()];
+                    if (upload(port, unique_copy(sample, (round + 1) * 1000000 + i),
+                               sample.file.filename().string()) == 200) {
+                        ++ok;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        const double seconds = ms_since(start) / 1000.0;
+        const long long used = tree_ticks(pid) - before;
+        const long long own = process_ticks(pid) - own_before;
+        const auto per_upload = [&](long long ticks) {
+            return 1000.0 * static_cast<double>(ticks) / static_cast<double>(ticks_per_second) /
+                   TOTAL;
+        };
+        // The service's own figure holds the workers that it reaped itself
+        // (a worker process per document); a worker parent's children count
+        // in the worker parent's.
+        std::printf(
+            "  round %d: %d uploads (%d stored) in %.2f s = %.1f uploads/s; CPU per upload "
+            "%.1f ms (service process %.1f ms, worker parent and its children %.1f ms)\n",
+            round + 1, TOTAL, ok.load(), seconds, TOTAL / seconds, per_upload(used),
+            per_upload(own), per_upload(used - own));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code error;
+    fs::remove_all(dir, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,9 +562,27 @@ int main(int argc, char** argv) {
     if (const char* env = std::getenv("RESUME_CORPUS_DIR")) {
         corpus = env;
     }
-    if (argc > 1) {
-        corpus = argv[1];
+    // parser_bench [CORPUS_DIR] [--service PROGRAM | --large-docx]: with
+    // --service, only the service-process figures, of that resume-parser
+    // program; with --large-docx, only the DOCX of 80,000 paragraphs.
+    std::optional<fs::path> service_program;
+    bool large_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--service" && i + 1 < argc) {
+            service_program = argv[++i];
+        } else if (arg == "--large-docx") {
+            large_only = true;
+        } else {
+            corpus = arg;
+        }
     }
+#ifdef PARSER_BENCH_LARGE_DOCX
+    if (large_only) {
+        large_docx();
+        return 0;
+    }
+#endif
     if (!fs::is_directory(corpus)) {
         std::cerr << "parser_bench: no corpus folder " << corpus << "\n";
         return 2;
@@ -300,8 +595,16 @@ int main(int argc, char** argv) {
     }
     std::cout << "Corpus " << corpus.string() << ": " << counts[Kind::text_pdf] << " text PDFs, "
               << counts[Kind::docx] << " DOCX, " << counts[Kind::scan] << " scanned PDFs\n";
+    if (service_program) {
+        service_cpu(samples, *service_program);
+        return 0;
+    }
     parse_times(samples);
     worker_memory(samples);
     throughput(samples);
+    service_cpu(samples, RESUME_PARSER_PROGRAM);
+#ifdef PARSER_BENCH_LARGE_DOCX
+    large_docx();
+#endif
     return 0;
 }

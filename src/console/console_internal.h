@@ -24,6 +24,11 @@
 
 namespace gui_app {
 
+// When hold_early_lines() has run: posts the lines kept so far to `mailbox`,
+// hands it every later line and returns true. Else false (the window then
+// registers its own callback).
+bool adopt_early_lines(const std::shared_ptr<ResumeAutomationApp::Mailbox>& mailbox);
+
 // Makes the application's style Fusion (with a mend of its group box
 // captions), once.
 void use_console_style();

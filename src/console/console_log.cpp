@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -28,8 +29,11 @@ enum Tag : std::size_t { SUCCESS, SKIP, LIMIT, INFO, WARNING, ERROR };
 constexpr char16_t WORD_JOINER = 0x2060;
 constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
 // Runs without white space longer than this get a break opportunity every
-// LONG_WORD_STEP characters.
-constexpr qsizetype LONG_WORD = 64;
+// LONG_WORD_STEP characters. No console line holds that many characters (a
+// 4K screen at the console's 10 pt holds about 500), so a word that fits on
+// one line is never split; shorter overlong words are broken by Qt itself at
+// the edge, at a cost too small to notice.
+constexpr qsizetype LONG_WORD = 1024;
 constexpr qsizetype LONG_WORD_STEP = 16;
 
 // Whether a zero-width space may stand between text[at - 1] and text[at]
@@ -44,9 +48,9 @@ bool may_split_at(const QString& text, qsizetype at) {
 
 // Qt lays out a word that is longer than the line in time that grows with
 // the square of its length (a 64 KiB word stalls the window for a quarter of
-// a second). A zero-width space every few characters of such a word gives
-// the layout places to break, as in ordinary words; the word's lines then end
-// at most LONG_WORD_STEP characters before the edge.
+// a second). A zero-width space every few characters of a word longer than
+// LONG_WORD gives the layout places to break, as in ordinary words; the
+// word's lines then end at most LONG_WORD_STEP characters before the edge.
 QString split_long_words(const QString& text) {
     QString split;
     qsizetype run_start = 0;
@@ -109,6 +113,36 @@ QString guard_breaks(const QString& text) {
     }
     guarded.append(QStringView(text).mid(from));
     return split_long_words(guarded);
+}
+
+bool is_steering(QChar c) {
+    return c == QChar(WORD_JOINER) || c == QChar(ZERO_WIDTH_SPACE);
+}
+
+// The entry's own word joiners and zero-width spaces, inserted at `at` as
+// `guarded` (the entry `shown` with steering characters added), get the
+// KEPT_PROPERTY, so that copying keeps them while it drops the added ones.
+// `guarded` holds `shown` in order with only steering characters between, so
+// walking both at once finds the entry's own; of two equal neighbours either
+// may be taken, which gives the same text.
+void keep_own_joiners(QTextCursor& cursor, int at, const QString& shown, const QString& guarded) {
+    if (std::none_of(shown.cbegin(), shown.cend(), is_steering)) {
+        return;
+    }
+    QTextCharFormat kept;
+    kept.setProperty(KEPT_PROPERTY, true);
+    qsizetype j = 0;
+    for (qsizetype i = 0; i < shown.size() && j < guarded.size(); ++j) {
+        if (guarded.at(j) != shown.at(i)) {
+            continue;  // added by guard_breaks
+        }
+        if (is_steering(shown.at(i))) {
+            cursor.setPosition(at + static_cast<int>(j));
+            cursor.setPosition(at + static_cast<int>(j) + 1, QTextCursor::KeepAnchor);
+            cursor.mergeCharFormat(kept);
+        }
+        ++i;
+    }
 }
 
 // The first row that matches decides; every test is a substring test.
@@ -235,10 +269,35 @@ QString plain_console_text(QString text) {
     return text.remove(QChar(WORD_JOINER)).remove(QChar(ZERO_WIDTH_SPACE));
 }
 
+QString copied_console_text(const QTextCursor& selection) {
+    const int from = selection.selectionStart();
+    const int to = selection.selectionEnd();
+    QString text;
+    const QTextDocument* document = selection.document();
+    for (QTextBlock block = document->findBlock(from); block.isValid() && block.position() <= to;
+         block = block.next()) {
+        if (block.position() > from) {
+            text += QLatin1Char('\n');
+        }
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int start = std::max(from, fragment.position());
+            const int stop = std::min(to, fragment.position() + fragment.length());
+            if (start >= stop) {
+                continue;
+            }
+            const QString part = fragment.text().mid(start - fragment.position(), stop - start);
+            text +=
+                fragment.charFormat().hasProperty(KEPT_PROPERTY) ? part : plain_console_text(part);
+        }
+    }
+    return text;
+}
+
 QMimeData* ConsoleTextEdit::createMimeDataFromSelection() const {
     // The entries' own text, without the joiners that steer the wrapping.
     auto* mime = new QMimeData;
-    mime->setText(plain_console_text(textCursor().selection().toPlainText()));
+    mime->setText(copied_console_text(textCursor()));
     return mime;
 }
 
@@ -349,7 +408,10 @@ void ResumeAutomationApp::_insert(const QString& message, const QString& levelna
     // Appended at the end whatever the user's own cursor or selection is.
     QTextCursor end(log_text->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(guard_breaks(shown) + QLatin1Char('\n'), _tags[tag]);
+    const int at = end.position();
+    const QString guarded = guard_breaks(shown);
+    end.insertText(guarded + QLatin1Char('\n'), _tags[tag]);
+    keep_own_joiners(end, at, shown, guarded);
     _slice_inserted = true;
 
     refresh_stats();

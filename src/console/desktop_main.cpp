@@ -16,6 +16,8 @@
 #include "db.h"
 #include "gui_app.h"
 #include "local_parser.h"
+#include "platform.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace {
@@ -23,6 +25,38 @@ namespace {
 const char* const HEADLESS_HINT =
     "To watch the folder without a window, start the headless watcher instead: "
     "resume-watcher\n";
+
+const char* const HELP_TEXT =
+    "Usage: resume-automation [--help] [--version]\n"
+    "\n"
+    "The recruiting desk's window: pick a folder (by default the user's download\n"
+    "folder), press Start, and every resume (.pdf, .docx) that appears there is\n"
+    "uploaded to the resume parser service once it is completely written; the\n"
+    "live console shows every outcome, the header the candidate store in use\n"
+    "and its counts. One window per application directory: starting a second\n"
+    "one brings the running window to the front.\n"
+    "\n"
+    "Options:\n"
+    "  --help       Print this text and exit.\n"
+    "  --version    Print the program's version and exit.\n"
+    "\n"
+    "Settings (environment variables, the DB_* ones also from .env files):\n"
+    "  RESUME_PARSER_URL  the parser service's upload endpoint (HTTPS, or plain\n"
+    "                     HTTP to a loopback host); while it is the built-in\n"
+    "                     local address and nothing answers there, the window\n"
+    "                     starts its own 'resume-parser serve'\n"
+    "  DB_HOST, DB_USER, DB_PASSWORD, DB_NAME, DB_PORT\n"
+    "                     the MySQL candidate store; without a usable server\n"
+    "                     the store is resumes.db in the application directory\n"
+    "  HOME               the home directory (else the password database's)\n"
+    "  XDG_CONFIG_HOME    where user-dirs.dirs names the download folder\n"
+    "                     (XDG_DOWNLOAD_DIR; ~/Downloads when it names none)\n"
+    "  XDG_DATA_HOME      base of the application directory of an installed\n"
+    "                     program (~/.local/share/resume-automation)\n"
+    "  CURL_CA_BUNDLE     a certificate authority file to trust instead of the\n"
+    "                     system's bundle\n"
+    "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
+    "                     the graphical display; without one, use resume-watcher\n";
 
 std::string env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -69,9 +103,13 @@ int main(int argc, char** argv) {
         std::cout << "resume-automation " << RESUME_VERSION << "\n";
         return 0;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << HELP_TEXT;
+        return 0;
+    }
     if (argc > 1) {
         std::cerr << "resume-automation: unknown option '" << argv[1]
-                  << "'\nusage: resume-automation [--version]\n";
+                  << "'\nusage: resume-automation [--help] [--version]\n";
         return 2;
     }
     if (!has_display()) {
@@ -92,14 +130,31 @@ int main(int argc, char** argv) {
                   << HEADLESS_HINT;
         return 1;
     }
+    // One window per application directory: a second start brings the
+    // running window to the front instead of watching the folder again.
+    switch (gui_app::claim_window(platform::application_directory(), watcher::downloads_folder())) {
+        case gui_app::WindowClaim::RAISED_OTHER:
+            return 0;
+        case gui_app::WindowClaim::OTHER_SILENT:
+            return 1;
+        case gui_app::WindowClaim::OPEN:
+        case gui_app::WindowClaim::OPEN_WITHOUT_LOCK:
+            break;
+    }
     watcher::setup_activity_log();
+    gui_app::hold_early_lines();
     // Off the path to the first window, beside the toolkit's own start: the
     // font configuration and its caches (about 10 ms, which Qt's font
     // database would read on the GUI thread), and the store with the local
     // parser service. The window is built once both are done; a store that
     // cannot be set up ends the program with its status before any window.
     std::thread fonts([] { FcInit(); });
-    auto store = std::async(std::launch::async, [] {
+    // The local parser's child gets its parent-death signal when the thread
+    // that started it ends, so that thread lives until the window has closed.
+    std::promise<StoreStart> store_started;
+    std::future<StoreStart> store = store_started.get_future();
+    std::promise<void> window_closed;
+    std::thread starter([&store_started, closed = window_closed.get_future()] {
         StoreStart start;
         start.status = db::load_store_for_program();
         if (start.status == 0) {
@@ -109,7 +164,12 @@ int main(int argc, char** argv) {
             start.local_parser = gui_app::start_local_parser(
                 watcher::api_url(), RESUME_PARSER_URL_DEFAULT, gui_app::find_parser_program());
         }
-        return start;
+        // Once the local parser (if any) answers: the probe may wait for its
+        // limit, nothing waits for it, and its line lands in the console
+        // however early it comes.
+        std::thread([] { watcher::warn_when_service_is_silent(); }).detach();
+        store_started.set_value(std::move(start));
+        closed.wait();
     });
     gui_app::init_resource_paths();
     std::unique_ptr<gui_app::LocalParser> local_parser;
@@ -124,7 +184,12 @@ int main(int argc, char** argv) {
     if (fonts.joinable()) {
         fonts.join();
     }
+    if (store.valid()) {
+        local_parser = std::move(store.get().local_parser);
+    }
     local_parser.reset();
+    window_closed.set_value();
+    starter.join();
     // Watcher threads are daemon threads and may be in the middle of an upload
     // or a readiness wait. A normal exit would run the libraries' atexit
     // clean-up under their feet; quick_exit ends the process without it. The

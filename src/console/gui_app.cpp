@@ -3,6 +3,9 @@
 #include "gui_app.h"
 
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -10,6 +13,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +26,7 @@
 #include "db.h"
 #include "platform.h"
 #include "save_to_db.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace gui_app {
@@ -153,6 +158,8 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
         return QFileDialog::getExistingDirectory(parent, title, start);
     };
     show_error = show_error_box;
+    ask_question = show_question_box;
+    default_folder = QString::fromStdString(watcher::downloads_folder());
 
     _setup_styles();
     _build_ui();
@@ -160,10 +167,12 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
     // Every activity-log line from here on is also a console entry. The
     // callback holds the mailbox, not the controller, so a line logged after
     // the window is gone is dropped.
-    watcher::register_gui_callback(
-        [mailbox = _mailbox](const std::string& text, const std::string& levelname) {
+    if (!adopt_early_lines(_mailbox)) {
+        watcher::register_gui_callback([mailbox = _mailbox](const std::string& text,
+                                                            const std::string& levelname) {
             LogPump::post(mailbox, QString::fromStdString(text), QString::fromStdString(levelname));
         });
+    }
 
     refresh_stats();
 }
@@ -297,6 +306,40 @@ void ResumeAutomationApp::_build_ui() {
     console->set_plain_format(plain);
     row_layout(console_frame)->addWidget(log_text);
 
+    // Keyboard and assistive use: names without the glyphs that open the
+    // texts, one tab order through the controls, and shortcuts for the
+    // three actions (named in the tool tips).
+    title_label->setAccessibleName(QStringLiteral("Resume Watcher & AI Parser Engine"));
+    db_label->setAccessibleName(QStringLiteral("Candidate store"));
+    folder_frame->setAccessibleName(QStringLiteral("Folder selection"));
+    _folder_entry->setAccessibleName(QStringLiteral("Watched folder"));
+    _folder_entry->setAccessibleDescription(
+        QStringLiteral("The folder whose new resumes are uploaded"));
+    browse_btn->setAccessibleName(QStringLiteral("Browse for the watched folder"));
+    browse_btn->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    browse_btn->setToolTip(QStringLiteral("Choose the folder to watch (Ctrl+O)"));
+    start_btn->setAccessibleName(QStringLiteral("Start processing"));
+    start_btn->setShortcut(QKeySequence(Qt::Key_F5));
+    start_btn->setToolTip(QStringLiteral("Start watching the folder (F5)"));
+    stop_btn->setAccessibleName(QStringLiteral("Stop processing"));
+    stop_btn->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F5));
+    stop_btn->setToolTip(QStringLiteral("Stop watching (Shift+F5)"));
+    status_label->setAccessibleName(QStringLiteral("Status"));
+    lbl_total_db->setAccessibleName(QStringLiteral("Database candidates"));
+    lbl_newly_saved->setAccessibleName(QStringLiteral("Newly stored"));
+    lbl_skipped->setAccessibleName(QStringLiteral("Already stored, skipped"));
+    console_frame->setAccessibleName(QStringLiteral("Live activity console"));
+    log_text->setAccessibleName(QStringLiteral("Live activity console"));
+    candidates_btn->setAccessibleName(QStringLiteral("Candidates"));
+    for (QPushButton* button : {browse_btn, start_btn, stop_btn, candidates_btn}) {
+        button->setFocusPolicy(Qt::StrongFocus);
+    }
+    QWidget::setTabOrder(_folder_entry, browse_btn);
+    QWidget::setTabOrder(browse_btn, start_btn);
+    QWidget::setTabOrder(start_btn, stop_btn);
+    QWidget::setTabOrder(stop_btn, candidates_btn);
+    QWidget::setTabOrder(candidates_btn, log_text);
+
     struct TagLook {
         QColor colour;
         bool bold;
@@ -379,10 +422,86 @@ void ResumeAutomationApp::_set_status(const QString& text, const QColor& colour)
     _status_colour = colour;
 }
 
+void use_window_palette(QMessageBox& box) {
+    // The window's own dark colours, not the desktop theme's light ones, so
+    // the box does not flash white over the dark window.
+    QPalette palette = box.palette();
+    palette.setColor(QPalette::Window, WINDOW_BACKGROUND);
+    palette.setColor(QPalette::WindowText, QColor(0xe2, 0xe8, 0xf0));
+    palette.setColor(QPalette::Button, QColor(0x33, 0x41, 0x55));
+    palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
+    palette.setColor(QPalette::Base, QColor(0x02, 0x06, 0x17));
+    palette.setColor(QPalette::Text, QColor(0xe2, 0xe8, 0xf0));
+    box.setPalette(palette);
+    box.setStyleSheet(
+        QStringLiteral("QMessageBox { background-color: #0f172a; } QLabel { color: #e2e8f0; } "
+                       "QPushButton { background-color: #334155; color: #ffffff; border: none; "
+                       "padding: 6px 16px; } QPushButton:focus { outline: 1px solid #38bdf8; }"));
+}
+
 void show_error_box(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    use_window_palette(box);
     box.exec();
+}
+
+bool show_question_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    use_window_palette(box);
+    return box.exec() == QMessageBox::Yes;
+}
+
+namespace {
+
+// The lines written before the window exists, and from the window's build on
+// the window's mailbox, which takes every later line.
+struct EarlyLines {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::shared_ptr<ResumeAutomationApp::Mailbox> mailbox;
+    bool held = false;
+};
+
+EarlyLines& _early_lines() {
+    static auto& early = *new EarlyLines;
+    return early;
+}
+
+}  // namespace
+
+void hold_early_lines() {
+    EarlyLines& early = _early_lines();
+    {
+        const std::lock_guard<std::mutex> guard(early.lock);
+        early.held = true;
+    }
+    watcher::register_gui_callback([](const std::string& text, const std::string& levelname) {
+        EarlyLines& lines = _early_lines();
+        const std::lock_guard<std::mutex> guard(lines.lock);
+        if (lines.mailbox) {
+            LogPump::post(lines.mailbox, QString::fromStdString(text),
+                          QString::fromStdString(levelname));
+        } else {
+            lines.lines.emplace_back(text, levelname);
+        }
+    });
+}
+
+bool adopt_early_lines(const std::shared_ptr<ResumeAutomationApp::Mailbox>& mailbox) {
+    EarlyLines& early = _early_lines();
+    const std::lock_guard<std::mutex> guard(early.lock);
+    if (!early.held) {
+        return false;
+    }
+    for (const auto& [text, levelname] : early.lines) {
+        LogPump::post(mailbox, QString::fromStdString(text), QString::fromStdString(levelname));
+    }
+    early.lines.clear();
+    early.mailbox = mailbox;
+    return true;
 }
 
 int main() {
@@ -413,6 +532,7 @@ int main(const std::function<int()>& set_up,
         watcher::log_error(problem);
     }
     window.show();
+    listen_for_other_starts(&window);
     if (ready) {
         ready(app);
     }

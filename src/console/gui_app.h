@@ -22,8 +22,10 @@
 #include <QPointer>
 #include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 
 class QLabel;
+class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -126,6 +128,11 @@ public:
     // show_error gets the parent, the title and the text; it returns when the
     // box is closed.
     std::function<void(QWidget*, const QString&, const QString&)> show_error;
+    // ask_question gets the same and returns whether the user said yes.
+    std::function<bool(QWidget*, const QString&, const QString&)> ask_question;
+    // The folder the entry starts with (the user's download folder): when it
+    // does not exist at Start, the box offers to create it.
+    QString default_folder;
 
     // Longest time the GUI thread spends inserting queued entries before it
     // lets the event loop paint and take input again.
@@ -161,13 +168,32 @@ private:
 
 // The text of console paragraphs as the entries said it. The console keeps
 // invisible word joiners (U+2060) after punctuation where Qt would otherwise
-// break a line, so that lines wrap only at white space; they are not part of
-// any entry, and copying from the console leaves them out.
+// break a line, so that lines wrap only at white space, and zero-width spaces
+// (U+200B) inside words longer than any line; they are not part of any entry,
+// and this removes them all.
 QString plain_console_text(QString text);
+// Text that an entry itself holds as a word joiner or zero-width space
+// carries this character-format property, so that copying keeps it.
+inline constexpr int KEPT_PROPERTY = QTextFormat::UserProperty + 2;
+// What copying `selection` of the console gives: the entries' text with the
+// steering characters left out and the entries' own kept, lines joined by
+// line feeds.
+QString copied_console_text(const QTextCursor& selection);
 
 // The error box that Start shows by default: modal, with the text shown as
-// plain text; returns when it is closed.
+// plain text, in the window's dark colours; returns when it is closed.
 void show_error_box(QWidget* parent, const QString& title, const QString& text);
+// The question box (Yes, the default, and No), drawn the same way; true for
+// Yes.
+bool show_question_box(QWidget* parent, const QString& title, const QString& text);
+// Gives a message box the window's dark palette.
+void use_window_palette(QMessageBox& box);
+
+// From now on, activity-log lines written before the window is built (the
+// local parser's start, the parser-service probe) are kept and become the
+// console's first entries once it is; later ones go to the console at once.
+// The desktop entry calls it before it starts anything.
+void hold_early_lines();
 
 // The desktop entry: makes the application object and the top-level window,
 // builds the console on it and runs the event loop until the window is

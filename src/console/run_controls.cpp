@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "gui_app.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace gui_app {
@@ -49,8 +50,34 @@ void ResumeAutomationApp::browse_folder() {
 void ResumeAutomationApp::start_process() {
     const QString folder = _folder_entry->text().trimmed();
     if (!exists_on_disk(folder)) {
-        show_error(root, QStringLiteral("Invalid Folder"),
-                   QStringLiteral("The folder path does not exist:\n") + folder);
+        const QString missing = QStringLiteral("The folder path does not exist:\n") + folder;
+        // A new account may have no download folder yet: that one, and only
+        // that one, is offered to be made.
+        const bool is_default = !folder.isEmpty() && !default_folder.isEmpty() &&
+                                QDir::cleanPath(folder) == QDir::cleanPath(default_folder);
+        if (!is_default) {
+            show_error(root, QStringLiteral("Invalid Folder"), missing);
+            return;
+        }
+        if (!ask_question(root, QStringLiteral("Invalid Folder"),
+                          missing + QStringLiteral("\n\nThis is your download folder. Create it "
+                                                   "now and watch it?"))) {
+            return;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), error);
+        if (error || !exists_on_disk(folder)) {
+            show_error(root, QStringLiteral("Invalid Folder"),
+                       QStringLiteral("The folder could not be created:\n") + folder +
+                           QStringLiteral("\n") + QString::fromStdString(error.message()));
+            return;
+        }
+        append_log(QStringLiteral("Created the download folder: ") + folder,
+                   QStringLiteral("INFO"));
+    }
+    if (const std::string problem = instance_problem(folder.toStdString(), root);
+        !problem.empty()) {
+        show_error(root, QStringLiteral("Already Watching"), QString::fromStdString(problem));
         return;
     }
 

@@ -49,4 +49,11 @@ DocumentKind sniff_document_kind(std::string_view first_bytes);
 
 ParseOutcome parse_resume_file(const std::filesystem::path& file, const ParseOptions& options = {});
 
+// Sets up in the calling thread what a first parse would otherwise set up
+// on its way: ICU's data, the field parser's tables and the skills taxonomy,
+// the phone number metadata, the PDF library, and the OCR engine when
+// `options` allow OCR. A process that forks one child per document calls it
+// once, so that every child starts ready.
+void prepare_parsing(const ParseOptions& options = {});
+
 }  // namespace parser

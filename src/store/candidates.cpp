@@ -310,7 +310,9 @@ void _add_words(Filter& filter, const std::string& text, bool sqlite) {
         const bool prefix = i + 1 == words.size();
         const std::string word = _stored_form(words[i]);
         const std::string test = prefix ? "word LIKE %s" : "word = %s";
-        const std::string alias = "w" + std::to_string(i);
+        // Built by appending: gcc 12 at -O3 warns (-Wrestrict) on "w" + string.
+        std::string alias = "w";
+        alias += std::to_string(i);
         filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
                         " AND source < 6 UNION SELECT cs.candidate_id FROM "
                         "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "

@@ -9,6 +9,8 @@
 // Every parameter is bound as a value, never spliced into the text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -110,6 +112,41 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Which backend set-up may choose.
+enum class StoreChoice {
+    // The desktop's rule: MySQL when it can be used, else resumes.db.
+    mysql_or_sqlite,
+    // MySQL or nothing: set-up throws db::Error naming the reason instead of
+    // falling back (`resume-parser serve --store mysql`).
+    mysql,
+    // resumes.db without trying MySQL.
+    sqlite,
+};
+
+// What get_connection() does when the MySQL server no longer answers.
+enum class WhenServerLost {
+    // The desktop's one-way switch: SQLite for the rest of the run.
+    switch_to_sqlite,
+    // Never another store: the failure goes to the caller (db::Error), and
+    // the next call asks the server again, so the store is used again as
+    // soon as it answers (the parser service, which refuses uploads
+    // meanwhile rather than storing them where the team cannot see them).
+    fail_until_back,
+};
+
+// How a program wants its store; given to load_store() / setup_database().
+struct StoreOptions {
+    StoreChoice choice = StoreChoice::mysql_or_sqlite;
+    WhenServerLost when_lost = WhenServerLost::switch_to_sqlite;
+    // Connections of the MySQL pool: at least as many as the threads that
+    // use the store at once.
+    std::size_t pool_size = 5;
+    // How long taking a connection waits for one to come back when all are
+    // out; past it the take fails with a "PoolError", which is never taken
+    // for a lost server.
+    std::chrono::milliseconds pool_wait{std::chrono::seconds(30)};
+};
+
 // Creates the eight tables (CREATE TABLE IF NOT EXISTS) in SQLITE_PATH as one
 // script. Throws db::Error on failure.
 void init_sqlite_tables();
@@ -120,12 +157,16 @@ void init_mysql_tables(NativeConnection& conn);
 // Reads the settings (.env files, environment), then setup_database().
 // A DB_PORT that is not a whole number throws db::SettingsError before any
 // connection is tried; the program reports it and exits non-zero.
-void load_store();
+void load_store(const StoreOptions& options = {});
 // load_store() for a program's entry: 0 when the store is set up; else the
 // failure is written to standard error and the result is the exit status,
-// 2 for a db::SettingsError and 1 for any other failure.
-int load_store_for_program();
-void setup_database();
+// 2 for a db::SettingsError and 1 for any other failure (MySQL that cannot
+// be used under StoreChoice::mysql among them).
+int load_store_for_program(const StoreOptions& options = {});
+// Chooses the backend as `options` say and keeps them for get_connection().
+// Under StoreChoice::mysql a server that cannot be used throws db::Error
+// ("InterfaceError" or the engine's own) whose message names the reason.
+void setup_database(const StoreOptions& options = {});
 
 // The steps of load_store(), open for the entry and for tests. load_store()
 // gives load_settings() platform::application_directory(), the folder the
@@ -155,6 +196,10 @@ void load_settings(const std::filesystem::path& app_dir, const std::filesystem::
 // The SQLite form of a statement written in MySQL form: every "%s" becomes
 // "?", then every "NOW()" becomes "CURRENT_TIMESTAMP" (plain text replacement).
 std::string rewrite_for_sqlite(const std::string& sql);
+// A connection of the active backend. On MySQL a pooled one: when all are
+// out it waits for one (StoreOptions::pool_wait) and then throws a
+// "PoolError"; when the server cannot be reached it switches to SQLite or
+// throws, as StoreOptions::when_lost says.
 UniversalConnection get_connection();
 // A connection for the statistics, safe to ask for from any thread. On MySQL
 // a pooled connection, as get_connection() gives. On SQLite one of a few

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -107,12 +109,17 @@ struct MysqlSettings {
     // hold the caller for ever. 0: no limit.
     unsigned int read_timeout_s = 120;
     unsigned int write_timeout_s = 120;
+    // How long take() waits for a connection to come back when all are out.
+    std::chrono::milliseconds take_wait{std::chrono::seconds(30)};
 };
 
 // A fixed-size pool of MySQL connections. A connection is opened when first
 // needed, and checked with a ping before it is handed out again; one that no
 // longer answers is replaced by a fresh one, and when that fails too, take()
-// fails. Connections given back have their open transaction rolled back.
+// fails. When all connections are out, take() waits for one to be given
+// back, at most MysqlSettings::take_wait. Connections given back have their
+// open transaction rolled back. Opening and pinging happen outside the
+// pool's lock, so a slow server holds only the thread that asked.
 class ConnectionPool {
 public:
     ConnectionPool(std::string name, std::size_t size, MysqlSettings settings);
@@ -120,7 +127,8 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
     ~ConnectionPool();
 
-    // An open connection, or db::Error (including when all are taken).
+    // An open connection, or db::Error: "PoolError" when none came back
+    // within the wait, the engine's error when the server cannot be reached.
     MYSQL* take();
     void give_back(MYSQL* conn) noexcept;
 
@@ -136,7 +144,9 @@ private:
     std::size_t _size;
     MysqlSettings _settings;
     std::mutex _lock;
+    std::condition_variable _returned;
     std::vector<MYSQL*> _idle;
+    // Connections handed out or being opened for a caller.
     std::size_t _out = 0;
     std::atomic<std::size_t> _attempts{0};
 };

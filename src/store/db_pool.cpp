@@ -1,4 +1,5 @@
 // The MySQL connection pool "resume_automation_pool".
+#include <string>
 #include <utility>
 
 #include "db_internal.h"
@@ -30,10 +31,11 @@ MYSQL* ConnectionPool::_open() const {
     }
     // TCP also for "localhost", so that DB_PORT is always the one used; the
     // connect time-out keeps an unreachable server from freezing the caller.
-    // Statements get no time-out of the client's by default: a statement that
-    // waits for another writer's lock is ended by the server's own lock-wait
-    // limit with the engine's answer, and the connection stays usable for
-    // the rollback.
+    // Reads and writes get a time-out of 120 s by default, well above the
+    // server's own lock-wait limit (50 s): a statement that waits for another
+    // writer's lock is ended by the server with the engine's answer, and the
+    // connection stays usable for the rollback; only a server that stops
+    // answering without closing the connection runs into the client's limit.
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     my_bool no = 0;
     mysql_client().optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
@@ -64,22 +66,45 @@ MYSQL* ConnectionPool::_open() const {
 
 MYSQL* ConnectionPool::take() {
     _attempts.fetch_add(1);
-    std::lock_guard<std::mutex> guard(_lock);
-    while (!_idle.empty()) {
-        MYSQL* conn = _idle.back();
-        _idle.pop_back();
-        if (mysql_client().ping(conn) == 0) {
-            ++_out;
-            return conn;
+    MYSQL* conn = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        if (!_returned.wait_for(lock, _settings.take_wait, [this] { return _out < _size; })) {
+            throw Error("PoolError",
+                        "Failed getting connection; pool exhausted (none came back "
+                        "within " +
+                            std::to_string(_settings.take_wait.count()) + " ms)");
         }
-        mysql_client().close(conn);
+        ++_out;
+        if (!_idle.empty()) {
+            conn = _idle.back();
+            _idle.pop_back();
+        }
     }
-    if (_out >= _size) {
-        throw Error("PoolError", "Failed getting connection; pool exhausted");
+    // This caller holds one place in the pool from here on; a failure gives
+    // it back.
+    try {
+        while (conn != nullptr) {
+            if (mysql_client().ping(conn) == 0) {
+                return conn;
+            }
+            mysql_client().close(conn);
+            conn = nullptr;
+            const std::lock_guard<std::mutex> guard(_lock);
+            if (!_idle.empty()) {
+                conn = _idle.back();
+                _idle.pop_back();
+            }
+        }
+        return _open();
+    } catch (...) {
+        {
+            const std::lock_guard<std::mutex> guard(_lock);
+            --_out;
+        }
+        _returned.notify_one();
+        throw;
     }
-    MYSQL* conn = _open();
-    ++_out;
-    return conn;
 }
 
 void ConnectionPool::give_back(MYSQL* conn) noexcept {
@@ -88,13 +113,19 @@ void ConnectionPool::give_back(MYSQL* conn) noexcept {
     }
     // Work the caller did not commit is not carried over to the next user.
     mysql_client().rollback(conn);
-    std::lock_guard<std::mutex> guard(_lock);
-    if (_out > 0) {
-        --_out;
+    bool keep = false;
+    {
+        const std::lock_guard<std::mutex> guard(_lock);
+        if (_out > 0) {
+            --_out;
+        }
+        keep = _idle.size() < _size;
+        if (keep) {
+            _idle.push_back(conn);
+        }
     }
-    if (_idle.size() < _size) {
-        _idle.push_back(conn);
-    } else {
+    _returned.notify_one();
+    if (!keep) {
         mysql_client().close(conn);
     }
 }

@@ -1,6 +1,8 @@
 // Loading the store: settings from the environment and .env files, the one
-// choice of backend at start, the connection hand-out with its one-way switch
-// from MySQL to SQLite, and the store's log channels.
+// choice of backend at start, the connection hand-out with the desktop's
+// one-way switch from MySQL to SQLite (or, for the service, a failure until
+// the server is back), and the store's log channels.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -203,7 +205,31 @@ void load_settings(const std::filesystem::path& app_dir,
     SQLITE_PATH = (app_dir / "resumes.db").string();
 }
 
-void setup_database() {
+namespace {
+
+// DB_TYPE and mysql_pool as get_connection() reads and switches them: the
+// statistics are asked for from worker threads while saves run elsewhere.
+std::mutex _backend_lock;
+// What the program asked for at set-up (under _backend_lock).
+WhenServerLost _when_lost = WhenServerLost::switch_to_sqlite;
+// Under WhenServerLost::fail_until_back: the server failed the last take, so
+// its return is worth a line (under _backend_lock).
+bool _server_away = false;
+
+}  // namespace
+
+void setup_database(const StoreOptions& options) {
+    {
+        const std::lock_guard<std::mutex> guard(_backend_lock);
+        _when_lost = options.when_lost;
+        _server_away = false;
+    }
+    if (options.choice == StoreChoice::sqlite) {
+        init_sqlite_tables();
+        DB_TYPE = "sqlite";
+        channel("db")->info("Using the local SQLite database {}", SQLITE_PATH);
+        return;
+    }
     try {
         MysqlSettings settings;
         settings.host = DB_HOST;
@@ -211,10 +237,12 @@ void setup_database() {
         settings.password = DB_PASSWORD;
         settings.database = DB_NAME;
         settings.port = DB_PORT;
+        settings.take_wait = options.pool_wait;
         if (!_port_text.empty() && parse_port(_port_text) == DB_PORT) {
             settings.port_text = _port_text;
         }
-        auto pool = std::make_shared<ConnectionPool>(POOL_NAME, POOL_SIZE, std::move(settings));
+        auto pool = std::make_shared<ConnectionPool>(
+            POOL_NAME, std::max<std::size_t>(options.pool_size, 1), std::move(settings));
         NativeConnection conn;
         conn.session = std::make_shared<Session>();
         conn.session->mysql = pool->take();
@@ -229,6 +257,13 @@ void setup_database() {
         DB_TYPE = "mysql";
         channel("db")->info("Connected to MySQL database '{}' at {}:{}", DB_NAME, DB_HOST, DB_PORT);
     } catch (const std::exception& e) {
+        if (options.choice == StoreChoice::mysql) {
+            const auto* engine = dynamic_cast<const Error*>(&e);
+            throw Error(engine != nullptr ? engine->type_name() : std::string("InterfaceError"),
+                        "MySQL database '" + DB_NAME + "' at " + DB_HOST + ":" +
+                            std::to_string(DB_PORT) + " cannot be used: " + e.what(),
+                        engine != nullptr ? engine->code() : 0);
+        }
         channel("db")->warn(
             "MySQL connection unavailable ({}). Falling back to local SQLite database.", e.what());
         init_sqlite_tables();
@@ -236,14 +271,14 @@ void setup_database() {
     }
 }
 
-void load_store() {
+void load_store(const StoreOptions& options) {
     load_settings(platform::application_directory(), std::filesystem::current_path());
-    setup_database();
+    setup_database(options);
 }
 
-int load_store_for_program() {
+int load_store_for_program(const StoreOptions& options) {
     try {
-        load_store();
+        load_store(options);
     } catch (const SettingsError& error) {
         std::cerr << error.what() << "\n";
         return 2;
@@ -253,14 +288,6 @@ int load_store_for_program() {
     }
     return 0;
 }
-
-namespace {
-
-// DB_TYPE and mysql_pool as get_connection() reads and switches them: the
-// statistics are asked for from worker threads while saves run elsewhere.
-std::mutex _backend_lock;
-
-}  // namespace
 
 UniversalConnection get_connection() {
     std::shared_ptr<ConnectionPool> pool;
@@ -276,9 +303,29 @@ UniversalConnection get_connection() {
             native->session = std::make_shared<Session>();
             native->session->mysql = pool->take();
             native->pool = pool;
+            {
+                const std::lock_guard<std::mutex> guard(_backend_lock);
+                if (_server_away) {
+                    _server_away = false;
+                    channel("db")->warn("MySQL connection is back; storing in MySQL again.");
+                }
+            }
             return UniversalConnection(std::move(native), false);
-        } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> guard(_backend_lock);
+        } catch (const Error& e) {
+            // Every connection busy is no sign of a lost server.
+            if (e.type_name() == "PoolError") {
+                throw;
+            }
+            const std::lock_guard<std::mutex> guard(_backend_lock);
+            if (_when_lost == WhenServerLost::fail_until_back) {
+                if (!_server_away) {
+                    _server_away = true;
+                    channel("db")->error(
+                        "MySQL connection lost ({}); nothing is stored until it answers again.",
+                        e.what());
+                }
+                throw;
+            }
             // Of threads that find the pool failing at once, the first one
             // switches; the others go on to SQLite as well.
             if (DB_TYPE == "mysql") {

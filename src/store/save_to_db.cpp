@@ -4,15 +4,19 @@
 // as a parameter.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -273,6 +277,89 @@ std::string _place(const char* list, std::size_t index) {
     return std::string(list) + "[" + std::to_string(index) + "]";
 }
 
+// file_name is VARCHAR(255) in utf8mb4 on MySQL, which refuses bytes that
+// are not UTF-8 (1366) and longer texts (1406); SQLite takes anything, and
+// both keep the same name. Each byte that does not belong to a well-formed
+// sequence becomes U+FFFD; the text is cut after its 255th character.
+constexpr std::size_t FILE_NAME_CHARACTERS = 255;
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0
+// when there is none (overlong forms, surrogates and code points past
+// U+10FFFF are not well-formed).
+std::size_t _utf8_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string storable_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(std::min(name.size(), FILE_NAME_CHARACTERS * 4));
+    std::size_t characters = 0;
+    std::size_t at = 0;
+    while (at < name.size() && characters < FILE_NAME_CHARACTERS) {
+        const std::size_t length = _utf8_sequence(name.substr(at));
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            at += 1;
+        } else {
+            out.append(name.substr(at, length));
+            at += length;
+        }
+        ++characters;
+    }
+    return out;
+}
+
+namespace {
+
+// How often a save is tried in all when a concurrent save got in its way.
+constexpr int SAVE_ATTEMPTS = 8;
+
+// Two saves that add the same new skill (or the same new e-mail) at once:
+// MySQL answers the later one with a duplicate key (1062) once the earlier
+// commits, or ends one of two that wait for each other (1213, deadlock).
+// The whole transaction tried again sees the other's rows. A duplicate on
+// the resume row itself is the same file stored by another save, which no
+// retry changes.
+bool _worth_retrying(const db::UniversalConnection& conn, const std::exception& e,
+                     bool file_claimed) {
+    const auto* engine = dynamic_cast<const db::Error*>(&e);
+    if (engine == nullptr || conn.is_sqlite) {
+        return false;
+    }
+    return engine->code() == 1213 || (engine->code() == 1062 && file_claimed);
+}
+
 // Steps 2 to 11 of a save, in one transaction that only the final commit
 // ends: a save is stored whole or not at all, so a save that dies half-way
 // never leaves a resume row that blocks the retry of its file. Any failure
@@ -283,9 +370,11 @@ std::string _place(const char* list, std::size_t index) {
 // later one waits for the earlier one's commit and then fails on that hash,
 // with nothing of it stored. Its candidate_id is filled in once the candidate
 // is known.
+//
+// `file_claimed` is set once the resume row is written.
 long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const json& info,
                 const std::string& file_name, const std::string& file_path,
-                const std::string& file_hash) {
+                const std::string& file_hash, bool& file_claimed) {
     if (!info.is_object()) {
         throw RecordError("TypeError", std::string("the parsed resume must be a record, not ") +
                                            _kind_name(info));
@@ -299,6 +388,7 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
         "status, parsed_at) VALUES (%s, %s, %s, %s, %s, NOW())",
         {std::monostate{}, file_name, file_path, file_hash, std::string("processed")});
     const long long resume_id = cur.lastrowid();
+    file_claimed = true;
 
     // On SQLite the candidate's search document is made once, at the end.
     db::SearchDeferral deferral;
@@ -496,26 +586,66 @@ std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_name,
                                             const std::string& file_path,
                                             const std::string& file_hash) {
+    const std::string stored_name = storable_file_name(file_name);
     db::UniversalConnection conn = db::get_connection();
     db::UniversalCursor cur = _cursor_of(conn);
     std::optional<long long> candidate_id;
-    try {
-        candidate_id = _save(conn, cur, parsed_info, file_name, file_path, file_hash);
-    } catch (const std::exception& e) {
-        _log_failure(std::current_exception(), "Error saving {}: {}: {}", file_name,
-                     _type_name_of(e), e.what());
-        candidate_id.reset();
+    for (int attempt = 1; attempt <= SAVE_ATTEMPTS && !candidate_id; ++attempt) {
+        bool file_claimed = false;
         try {
-            conn.rollback();
-        } catch (...) {
-            cur.close();
-            conn.close();
-            throw;
+            candidate_id =
+                _save(conn, cur, parsed_info, stored_name, file_path, file_hash, file_claimed);
+        } catch (const std::exception& e) {
+            const bool again = attempt < SAVE_ATTEMPTS && _worth_retrying(conn, e, file_claimed);
+            if (again) {
+                _log()->info("Saving {} again (attempt {}): {}: {}", stored_name, attempt + 1,
+                             _type_name_of(e), e.what());
+            } else {
+                _log_failure(std::current_exception(), "Error saving {}: {}: {}", stored_name,
+                             _type_name_of(e), e.what());
+            }
+            try {
+                conn.rollback();
+            } catch (...) {
+                cur.close();
+                conn.close();
+                throw;
+            }
+            if (!again) {
+                break;
+            }
+            // The other save commits meanwhile; a spread of waits keeps
+            // several retries from meeting again in step.
+            thread_local std::minstd_rand spread(std::random_device{}());
+            std::this_thread::sleep_for(std::chrono::milliseconds(
+                std::uniform_int_distribution<int>(1, 10 * attempt)(spread)));
         }
     }
     cur.close();
     conn.close();
     return candidate_id;
+}
+
+std::optional<std::string> stored_file_url(const std::string& file_hash) {
+    db::UniversalConnection conn = db::get_connection();
+    db::UniversalCursor cur = _cursor_of(conn);
+    std::optional<std::string> url;
+    try {
+        cur.execute("SELECT file_url FROM talvane_candidate_resumes WHERE file_hash = %s",
+                    {file_hash});
+        if (const auto row = cur.fetchone(); row && !row->empty()) {
+            if (const auto* text = std::get_if<std::string>(&row->front())) {
+                url = *text;
+            }
+        }
+    } catch (const std::exception& e) {
+        _log_failure(std::current_exception(), "Error reading the file of hash {}: {}", file_hash,
+                     e.what());
+        url.reset();
+    }
+    cur.close();
+    conn.close();
+    return url;
 }
 
 }  // namespace save_to_db

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,9 @@ bool is_duplicate_resume(const std::string& file_hash);
 // links) or nothing of it is. The resume row is written first, so of two
 // saves of the same file running at once the later waits for the earlier and
 // then fails on the stored file_hash, and is_duplicate_resume then says true.
+// Of saves running at once, one that meets another's new skill or e-mail
+// (a duplicate key or a deadlock on MySQL) is tried again whole, a few
+// times. The file name is stored as storable_file_name() makes it.
 // A record nested more than 64 levels deep is refused with the failure line.
 // An email that is empty or blank counts as missing: it is stored as NULL and
 // never matches another candidate.
@@ -61,6 +65,14 @@ std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_name,
                                             const std::string& file_path,
                                             const std::string& file_hash);
+// The file_name a save stores for `name`: valid UTF-8 (each byte outside a
+// well-formed sequence becomes U+FFFD) of at most 255 characters, which
+// MySQL's column takes. The file itself is kept by its hash, so nothing is
+// lost but the shown name's tail.
+std::string storable_file_name(std::string_view name);
+// The file_url of the resume row with this hash; nothing when no row has it
+// or the query fails. Taking the connection may throw, as for the save.
+std::optional<std::string> stored_file_url(const std::string& file_hash);
 // A YYYY-MM-DD text, or nothing.
 std::optional<std::string> clean_date(const nlohmann::json& val);
 

@@ -375,14 +375,6 @@ void register_gui_callback(GuiCallback callback) {
     _store_callback(std::make_shared<const GuiCallback>(std::move(callback)));
 }
 
-void GuiLogHandler::emit(const spdlog::details::log_msg& record) {
-    try {
-        log(record);
-    } catch (...) {
-        // The GUI sink never fails its caller.
-    }
-}
-
 void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     try {
         const std::shared_ptr<const GuiCallback> callback = _current_callback();

@@ -46,15 +46,12 @@ std::shared_ptr<spdlog::logger> activity_log();
 // other threads are writing records.
 void register_gui_callback(GuiCallback callback);
 
-// The GUI sink. emit() formats the record and, when a callback is registered,
-// calls it with the text (no trailing line break) and the level name. Any
+// The GUI sink. Each record is formatted and, when a callback is registered,
+// handed to it with the text (no trailing line break) and the level name. Any
 // failure of the callback is swallowed. Records reach the callback one at a
 // time. A callback that writes to the activity log itself (which it must not)
 // does not hang its thread: those nested records skip the GUI sink.
 class GuiLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    void emit(const spdlog::details::log_msg& record);
-
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;

@@ -176,8 +176,10 @@ void process_resume(const std::string& file_path, bool is_live_event) {
             return;
         }
         // Events for this path were dropped while it was in flight; a file
-        // that took its place during the upload is sent in a further pass.
-        for (;;) {
+        // that took its place during the upload is sent in a further pass,
+        // up to MAX_RESENDS passes in a row: a file rewritten during every
+        // upload would otherwise be sent without end.
+        for (int resends = 0;; ++resends) {
             if (link_leads_outside(path.string())) {
                 log_warning("Skipped a link that points outside the watched folder: " + file_name);
                 return;
@@ -200,6 +202,12 @@ void process_resume(const std::string& file_path, bool is_live_event) {
             }
             const std::optional<FileIdentity> now = identity_of(path.string());
             if (!now || *now == *sent) {
+                return;
+            }
+            if (resends == MAX_RESENDS) {
+                log_warning(
+                    "File changed during each of its last " + std::to_string(MAX_RESENDS + 1) +
+                    " uploads; it is not sent again until it is written anew: " + file_name);
                 return;
             }
         }
@@ -378,6 +386,12 @@ Finish _wait_again(const std::string& path, double timeout, const StopSignal& st
 Finish _finish_scanned(const ScanItem& item, Turn turn, const std::optional<FileLook>& ready_look,
                        const StopSignal& stop, double timeout) {
     try {
+        // As on the live path: the warning alone, before any upload line.
+        // The upload checks again on the descriptor it sends from.
+        if (link_leads_outside(item.path)) {
+            log_warning("Skipped a link that points outside the watched folder: " + item.file_name);
+            return Finish::done;
+        }
         bool ready = turn == Turn::ready;
         if (ready && ready_look) {
             const auto look = _look_of(item.path);
@@ -403,7 +417,11 @@ Finish _finish_scanned(const ScanItem& item, Turn turn, const std::optional<File
 
 }  // namespace
 
-bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop) {
+bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop,
+                             std::size_t* not_sent) {
+    if (not_sent != nullptr) {
+        *not_sent = 0;
+    }
     ScanBoard board;
     for (const auto& file_path : paths) {
         try {
@@ -428,15 +446,19 @@ bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSi
     } catch (const std::system_error& e) {
         // Without a thread of its own, the scan waits for one file after another.
         log_error(std::string("Cannot start the scan's waits: ") + e.what());
-        for (const auto& item : board.items) {
+        for (std::size_t i = 0; i < board.items.size(); ++i) {
             if (stop.requested()) {
+                if (not_sent != nullptr) {
+                    *not_sent = board.items.size() - i;
+                }
                 return false;
             }
-            process_resume(item.path);
+            process_resume(board.items[i].path);
         }
         return true;
     }
-    for (auto& item : board.items) {
+    for (std::size_t i = 0; i < board.items.size(); ++i) {
+        ScanItem& item = board.items[i];
         Turn turn = Turn::queued;
         std::unique_ptr<InFlight> entry;
         std::optional<FileLook> ready_look;
@@ -452,6 +474,9 @@ bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSi
         }
         if (!_decided(turn) || stop.requested() ||
             _finish_scanned(item, turn, ready_look, stop, timeout) == Finish::stopped) {
+            if (not_sent != nullptr) {
+                *not_sent = board.items.size() - i;
+            }
             return false;
         }
     }

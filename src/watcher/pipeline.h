@@ -77,6 +77,12 @@ private:
     bool _requested = false;
 };
 
+// A live event's file that is another file once its upload has ended (renamed
+// over or rewritten meanwhile) is sent again, at most this many times in a
+// row; after that a WARNING line, and the path leaves the pipeline until a
+// later event brings it back.
+inline constexpr int MAX_RESENDS = 3;
+
 // At most this many files of one scan are in their readiness wait at once.
 // One poll of a file costs two stat calls, so a full round stays well below a
 // millisecond per hundred files; the bound keeps a huge folder from turning
@@ -90,7 +96,10 @@ inline constexpr std::size_t MAX_SCAN_WAITS = 1024;
 // log see the paths in the order given. A file found ready that has changed by
 // the time of its upload waits again. True when every path was handled; false
 // when `stop` came first: no upload starts after it, and the waits still open
-// are abandoned without a line.
-bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop);
+// are abandoned without a line. `not_sent`, when given, receives how many of
+// the files that passed the filters were neither sent nor otherwise decided
+// (skipped, not ready) because of the stop.
+bool process_scanned_resumes(const std::vector<std::string>& paths, const StopSignal& stop,
+                             std::size_t* not_sent = nullptr);
 
 }  // namespace watcher

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,8 @@
 
 #include "activity_log.h"
 #include "pipeline.h"
+#include "platform.h"
+#include "service_probe.h"
 #include "settings.h"
 
 namespace fs = std::filesystem;
@@ -256,10 +260,15 @@ int _scan(const std::string& folder, const StopSignal& stop) {
     const int found = static_cast<int>(kept.size());
     log_info("Found " + std::to_string(found) + " resume(s). Starting processing...");
     bool completed = false;
+    std::size_t not_sent = 0;
     try {
-        completed = process_scanned_resumes(kept, stop);
+        completed = process_scanned_resumes(kept, stop, &not_sent);
     } catch (const std::exception& e) {
         log_error("Processing failed for " + folder + ": " + e.what());
+    }
+    if (!completed && not_sent > 0) {
+        log_warning("Scan stopped: " + std::to_string(not_sent) + " of " + std::to_string(found) +
+                    " found resume(s) were not sent; the next start scans the folder again.");
     }
     // A scan cut short by a stop has not processed everything, and its
     // marker would set the window's status back to waiting after the stop.
@@ -438,15 +447,34 @@ int main() {
     // the signals wait for sigtimedwait below instead of killing the process.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // One watcher per application directory: a second one would upload every
+    // file again. The lock is the kernel's, dropped however its holder ends.
+    // Without a folder there is nothing to guard.
+    const std::string folder_problem = downloads_folder_problem();
+    std::optional<platform::InstanceLock> instance;
+    if (folder_problem.empty()) {
+        instance.emplace(platform::watcher_lock_file(app_dir()), "resume-watcher",
+                         downloads_folder());
+        if (!instance->held() && instance->holder()) {
+            std::fprintf(stderr, "%s\n",
+                         platform::already_watching_message(*instance->holder()).c_str());
+            return 1;
+        }
+    }
+
     log_info("Resume Automation starting...");
     log_info("API Server: " + _shown_url(api_url()));
+    if (instance && !instance->held()) {
+        log_warning(instance->error() + "; a second watcher on this folder is not prevented.");
+    }
     if (const std::string problem = api_url_problem(); !problem.empty()) {
         log_error(problem);
     }
-    if (const std::string problem = downloads_folder_problem(); !problem.empty()) {
-        log_error(problem);
+    if (!folder_problem.empty()) {
+        log_error(folder_problem);
         return 1;
     }
+    warn_when_service_is_silent();
     start_background_watcher();
 
     for (;;) {

@@ -45,7 +45,10 @@ int trigger_manual_scan(const std::string& target_folder = "");
 
 // The headless entry: two start lines, a run on DOWNLOADS_FOLDER, idle until
 // SIGINT or SIGTERM, then a stop. Returns the process exit code: 0, or 1
-// after an ERROR line when there is no home directory and so no folder.
+// after an ERROR line when there is no home directory and so no folder, or
+// 1 after "PROGRAM is already watching FOLDER (pid N)" on standard error
+// (nothing in the log) when another watcher or window holds the watcher lock
+// of the application directory.
 int main();
 
 // Hooks for tests and benchmarks.

@@ -19,4 +19,5 @@
 #include "notifier.h"
 #include "pipeline.h"
 #include "runs.h"
+#include "service_probe.h"
 #include "settings.h"

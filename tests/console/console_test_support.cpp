@@ -105,6 +105,10 @@ void WindowTest::open_window() {
     app->show_error = [this](QWidget*, const QString& title, const QString& text) {
         error_calls.push_back({title, text});
     };
+    app->ask_question = [this](QWidget*, const QString& title, const QString& text) {
+        question_calls.push_back({title, text});
+        return question_answer;
+    };
     root->show();
     ASSERT_TRUE(wait_for_lines(1)) << "the first console line never arrived";
 }

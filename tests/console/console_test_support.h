@@ -49,7 +49,8 @@ int count_pixels(const QImage& image, const QColor& colour);
 // The window on a fresh SQLite store (resumes.db in a temporary folder) and a
 // fresh activity log, resource directory = the temporary folder (no icon).
 // The chooser returns `chooser_answer` and records its calls; the error box
-// records its calls. SetUp shows the window and waits for the first line.
+// records its calls, and so does the question box, which answers
+// `question_answer`. SetUp shows the window and waits for the first line.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -82,6 +83,9 @@ protected:
     QString chooser_answer;
     std::vector<ChooserCall> chooser_calls;
     std::vector<ErrorCall> error_calls;
+    // The question box records its calls (as ErrorCall) and answers this.
+    std::vector<ErrorCall> question_calls;
+    bool question_answer = false;
 };
 
 // The window with watcher runs that upload to a local HTTPS stand-in of the

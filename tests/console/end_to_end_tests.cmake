@@ -14,8 +14,9 @@ target_link_libraries(close_child PRIVATE console)
 add_executable(test_program ${CMAKE_CURRENT_LIST_DIR}/test_program.cpp)
 target_compile_options(test_program PRIVATE ${RESUME_WARNINGS})
 target_link_libraries(test_program PRIVATE test_support test_support_main)
-add_dependencies(test_program close_child resume-automation)
+add_dependencies(test_program close_child resume-automation resume-watcher)
 target_compile_definitions(test_program PRIVATE
   CLOSE_CHILD_PROGRAM="$<TARGET_FILE:close_child>"
-  RESUME_AUTOMATION_PROGRAM="$<TARGET_FILE:resume-automation>")
+  RESUME_AUTOMATION_PROGRAM="$<TARGET_FILE:resume-automation>"
+  RESUME_WATCHER_PROGRAM="$<TARGET_FILE:resume-watcher>")
 gtest_discover_tests(test_program DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threaded)

@@ -148,6 +148,19 @@ protected:
                 {"QT_QPA_PLATFORM", std::nullopt}};
     }
 
+    // The programs in a folder of the test's own, their application
+    // directory: their log, store and lock meet no other test's.
+    fs::path bin() const {
+        fs::create_directories(work.path() / "bin");
+        return work.path() / "bin";
+    }
+    std::string desktop() const {
+        return test_support::private_program(RESUME_AUTOMATION_PROGRAM, bin()).string();
+    }
+    std::string headless() const {
+        return test_support::private_program(RESUME_WATCHER_PROGRAM, bin()).string();
+    }
+
     TempDir work;
     fs::path home;
     fs::path cwd;
@@ -155,7 +168,7 @@ protected:
 };
 
 TEST_F(ProgramTest, WithoutADisplayItNamesTheHeadlessWatcherAndExitsOne) {
-    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, environment(), cwd, output);
+    const auto child = start_program(desktop(), {}, environment(), cwd, output);
     ASSERT_TRUE(child->started());
     expect_clean_end(*child, child->wait_exit(START_LIMIT), 1);
     const std::string err = child->output();
@@ -208,7 +221,7 @@ TEST_F(ProgramTest, WithADisplayThatCannotBeOpenedItNamesTheHeadlessWatcherAndEx
         }
         const fs::path out = output / std::to_string(n++);
         fs::create_directories(out);
-        const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, out);
+        const auto child = start_program(desktop(), {}, env, cwd, out);
         ASSERT_TRUE(child->started());
         expect_clean_end(*child, child->wait_exit(START_LIMIT), 1);
         const std::string err = child->output();
@@ -227,7 +240,7 @@ TEST_F(ProgramTest, ARefusedServiceUrlGetsItsErrorLineAtStart) {
     auto env = environment();
     env["QT_QPA_PLATFORM"] = "offscreen";
     env["RESUME_PARSER_URL"] = "http://example.com/upload-resume";
-    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, output);
+    const auto child = start_program(desktop(), {}, env, cwd, output);
     ASSERT_TRUE(child->started());
     const std::string wanted =
         "[ERROR] The parser service URL (scheme \"http\", host \"example.com\") is refused";
@@ -241,7 +254,7 @@ TEST_F(ProgramTest, ABrokenPortSettingEndsItWithTwoBeforeAnyWindow) {
     auto env = environment();
     env["QT_QPA_PLATFORM"] = "offscreen";
     env["DB_PORT"] = "abc";
-    const auto child = start_program(RESUME_AUTOMATION_PROGRAM, {}, env, cwd, output);
+    const auto child = start_program(desktop(), {}, env, cwd, output);
     ASSERT_TRUE(child->started());
     // A window would keep the program in its event loop until closed, so an
     // end by itself means none was opened.
@@ -249,6 +262,107 @@ TEST_F(ProgramTest, ABrokenPortSettingEndsItWithTwoBeforeAnyWindow) {
     const std::string err = child->output();
     EXPECT_NE(err.find("DB_PORT must be a whole number, got 'abc'"), std::string::npos) << err;
     EXPECT_EQ(err.find("graphical display"), std::string::npos) << err;
+}
+
+// ---- one watcher per application directory ----------------------------------
+
+// Two copies of the programs in one folder share one application directory
+// and so one watcher lock: a second window brings the first to the front and
+// ends, a headless watcher is refused while a window holds the lock, and a
+// window killed outright never blocks the next start.
+class SingleInstanceTest : public ProgramTest {
+protected:
+    test_support::ChildProcess::Environment window_environment() const {
+        auto env = environment();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env["RESUME_PARSER_URL"] =
+            "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/upload-resume";
+        env["DB_HOST"] = "127.0.0.1";
+        env["DB_PORT"] = std::to_string(test_support::closed_port());
+        return env;
+    }
+    fs::path out(const std::string& name) const {
+        fs::create_directories(output / name);
+        return output / name;
+    }
+    // The window listens once its lock file names it and its socket is there.
+    bool window_is_up(const test_support::ChildProcess& child) const {
+        return test_support::wait_for(
+            [&] {
+                std::error_code error;
+                return fs::exists(bin() / "resume-automation.socket", error) &&
+                       fs::exists(bin() / "resume-watcher.lock", error) &&
+                       test_support::read_text(bin() / "resume-watcher.lock")
+                               .rfind(std::to_string(child.pid()) + "\n", 0) == 0;
+            },
+            START_LIMIT);
+    }
+    fs::path downloads() const { return home / "Downloads"; }
+};
+
+TEST_F(SingleInstanceTest, ASecondWindowBringsTheFirstToTheFrontAndEnds) {
+    fs::create_directories(downloads());
+    const auto first = start_program(desktop(), {}, window_environment(), cwd, out("first"));
+    ASSERT_TRUE(first->started());
+    ASSERT_TRUE(window_is_up(*first)) << first->output();
+
+    const auto second = start_program(desktop(), {}, window_environment(), cwd, out("second"));
+    ASSERT_TRUE(second->started());
+    expect_clean_end(*second, second->wait_exit(START_LIMIT), 0);
+    EXPECT_NE(second->output().find("resume-automation is already running (pid " +
+                                    std::to_string(first->pid()) +
+                                    "); its window was brought to the front."),
+              std::string::npos)
+        << second->output();
+    EXPECT_TRUE(first->wait_for_output(
+        "[INFO] Another start of resume-automation brought this window to the front.", HANG_LIMIT))
+        << first->output();
+    EXPECT_TRUE(first->alive());
+    // Its parser service (a closed port) does not answer: one WARNING says so.
+    EXPECT_TRUE(first->wait_for_output(
+        "does not answer, so every upload will fail: start it with 'resume-parser serve'",
+        START_LIMIT))
+        << first->output();
+    first->signal(SIGTERM);
+    first->wait_exit(HANG_LIMIT);
+}
+
+TEST_F(SingleInstanceTest,
+       AWatcherIsRefusedWhileAWindowHoldsTheFolderAndAKilledWindowBlocksNothing) {
+    fs::create_directories(downloads());
+    const auto window = start_program(desktop(), {}, window_environment(), cwd, out("window"));
+    ASSERT_TRUE(window->started());
+    ASSERT_TRUE(window_is_up(*window)) << window->output();
+
+    const auto refused = start_program(headless(), {}, window_environment(), cwd, out("refused"));
+    ASSERT_TRUE(refused->started());
+    expect_clean_end(*refused, refused->wait_exit(START_LIMIT), 1);
+    EXPECT_EQ(refused->output(), "resume-automation is already watching " + downloads().string() +
+                                     " (pid " + std::to_string(window->pid()) + ")\n");
+
+    // Killed outright: no clean-up of its own, the kernel drops the lock.
+    window->signal(SIGKILL);
+    window->wait_exit(HANG_LIMIT);
+    const auto watcher = start_program(headless(), {}, window_environment(), cwd, out("watcher"));
+    ASSERT_TRUE(watcher->started());
+    EXPECT_TRUE(watcher->wait_for_output(
+        "[INFO] Watcher started on folder: " + downloads().string(), START_LIMIT))
+        << watcher->output();
+
+    // Now the watcher holds it: a window opens all the same and says who
+    // watches (Start then refuses, see the window's tests).
+    const auto late = start_program(desktop(), {}, window_environment(), cwd, out("late"));
+    ASSERT_TRUE(late->started());
+    EXPECT_TRUE(late->wait_for_output("[WARNING] resume-watcher is already watching " +
+                                          downloads().string() + " (pid " +
+                                          std::to_string(watcher->pid()) + "): Start waits",
+                                      START_LIMIT))
+        << late->output();
+    EXPECT_TRUE(late->alive());
+    late->signal(SIGTERM);
+    late->wait_exit(HANG_LIMIT);
+    watcher->signal(SIGTERM);
+    expect_clean_end(*watcher, watcher->wait_exit(HANG_LIMIT), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The options of the two programs: --version prints the project's version
-// and ends, without a display and without starting a run; anything else is
-// refused with status 2 before the program does anything.
+// and --help the usage with every setting, and each ends without a display
+// and without starting a run; anything else is refused with status 2 before
+// the program does anything.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -17,6 +18,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// An expected standard output that starts with HELP_MARK is a help text: the
+// output starts with the rest and names every setting.
+constexpr const char* HELP_MARK = "help:";
+std::string help_start(const std::string& program) {
+    return HELP_MARK + ("Usage: " + program + " [--help] [--version]\n\n");
+}
 
 struct OptionCase {
     const char* name;
@@ -51,7 +59,16 @@ TEST_P(ProgramOptionsTest, VersionOrRefusal) {
     ASSERT_TRUE(status.has_value()) << "still running: " << child.output();
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), c.code) << child.output();
-    EXPECT_EQ(child.standard_output(), c.standard_output);
+    if (c.standard_output.rfind(HELP_MARK, 0) == 0) {
+        const std::string out = child.standard_output();
+        EXPECT_EQ(out.rfind(c.standard_output.substr(std::string(HELP_MARK).size()), 0), 0u) << out;
+        for (const char* setting : {"RESUME_PARSER_URL", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                    "CURL_CA_BUNDLE", "--version"}) {
+            EXPECT_NE(out.find(setting), std::string::npos) << setting << " in\n" << out;
+        }
+    } else {
+        EXPECT_EQ(child.standard_output(), c.standard_output);
+    }
     EXPECT_NE(child.output().find(c.error_part), std::string::npos) << child.output();
     EXPECT_EQ(child.output().find("Watcher started"), std::string::npos) << child.output();
 }
@@ -78,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--folder"},
                    2,
                    "",
-                   "resume-watcher: unknown option '--folder'\nusage: resume-watcher [--version]"},
+                   "resume-watcher: unknown option '--folder'\nusage: resume-watcher [--help] "
+                   "[--version]"},
         OptionCase{"WatcherVersionWithMore",
                    RESUME_WATCHER_PROGRAM,
                    {"--version", "x"},
@@ -91,7 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    "resume-automation: unknown option '-platform'\nusage: resume-automation "
-                   "[--version]"}),
+                   "[--help] [--version]"},
+        // --help prints the usage and every setting, without a display and
+        // without loading the store or starting a run.
+        OptionCase{
+            "WatcherHelp", RESUME_WATCHER_PROGRAM, {"--help"}, 0, help_start("resume-watcher"), ""},
+        OptionCase{"DesktopHelp",
+                   RESUME_AUTOMATION_PROGRAM,
+                   {"--help"},
+                   0,
+                   help_start("resume-automation"),
+                   ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -3,6 +3,9 @@
 // line and a run on the trimmed path), Stop (idle looks, the Stop button's
 // second disabled colour, status, console line, counters kept), Browse
 // (cancelled, chosen and normalised) and Browse while a run goes on.
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -20,6 +23,8 @@
 
 #include "console_test_support.h"
 #include "db.h"
+#include "platform.h"
+#include "single_window.h"
 #include "watcher.h"
 
 namespace {
@@ -542,6 +547,92 @@ TEST_F(RunControlsTest, BrowseWhileRunningLeavesTheRunOnItsFolder) {
               0);
     ASSERT_GE(wait_for_line_ending(QStringLiteral("| in-new.pdf")), 0);
     EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"in-old.pdf", "in-new.pdf"}));
+}
+
+// A real headless watcher holds the lock of the application directory that
+// the window claimed: Start says who watches and starts nothing; once that
+// watcher is killed, the next Start takes the lock and runs.
+TEST_F(RunControlsTest, StartWaitsForAHeadlessWatcherOfTheSameApplicationFolder) {
+    test_support::TempDir home;
+    const fs::path downloads = home.path() / "Downloads";
+    fs::create_directory(downloads);
+    test_support::TempDir logs;
+    test_support::WatcherProcess headless(RESUME_WATCHER_PROGRAM, home.path(), service.url(),
+                                          logs.path() / "stderr.txt");
+    ASSERT_TRUE(headless.wait_for_output("[INFO] Watcher started on folder: "))
+        << headless.output();
+    ASSERT_EQ(gui_app::claim_window(headless.app_dir(), watched.path().string()),
+              gui_app::WindowClaim::OPEN_WITHOUT_LOCK);
+
+    const QString folder = QString::fromStdString(watched.path().string());
+    app->set_selected_folder(folder);
+    app->start_btn->click();
+    ASSERT_EQ(error_calls.size(), 1u);
+    EXPECT_EQ(error_calls[0].title, QStringLiteral("Already Watching"));
+    EXPECT_EQ(error_calls[0].text.toStdString(),
+              "resume-watcher is already watching " + downloads.string() + " (pid " +
+                  std::to_string(headless.pid()) +
+                  "). Stop it first, so that no file is uploaded twice.");
+    EXPECT_FALSE(watcher::is_watcher_running());
+    EXPECT_TRUE(app->start_btn->isEnabled());
+
+    headless.signal(SIGKILL);
+    ASSERT_TRUE(headless.wait_exit(std::chrono::seconds(10)).has_value());
+    app->start_btn->click();
+    EXPECT_EQ(error_calls.size(), 1u);
+    EXPECT_TRUE(watcher::is_watcher_running());
+    EXPECT_EQ(
+        test_support::read_text(platform::watcher_lock_file(headless.app_dir())),
+        std::to_string(::getpid()) + "\nresume-automation\n" + watched.path().string() + "\n");
+    // Holding the lock now, the window answers later starts.
+    EXPECT_TRUE(fs::exists(headless.app_dir() / "resume-automation.socket"));
+    app->stop_btn->click();
+}
+
+// A fresh account's download folder may not exist yet: Start offers to make
+// it (Yes makes it and starts the run, No changes nothing); any other
+// missing folder gets the error box alone.
+TEST_F(RunControlsTest, AMissingDownloadFolderIsOfferedToBeMadeAndNoOtherFolderIs) {
+    struct Case {
+        const char* name;
+        bool is_default;
+        bool answer;
+        bool made;
+    };
+    for (const Case& c :
+         {Case{"default, yes", true, true, true}, Case{"default, no", true, false, false},
+          Case{"other folder", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        error_calls.clear();
+        question_calls.clear();
+        const fs::path missing = watched.path() / c.name / "Downloads";
+        const QString folder = QString::fromStdString(missing.string());
+        app->default_folder =
+            c.is_default ? folder : QString::fromStdString((watched.path() / "elsewhere").string());
+        question_answer = c.answer;
+        app->set_selected_folder(folder);
+        app->start_btn->click();
+
+        const QString text = QStringLiteral("The folder path does not exist:\n") + folder;
+        if (c.is_default) {
+            ASSERT_EQ(question_calls.size(), 1u);
+            EXPECT_EQ(question_calls[0].title, QStringLiteral("Invalid Folder"));
+            EXPECT_TRUE(question_calls[0].text.startsWith(text))
+                << question_calls[0].text.toStdString();
+            EXPECT_TRUE(error_calls.empty());
+        } else {
+            EXPECT_TRUE(question_calls.empty());
+            ASSERT_EQ(error_calls.size(), 1u);
+            EXPECT_EQ(error_calls[0].text, text);
+        }
+        EXPECT_EQ(fs::is_directory(missing), c.made);
+        EXPECT_EQ(watcher::is_watcher_running(), c.made);
+        if (c.made) {
+            ASSERT_TRUE(watcher::wait_until_watching(std::chrono::seconds(10)));
+            app->stop_btn->click();
+            ASSERT_TRUE(watcher::wait_until_workers_ended(std::chrono::seconds(10)));
+        }
+    }
 }
 
 }  // namespace

@@ -581,19 +581,38 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     for (int i = 0; i < 30; ++i) {
         overlong += QStringLiteral("/dir-%1").arg(i);
     }
-    const QString entries[] = {paths, QStringLiteral("start ") + overlong + QStringLiteral(" end")};
+    // An 87-character path fits on one line of the window: it may move to the
+    // next line whole, but it is never split (before, every word longer than
+    // 64 characters got a break opportunity every 16).
+    const QString fitting_path = QStringLiteral(
+        "/home/jane/Downloads/candidate-resumes/2024-q3-batch-final/interviewed/ada-lovelace.pdf");
+    ASSERT_EQ(fitting_path.size(), 87);
+    const QString fitting =
+        QStringLiteral("Uploading resume to server from the watched folder: ") + fitting_path;
+    const QString entries[] = {paths, QStringLiteral("start ") + overlong + QStringLiteral(" end"),
+                               fitting};
     for (const QString& entry : entries) {
         app->append_log(entry);
     }
-    ASSERT_TRUE(wait_for_lines(3));
+    ASSERT_TRUE(wait_for_lines(4));
     console_test::spin_for(std::chrono::milliseconds(20));
+    {
+        const QFontMetrics metrics(app->log_text->font());
+        ASSERT_GT(app->log_text->viewport()->width() / metrics.horizontalAdvance(QLatin1Char('x')),
+                  fitting_path.size())
+            << "the window is too narrow for the fitting path";
+        const QString stored = app->log_text->document()->findBlockByNumber(3).text();
+        EXPECT_FALSE(stored.contains(QChar(0x200B))) << stored.toStdString();
+    }
 
-    for (int number = 1; number <= 2; ++number) {
+    for (int number = 1; number <= 3; ++number) {
         const QTextBlock block = app->log_text->document()->findBlockByNumber(number);
         const QString stored = block.text();
         EXPECT_EQ(gui_app::plain_console_text(stored), entries[number - 1]);
         const QTextLayout* layout = block.layout();
-        ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        if (number < 3) {
+            ASSERT_GT(layout->lineCount(), 1) << "entry " << number << " should wrap";
+        }
         const QString plain = gui_app::plain_console_text(stored);
         const QFontMetrics metrics(app->log_text->font());
         const int chars_per_line =
@@ -627,8 +646,8 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     // into lines that fill the width.
     const QString huge(64 * 1024, QLatin1Char('y'));
     app->append_log(huge);
-    ASSERT_TRUE(wait_for_lines(4));
-    const QTextBlock huge_block = app->log_text->document()->findBlockByNumber(3);
+    ASSERT_TRUE(wait_for_lines(5));
+    const QTextBlock huge_block = app->log_text->document()->findBlockByNumber(4);
     EXPECT_EQ(gui_app::plain_console_text(huge_block.text()), huge);
     console_test::spin_for(std::chrono::milliseconds(20));
     const QTextLayout* huge_layout = huge_block.layout();
@@ -649,6 +668,36 @@ TEST_F(WindowTest, ConsoleBreaksLinesOnlyAtWhiteSpaceOrInsideAnOverlongWord) {
     app->log_text->setTextCursor(all);
     app->log_text->copy();
     EXPECT_EQ(QApplication::clipboard()->text(), paths);
+}
+
+// An entry that itself holds word joiners (U+2060) or zero-width spaces
+// (U+200B) keeps them when copied; only the console's own steering
+// characters are left out (before, copying dropped every one of them).
+TEST_F(WindowTest, CopyingKeepsTheEntrysOwnJoinersAndDropsTheConsoles) {
+    const QString own = QStringLiteral(
+                            "name\u2060joined /path/with-dash and\u200Bzero "
+                            "\u2060\u2060twice, ") +
+                        QString(3000, QLatin1Char('z')) + QStringLiteral("\u200B end");
+    const QString plain_after = QStringLiteral("a/b-c plain");
+    app->append_log(own);
+    app->append_log(plain_after);
+    ASSERT_TRUE(wait_for_lines(3));
+    const QTextBlock block = app->log_text->document()->findBlockByNumber(1);
+    // The console did add steering characters of its own.
+    EXPECT_GT(block.text().count(QChar(0x2060)), own.count(QChar(0x2060)));
+    EXPECT_GT(block.text().count(QChar(0x200B)), own.count(QChar(0x200B)));
+
+    QTextCursor both(block);
+    both.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+    both.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    app->log_text->setTextCursor(both);
+    app->log_text->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), own + QLatin1Char('\n') + plain_after);
+    // The tags stay on the marked characters.
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        EXPECT_EQ(it.fragment().charFormat().property(gui_app::TAG_PROPERTY).toString(),
+                  QStringLiteral("INFO"));
+    }
 }
 
 TEST_F(WindowTest, EachTagSetsOnlyItsColourAndFont) {
@@ -988,6 +1037,95 @@ TEST_F(StartUpTest, OnlyLinesLoggedAfterRegistrationReachTheConsoleAfterTheFirst
     // The earlier line went to the log file only.
     const std::string file = test_support::read_text(dir->path() / "resume_watcher.log");
     EXPECT_NE(file.find("logged before the window"), std::string::npos);
+}
+
+// Lines written before the window is built (the desktop's own parser
+// service starting, the service probe) become console entries once it is,
+// in order, and later lines follow them.
+TEST_F(WindowTest, LinesWrittenBeforeTheWindowAppearInTheConsole) {
+    close_window();
+    gui_app::hold_early_lines();
+    watcher::log_info("Started the local resume parser: resume-parser serve --listen 127.0.0.1:1");
+    watcher::log_warning("The parser service at 127.0.0.1:2 does not answer");
+    open_window();
+    watcher::log_info("after the window");
+    ASSERT_TRUE(wait_for_lines(4));
+    const QString all = gui_app::plain_console_text(app->log_text->toPlainText());
+    const auto started = all.indexOf(QStringLiteral("Started the local resume parser: "));
+    const auto silent = all.indexOf(QStringLiteral("The parser service at 127.0.0.1:2"));
+    const auto after = all.indexOf(QStringLiteral("after the window"));
+    EXPECT_GE(started, 0) << all.toStdString();
+    EXPECT_GT(silent, started) << all.toStdString();
+    EXPECT_GT(after, silent) << all.toStdString();
+}
+
+// Keyboard and assistive use: every control has a name without glyphs, Tab
+// goes entry, Browse, Start, Stop, Candidates, console, and Ctrl+O, F5 and
+// Shift+F5 act as Browse, Start and Stop.
+TEST_F(WindowTest, EveryControlHasANameATabPlaceAndTheActionsHaveShortcuts) {
+    auto* entry = root->findChild<QLineEdit*>();
+    ASSERT_NE(entry, nullptr);
+    QPushButton* browse = nullptr;
+    for (auto* button : root->findChildren<QPushButton*>()) {
+        if (button->text().contains(QStringLiteral("Browse"))) {
+            browse = button;
+        }
+    }
+    ASSERT_NE(browse, nullptr);
+    const std::pair<QWidget*, const char*> named[] = {
+        {entry, "Watched folder"},
+        {browse, "Browse for the watched folder"},
+        {app->start_btn, "Start processing"},
+        {app->stop_btn, "Stop processing"},
+        {app->status_label, "Status"},
+        {app->db_label, "Candidate store"},
+        {app->lbl_total_db, "Database candidates"},
+        {app->lbl_newly_saved, "Newly stored"},
+        {app->lbl_skipped, "Already stored, skipped"},
+        {app->log_text, "Live activity console"},
+        {app->candidates_btn, "Candidates"},
+    };
+    for (const auto& [widget, name] : named) {
+        EXPECT_EQ(widget->accessibleName().toStdString(), name);
+    }
+    // Tab order, as the focus chain has it.
+    const QWidget* chain[] = {
+        entry, browse, app->start_btn, app->stop_btn, app->candidates_btn, app->log_text};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+        const QWidget* next = chain[i]->nextInFocusChain();
+        while (next != nullptr && next != chain[i + 1] && next->focusPolicy() == Qt::NoFocus) {
+            next = next->nextInFocusChain();
+        }
+        EXPECT_EQ(next, chain[i + 1]) << "after " << chain[i]->accessibleName().toStdString();
+    }
+
+    test_support::TempDir folder;
+    chooser_answer = QString::fromStdString(folder.path().string());
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    // A shortcut clicks its button after the button's short press animation.
+    QTest::keyClick(root->windowHandle(), Qt::Key_O, Qt::ControlModifier);
+    ASSERT_TRUE(console_test::spin_until([&] { return chooser_calls.size() == 1; }));
+    EXPECT_EQ(app->selected_folder().toStdString(), folder.path().string());
+    QTest::keyClick(root->windowHandle(), Qt::Key_F5);
+    ASSERT_TRUE(console_test::spin_until([] { return watcher::is_watcher_running(); }));
+    EXPECT_FALSE(app->start_btn->isEnabled());
+    QTest::keyClick(root->windowHandle(), Qt::Key_F5, Qt::ShiftModifier);
+    ASSERT_TRUE(console_test::spin_until([] { return !watcher::is_watcher_running(); }));
+    EXPECT_TRUE(app->start_btn->isEnabled());
+}
+
+// The error and question boxes are drawn in the window's dark colours.
+TEST_F(WindowTest, MessageBoxesTakeTheWindowsDarkPalette) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Invalid Folder"),
+                    QStringLiteral("The folder path does not exist:\n/nowhere"), QMessageBox::Ok,
+                    root.get());
+    gui_app::use_window_palette(box);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    const QImage image = render(&box);
+    EXPECT_EQ(dominant_colour(image), rgb(0x0f172a));
+    box.close();
 }
 
 }  // namespace

@@ -44,3 +44,21 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_end_to_end_desktop.cpp AND TARGET conso
     PROPERTIES LABELS threaded TIMEOUT 300)
 endif()
 # ---- end of the service's block ---------------------------------------------------
+
+# The sanitizer detection in worker.h, with GCC and clang where both are
+# installed: each compiler says "sanitizer on" its own way.
+find_program(SANITIZER_TEST_CLANGXX NAMES clang++ clang++-14)
+foreach(compiler IN ITEMS ${CMAKE_CXX_COMPILER} ${SANITIZER_TEST_CLANGXX})
+  get_filename_component(compiler_name ${compiler} NAME_WE)
+  foreach(mode IN ITEMS address thread none)
+    if(mode STREQUAL "none")
+      set(mode_flags -DEXPECT_SANITIZED=false)
+    else()
+      set(mode_flags -fsanitize=${mode} -DEXPECT_SANITIZED=true)
+    endif()
+    add_test(NAME SanitizerDetection.${compiler_name}_${mode}
+             COMMAND ${compiler} -std=c++20 -fsyntax-only ${mode_flags}
+                     -I${PROJECT_SOURCE_DIR}/src/parser
+                     ${CMAKE_CURRENT_LIST_DIR}/sanitizer_detection.cpp)
+  endforeach()
+endforeach()

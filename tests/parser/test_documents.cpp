@@ -20,6 +20,9 @@ namespace test_documents {
 
 namespace {
 
+// 2024-01-01 00:00:00 UTC, the time written into every zip entry made here.
+constexpr time_t FIXED_ENTRY_TIME = 1704067200;
+
 cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
     return CAIRO_STATUS_SUCCESS;
@@ -496,12 +499,18 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
     }
     for (const auto& [name, content] : entries) {
         zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
-        if (!source ||
-            zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+        const zip_int64_t index =
+            source ? zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8)
+                   : -1;
+        if (index < 0) {
             zip_source_free(source);
             zip_discard(z);
             throw std::runtime_error("zip_file_add failed");
         }
+        // A fixed time in every entry: the same content makes the same bytes,
+        // whenever it is made (the archive's clock ticks every two seconds,
+        // and tests upload a document twice to see it refused as a copy).
+        zip_file_set_mtime(z, static_cast<zip_uint64_t>(index), FIXED_ENTRY_TIME, 0);
     }
     if (zip_close(z) != 0) {
         zip_discard(z);

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -223,6 +225,44 @@ TEST_F(ServiceEndToEndTest, ADocumentPastTheWorkersCpuTimeIsRefusedAndTheService
         LINE_LIMIT))
         << watcher->output() << service.log();
     EXPECT_TRUE(service.stop()) << service.log();
+}
+
+// A service killed outright in the middle of a parse takes its worker
+// parent and the parse's child with it: nothing goes on running under init
+// with the upload's temporary file open.
+TEST_F(ServiceEndToEndTest, AServiceKilledMidParseLeavesNoWorkerRunning) {
+    ServiceProcess service({}, sqlite_only());
+    ASSERT_FALSE(service.url.empty()) << service.log();
+    const auto colon = service.url.rfind(':');
+    const int port = std::stoi(service.url.substr(colon + 1));
+    auto uploading = std::async(std::launch::async, [port] {
+        return service_test::upload(port, service_test::heavy_docx(), "heavy.docx");
+    });
+    const auto until = std::chrono::steady_clock::now() + LINE_LIMIT;
+    pid_t parent = -1;
+    pid_t child = -1;
+    while (child <= 0 && std::chrono::steady_clock::now() < until) {
+        const std::vector<pid_t> parents = service_test::children_of(service.child->pid());
+        if (parents.size() == 1) {
+            parent = parents.front();
+            const std::vector<pid_t> children = service_test::children_of(parent);
+            child = children.size() == 1 ? children.front() : -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(child, 0) << "no parse in progress\n" << service.log();
+
+    service.child->signal(SIGKILL);
+    ASSERT_TRUE(service.child->wait_exit(20s));
+    EXPECT_EQ(uploading.get().status, 0);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < until) {
+        gone = !service_test::process_running(parent) && !service_test::process_running(child);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(gone) << "the worker parent " << parent << " or its child " << child
+                      << " still runs";
+    EXPECT_THAT(service_test::live_members_of_group(parent), ::testing::IsEmpty());
 }
 
 TEST_F(ServiceEndToEndTest, OverHttpsWithTheTestAuthority) {

@@ -179,6 +179,42 @@ TEST(Fold, DropsAccentsAndCaseAndCompatibilityForms) {
     EXPECT_EQ(parser::fields::fold("ﬃ"), "ffi");
 }
 
+// Folding through the cache that parse_fields holds gives what folding
+// without it gives, the first time and from memory, and texts that fold alike
+// or nearly alike are kept apart.
+TEST(Fold, TheCacheAnswersAsIcuDoes) {
+    const std::vector<std::string> texts = {
+        "Bjørn Gómez-Ruíz", "BJØRN GÓMEZ-RUÍZ", "Zürich",     "Zurich",
+        "ZÜRICH",           "Straße",           "Œuvre Æsir", "ﬃ ﬁ",
+        "Ștefan",           "plain ascii",      "",           "\xC3",
+        "Développeur",      "Developpeur",      "İstanbul"};
+    std::vector<std::string> without;
+    for (const std::string& text : texts) without.push_back(parser::fields::fold(text));
+    {
+        const parser::fields::FoldCache cache;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                EXPECT_EQ(parser::fields::fold(texts[i]), without[i]) << texts[i] << " " << round;
+            }
+            // One made inside leaves the outer one in charge, and its end
+            // does not end the outer one.
+            { const parser::fields::FoldCache inner; }
+        }
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(parser::fields::fold(texts[i]), without[i]) << texts[i];
+    }
+}
+
+TEST(Words, LettersAndDigitsOfAsciiAndOtherScripts) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(parser::fields::words("c++ and node.js, 2020"),
+              (Words{"c", "and", "node", "js", "2020"}));
+    EXPECT_EQ(parser::fields::words("zürich-genève / søren"), (Words{"zürich", "genève", "søren"}));
+    EXPECT_EQ(parser::fields::words("  -- "), Words{});
+    EXPECT_EQ(parser::fields::words("a_b\tc"), (Words{"a", "b", "c"}));
+}
+
 struct HeadingCase {
     L heading;
     Section section;

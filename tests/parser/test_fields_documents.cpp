@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "fields/internal.h"
 #include "parser.h"
 #include "service/parse_command.h"
 #include "test_documents.h"
@@ -88,6 +89,31 @@ TEST(FieldsOnPdf, SidebarContactAndRightAlignedDates) {
     ASSERT_EQ(r["educations"].size(), 1u);
     EXPECT_EQ(r["educations"][0]["college_name"], "Trinity College Dublin");
     EXPECT_EQ(r["educations"][0]["end_year"], 2018);
+}
+
+// parse_fields folds each text once and answers again from memory; a memory
+// shared by several documents (a cache held round them, which leaves theirs
+// unused) gives each the record it has alone.
+TEST(FieldsOnPdf, TheFoldCacheGivesTheSameRecords) {
+    const std::string sidebar = text_pdf(sidebar_resume());
+    DocxContent content;
+    content.body = {DocxParagraph("Zoë Müller", "Title"),
+                    DocxParagraph("zoe@example.com | Zürich, Switzerland"),
+                    DocxParagraph("Expérience", "Heading1"),
+                    DocxParagraph("Développeur Backend, Société Générale", "", true),
+                    DocxParagraph("Jan 2020 – Present"),
+                    DocxParagraph("Compétences", "Heading1"),
+                    DocxParagraph("C++, Python")};
+    const std::string french = docx(content);
+    const auto alone_pdf = parse_bytes(sidebar, "resume.pdf");
+    const auto alone_docx = parse_bytes(french, "cv.docx");
+    ASSERT_EQ(alone_pdf.failure, parser::Failure::none);
+    ASSERT_EQ(alone_docx.failure, parser::Failure::none);
+    const parser::fields::FoldCache shared;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(parse_bytes(french, "cv.docx").record, alone_docx.record) << round;
+        EXPECT_EQ(parse_bytes(sidebar, "resume.pdf").record, alone_pdf.record) << round;
+    }
 }
 
 TEST(FieldsOnDocx, ContactInThePageHeaderAndExperienceInATable) {

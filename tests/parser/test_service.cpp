@@ -416,19 +416,23 @@ namespace {
 
 TEST_F(ServiceTest, AStoreThatFailsGives500WithoutItsInternals) {
     Running running(storage());
-    // The resume table gone: the duplicate test finds nothing, the save fails.
+    // The resume table gone: the duplicate test finds nothing, the save fails,
+    // and the file kept for it goes too.
     store_test::run("DROP TABLE talvane_candidate_resumes");
     const Answer unsaved =
         upload(running.port(), resume_docx("Niklaus Wirth", "niklaus@example.com"), "nw.docx");
     EXPECT_EQ(unsaved.status, 500) << unsaved.body;
     EXPECT_EQ(unsaved.json(), (json{{"detail", "The resume could not be stored"}}));
+    EXPECT_EQ(files_in(storage()), std::vector<std::string>{});
 
-    // The store cannot even be opened.
+    // The store cannot even be opened: not available, nothing kept.
     db::SQLITE_PATH = (dir.path() / "gone" / "resumes.db").string();
     const Answer unreachable =
         upload(running.port(), resume_docx("Niklaus Wirth", "niklaus@example.com", "2"), "x.docx");
-    EXPECT_EQ(unreachable.status, 500) << unreachable.body;
-    EXPECT_EQ(unreachable.json(), (json{{"detail", "The candidate store is not available"}}));
+    EXPECT_EQ(unreachable.status, 503) << unreachable.body;
+    EXPECT_THAT(unreachable.json().value("detail", ""),
+                ::testing::StartsWith("The candidate store is not available"));
+    EXPECT_EQ(files_in(storage()), std::vector<std::string>{});
 }
 
 std::vector<std::string> request_lines(const std::string& text) {
@@ -459,8 +463,17 @@ TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
         test_support::wait_for([&] { return request_lines(capture.text()).size() >= 3; });
         captured = capture.text();
     }
-    const std::vector<std::string> lines = request_lines(captured);
+    // Each line is written once its answer is out, so two requests that end
+    // together may log in either order: the lines are compared as one set.
+    std::vector<std::string> lines = request_lines(captured);
     ASSERT_EQ(lines.size(), 3u) << captured;
+    const auto rank = [](const std::string& line) {
+        if (line.find(" 200 ") != std::string::npos) return 0;
+        if (line.find(" 422 ") != std::string::npos) return 1;
+        return 2;
+    };
+    std::stable_sort(lines.begin(), lines.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               "[0-9-]+ [0-9:.]+ POST /upload-resume 200 file=\"ada.docx\" "
                               "size=[0-9]+ parse_ms=[0-9]+ outcome=stored as candidate 1"));
@@ -475,17 +488,20 @@ TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
 
 namespace {
 
-TEST_F(ServiceTest, TemporaryFilesLeftByAnEarlierServiceAreRemovedAtStart) {
+TEST_F(ServiceTest, TemporaryFilesThatNoUploadHoldsAreRemovedAtStart) {
     fs::create_directories(storage());
-    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    // Left by uploads cut off long ago and a moment ago; a kept file.
     for (const char* name : {".incoming-aB3dE9", ".incoming-Zz0011", "0123abcd.pdf"}) {
         test_support::write_text(storage() / name, "bytes");
-        fs::last_write_time(storage() / name, two_hours_ago);
     }
-    // Another service's upload in progress.
-    test_support::write_text(storage() / ".incoming-f4ESh1", "bytes");
+    fs::last_write_time(storage() / ".incoming-aB3dE9",
+                        fs::file_time_type::clock::now() - std::chrono::hours(2));
+    // An upload in progress holds its file, as another service's would.
+    parser::IncomingFile live(storage());
+    ASSERT_TRUE(live.write("bytes", 5));
     Running running(storage());
-    EXPECT_EQ(files_in(storage()), (std::vector<std::string>{".incoming-f4ESh1", "0123abcd.pdf"}));
+    EXPECT_EQ(files_in(storage()),
+              (std::vector<std::string>{live.path().filename().string(), "0123abcd.pdf"}));
 }
 
 }  // namespace

@@ -313,9 +313,8 @@ bool RawConnection::closed_by_peer(std::chrono::milliseconds limit) {
     return true;
 }
 
-std::vector<pid_t> children_of_this_process() {
-    std::vector<pid_t> children;
-    const pid_t self = ::getpid();
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
@@ -324,20 +323,55 @@ std::vector<pid_t> children_of_this_process() {
         std::ifstream stat(entry.path() / "stat");
         std::string text;
         std::getline(stat, text);
-        // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
         const auto close = text.rfind(')');
         if (close == std::string::npos) {
             continue;
         }
         std::istringstream rest(text.substr(close + 1));
-        std::string state;
+        ProcessEntry process;
+        process.pid = static_cast<pid_t>(std::stol(name));
         long parent = 0;
-        rest >> state >> parent;
-        if (parent == self) {
-            children.push_back(static_cast<pid_t>(std::stol(name)));
+        long group = 0;
+        rest >> process.state >> parent >> group;
+        process.parent = static_cast<pid_t>(parent);
+        process.group = static_cast<pid_t>(group);
+        out.push_back(process);
+    }
+    return out;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const ProcessEntry& process : processes()) {
+        if (process.parent == parent) {
+            children.push_back(process.pid);
         }
     }
     return children;
+}
+
+std::vector<pid_t> children_of_this_process() {
+    return children_of(::getpid());
+}
+
+std::vector<pid_t> live_members_of_group(pid_t group) {
+    std::vector<pid_t> members;
+    for (const ProcessEntry& process : processes()) {
+        if (process.group == group && process.state != 'Z' && process.state != 'X') {
+            members.push_back(process.pid);
+        }
+    }
+    return members;
+}
+
+bool process_running(pid_t pid) {
+    for (const ProcessEntry& process : processes()) {
+        if (process.pid == pid) {
+            return process.state != 'Z' && process.state != 'X';
+        }
+    }
+    return false;
 }
 
 }  // namespace service_test

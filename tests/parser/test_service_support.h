@@ -96,7 +96,22 @@ private:
     std::string _pending;
 };
 
-// The pids of this process's children that still exist (zombies included).
+// The processes of the machine as /proc shows them.
+struct ProcessEntry {
+    pid_t pid = 0;
+    char state = '?';  // R, S, D, Z (a zombie), ...
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+std::vector<ProcessEntry> processes();
+
+// The pids of the children of `parent` (this process) that still exist,
+// zombies included.
+std::vector<pid_t> children_of(pid_t parent);
 std::vector<pid_t> children_of_this_process();
+// The members of a process group that are not zombies.
+std::vector<pid_t> live_members_of_group(pid_t group);
+// True while `pid` exists and is not a zombie.
+bool process_running(pid_t pid);
 
 }  // namespace service_test

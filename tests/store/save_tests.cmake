@@ -11,7 +11,7 @@ target_include_directories(save_test_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(save_test_fixture PRIVATE ${RESUME_WARNINGS})
 target_link_libraries(save_test_fixture PUBLIC store store_test_support GTest::gtest)
 
-foreach(name IN ITEMS save stats)
+foreach(name IN ITEMS save save_names stats)
   add_executable(test_${name} ${CMAKE_CURRENT_SOURCE_DIR}/test_${name}.cpp)
   target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
   target_link_libraries(test_${name} PRIVATE save_test_fixture GTest::gmock GTest::gtest_main)

@@ -1,12 +1,14 @@
 #include "store_test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -289,8 +291,42 @@ bool PrivateMariadb::start() {
         return false;
     }
     std::istringstream fields(*out);
-    if (!(fields >> _port >> _socket)) {
+    if (!(fields >> _port >> _socket >> _pid)) {
         _error = "unexpected output of the server script: " + *out;
+        return false;
+    }
+    _running = true;
+    return true;
+}
+
+void PrivateMariadb::kill_server() {
+    if (!_running || _pid <= 0) {
+        return;
+    }
+    ::kill(_pid, SIGKILL);
+    // The server is the script's child, reaped by init once the script has
+    // gone: gone means no such process, or a zombie.
+    wait_until(
+        [&] {
+            if (::kill(_pid, 0) != 0) {
+                return true;
+            }
+            std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        },
+        std::chrono::seconds(30));
+}
+
+bool PrivateMariadb::resume() {
+    const std::optional<std::string> out = _run_script("resume", _dir);
+    int port = 0;
+    std::istringstream fields(out.value_or(""));
+    if (!out || !(fields >> port >> _socket >> _pid) || port != _port) {
+        _error = "scripts/mariadb-test-server resume failed (see " +
+                 (_dir / "script.err").string() + ")";
         return false;
     }
     _running = true;

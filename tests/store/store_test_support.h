@@ -138,6 +138,10 @@ public:
     ~PrivateMariadb();
     // False (with the reason in error()) when the server could not start.
     bool start();
+    // Ends the server with SIGKILL, by its pid, and waits until it is gone.
+    void kill_server();
+    // Starts the same server again on its data and port (after kill_server).
+    bool resume();
     void stop();
     const std::string& error() const noexcept { return _error; }
     MysqlServer server() const;
@@ -146,6 +150,7 @@ private:
     std::filesystem::path _dir;
     int _port = 0;
     std::string _socket;
+    int _pid = 0;
     bool _running = false;
     std::string _error;
 };

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -604,6 +605,10 @@ TEST(Pool, SilentServerFailsTheTakeAfterTheTimeOut) {
 
 TEST_F(StoreState, PoolHandsOutFiveAndTakesThemBack) {
     STORE_USE_FRESH_MYSQL(database, _dir.path() / "resumes.db");
+    db::StoreOptions options;
+    options.pool_wait = std::chrono::milliseconds(200);
+    db::setup_database(options);
+    ASSERT_EQ(db::DB_TYPE, "mysql");
     std::vector<MYSQL*> taken;
     for (int i = 0; i < 5; ++i) {
         taken.push_back(db::mysql_pool->take());
@@ -623,6 +628,73 @@ TEST_F(StoreState, PoolHandsOutFiveAndTakesThemBack) {
     taken.push_back(again);
     for (MYSQL* conn : taken) {
         db::mysql_pool->give_back(conn);
+    }
+}
+
+// All connections out is no lost server: a store operation waits for one to
+// come back, and past the wait it fails on its own; the store stays on MySQL
+// either way.
+TEST_F(StoreState, AFullPoolWaitsForAConnectionAndNeverSwitches) {
+    STORE_USE_FRESH_MYSQL(database, _dir.path() / "resumes.db");
+    db::StoreOptions options;
+    options.pool_size = 5;
+    options.pool_wait = std::chrono::seconds(60);
+    db::setup_database(options);
+    ASSERT_EQ(db::DB_TYPE, "mysql");
+    store_test::ChannelCapture capture;
+    std::vector<db::UniversalConnection> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(db::get_connection());
+        EXPECT_FALSE(held.back().is_sqlite);
+    }
+    const std::size_t attempts = db::mysql_pool->attempts();
+    std::optional<bool> sixth_is_sqlite;
+    std::string sixth_failure;
+    std::thread sixth([&] {
+        try {
+            auto conn = db::get_connection();
+            sixth_is_sqlite = conn.is_sqlite;
+            conn.close();
+        } catch (const std::exception& e) {
+            sixth_failure = e.what();
+        }
+    });
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } join{sixth};
+    // The sixth asks and waits; one given back is handed to it.
+    ASSERT_TRUE(store_test::wait_until([&] { return db::mysql_pool->attempts() > attempts; }));
+    held.back().close();
+    held.pop_back();
+    sixth.join();
+    EXPECT_EQ(sixth_is_sqlite, std::optional<bool>(false)) << sixth_failure;
+
+    // With a short wait and all five out, the take fails as a busy pool.
+    options.pool_wait = std::chrono::milliseconds(100);
+    for (auto& conn : held) {
+        conn.close();
+    }
+    held.clear();
+    db::setup_database(options);
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(db::get_connection());
+    }
+    try {
+        db::get_connection();
+        ADD_FAILURE() << "a sixth connection was handed out";
+    } catch (const db::Error& e) {
+        EXPECT_EQ(e.type_name(), "PoolError") << e.what();
+    }
+    EXPECT_EQ(db::DB_TYPE, "mysql");
+    EXPECT_EQ(db::get_db_info().rfind("MySQL", 0), 0U) << db::get_db_info();
+    EXPECT_TRUE(capture.texts("error").empty());
+    for (auto& conn : held) {
+        conn.close();
     }
 }
 
@@ -681,6 +753,60 @@ TEST_F(StoreState, ServerStoppedDuringARunSwitchesToSqliteForGood) {
     EXPECT_EQ(std::get<long long>(cur.fetchone().value().at(0)), 0);
     cur.close();
     fresh.close();
+    db::mysql_pool = nullptr;
+}
+
+// The service's rule: a server that goes away is waited for, never replaced.
+TEST_F(StoreState, ServerKilledAndRestartedUnderFailUntilBackIsUsedAgain) {
+    store_test::PrivateMariadb private_server(_dir.path() / "mariadb");
+    if (!private_server.start()) {
+        if (store_test::mysql_required()) {
+            FAIL() << private_server.error();
+        }
+        GTEST_SKIP() << private_server.error();
+    }
+    auto database = store_test::create_database(private_server.server());
+    ASSERT_TRUE(database);
+    const std::filesystem::path fallback = _dir.path() / "resumes.db";
+    store_test::point_store_at(*database, fallback);
+    db::StoreOptions options;
+    options.when_lost = db::WhenServerLost::fail_until_back;
+    db::setup_database(options);
+    ASSERT_EQ(db::DB_TYPE, "mysql");
+    const auto insert = [](const std::string& name) {
+        auto conn = db::get_connection();
+        EXPECT_FALSE(conn.is_sqlite);
+        auto cur = conn.cursor();
+        cur.execute("INSERT INTO talvane_candidates (name) VALUES (%s)", {name});
+        conn.commit();
+        cur.close();
+        conn.close();
+    };
+    insert("before");
+
+    store_test::ChannelCapture capture;
+    private_server.kill_server();
+    for (int i = 0; i < 3; ++i) {
+        try {
+            db::get_connection();
+            ADD_FAILURE() << "a connection while the server is away";
+        } catch (const db::Error& e) {
+            EXPECT_NE(e.type_name(), "PoolError") << e.what();
+        }
+    }
+    EXPECT_EQ(db::DB_TYPE, "mysql");
+    EXPECT_FALSE(std::filesystem::exists(fallback));
+    const auto errors = capture.texts("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_THAT(errors[0], AllOf(StartsWith("MySQL connection lost ("),
+                                 EndsWith("); nothing is stored until it answers again.")));
+
+    ASSERT_TRUE(private_server.resume()) << private_server.error();
+    insert("after");
+    EXPECT_THAT(capture.texts("warning"),
+                ElementsAre("MySQL connection is back; storing in MySQL again."));
+    EXPECT_EQ(store_test::count("talvane_candidates"), 2);
+    EXPECT_FALSE(std::filesystem::exists(fallback));
     db::mysql_pool = nullptr;
 }
 

@@ -315,6 +315,11 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
         impl->requests.push_back(std::move(record));
         impl->released.wait(guard, [impl] { return !impl->held || impl->stopping; });
         const Reply reply = impl->reply;
+        if (reply.before_answer) {
+            guard.unlock();
+            reply.before_answer();
+            guard.lock();
+        }
         if (reply.never_answer) {
             impl->released.wait(guard, [impl] { return impl->stopping; });
             res.status = 503;

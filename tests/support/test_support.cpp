@@ -294,10 +294,24 @@ void ChildProcess::_reap() {
     }
 }
 
+std::filesystem::path private_program(const std::filesystem::path& program,
+                                      const std::filesystem::path& folder) {
+    const std::filesystem::path copy = folder / program.filename();
+    std::error_code error;
+    if (std::filesystem::exists(copy, error)) {
+        return copy;
+    }
+    std::filesystem::create_hard_link(program, copy, error);
+    if (error) {
+        std::filesystem::copy_file(program, copy);
+    }
+    return copy;
+}
+
 WatcherProcess::WatcherProcess(const std::string& program, const std::filesystem::path& home,
                                const std::string& api_url, const std::filesystem::path& stderr_file,
                                const std::string& ca_bundle)
-    : ChildProcess(program, {},
+    : ChildProcess(private_program(program, program_folder.path()).string(), {},
                    {{"HOME", home.string()},
                     {"RESUME_PARSER_URL", api_url},
                     {"CURL_CA_BUNDLE", ca_bundle.empty() ? test_tls().ca_cert : ca_bundle}},

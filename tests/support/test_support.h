@@ -108,6 +108,9 @@ struct Reply {
     // Waits this long before reading the request's body (the client stalls
     // once the socket buffers are full).
     std::chrono::milliseconds read_delay{0};
+    // Called on the service's thread once the request is recorded (and no
+    // longer held), before the answer.
+    std::function<void()> before_answer{};
 };
 
 class FakeParserService {
@@ -148,6 +151,24 @@ std::string decode_file_name(const std::string& quoted_text);
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 int closed_port();
+
+// Joins `thread` when it goes, if nobody has: a failed assertion that leaves
+// the test early then reports its cause instead of ending the program with
+// "terminate called without an active exception".
+class JoinGuard {
+public:
+    explicit JoinGuard(std::thread& thread) : _thread(thread) {}
+    ~JoinGuard() {
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    JoinGuard(const JoinGuard&) = delete;
+    JoinGuard& operator=(const JoinGuard&) = delete;
+
+private:
+    std::thread& _thread;
+};
 
 // ---- the resume-watcher program ---------------------------------------------
 
@@ -190,15 +211,29 @@ private:
     std::optional<int> _status;
 };
 
-// The resume-watcher program as a child: HOME, RESUME_PARSER_URL and
-// CURL_CA_BUNDLE (`ca_bundle`, the test authority when empty) replace the
-// inherited ones, standard output goes to /dev/null and standard error to
-// `stderr_file`.
-class WatcherProcess : public ChildProcess {
+// `program` hard-linked (or, across file systems, copied) into `folder`;
+// returns the new path (made once per folder). A program in a folder of its
+// own has that folder as its application directory: its log, its store and
+// its watcher lock are its own, so programs of tests that run at the same
+// time never meet there.
+std::filesystem::path private_program(const std::filesystem::path& program,
+                                      const std::filesystem::path& folder);
+
+// A temporary folder made before the class that derives from it.
+struct ProgramFolder {
+    TempDir program_folder;
+};
+
+// The resume-watcher program as a child, run from a private_program() copy in
+// a folder of its own (app_dir()): HOME, RESUME_PARSER_URL and CURL_CA_BUNDLE
+// (`ca_bundle`, the test authority when empty) replace the inherited ones,
+// standard output goes to /dev/null and standard error to `stderr_file`.
+class WatcherProcess : private ProgramFolder, public ChildProcess {
 public:
     WatcherProcess(const std::string& program, const std::filesystem::path& home,
                    const std::string& api_url, const std::filesystem::path& stderr_file,
                    const std::string& ca_bundle = "");
+    const std::filesystem::path& app_dir() const { return program_folder.path(); }
 };
 
 // ---- the activity log ------------------------------------------------------

@@ -102,14 +102,79 @@ protected:
         return false;
     }
 
+    // The program in a folder of the test's own (its application directory),
+    // so that its log and watcher lock meet no other test's.
+    std::string program() const {
+        return test_support::private_program(RESUME_WATCHER_PROGRAM, app_folder.path()).string();
+    }
+
     TempDir home;
     TempDir logs;
+    TempDir app_folder;
     FakeParserService service;
 };
 
 // A standard error that leads into a pipe whose reader has gone (`2>&1 |
 // head -n 2`): the next line must not kill the program, and later files are
 // still uploaded.
+// One watcher per application directory, between real processes: a second
+// one says who watches on standard error, writes nothing to the log and ends
+// with 1; once the first is killed outright, the next one starts.
+TEST_F(HeadlessTest, ASecondWatcherOnTheSameApplicationFolderIsRefusedUntilTheFirstEnds) {
+    fs::create_directory(downloads());
+    const auto env = watcher_environment(home.path(), service.url());
+    test_support::ChildProcess first(program(), {}, env, {}, {}, logs.path() / "first.txt");
+    ASSERT_TRUE(first.wait_for_output("[INFO] Watcher started on folder: ")) << first.output();
+
+    test_support::ChildProcess second(program(), {}, env, {}, {}, logs.path() / "second.txt");
+    const auto status = second.wait_exit(EXIT_LIMIT);
+    ASSERT_TRUE(status.has_value()) << second.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(second.output(), "resume-watcher is already watching " + downloads().string() +
+                                   " (pid " + std::to_string(first.pid()) + ")\n");
+    const std::string log = test_support::read_text(app_folder.path() / "resume_watcher.log");
+    EXPECT_EQ(log.find("Resume Automation starting..."), log.rfind("Resume Automation starting..."))
+        << log;
+
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_exit(EXIT_LIMIT).has_value());
+    test_support::ChildProcess third(program(), {}, env, {}, {}, logs.path() / "third.txt");
+    EXPECT_TRUE(third.wait_for_output("[INFO] Watcher started on folder: ")) << third.output();
+    third.signal(SIGINT);
+    expect_clean_exit(third);
+}
+
+// A parser service that does not answer at start gets one WARNING line with
+// its address and how to start it; a running one gets none.
+TEST_F(HeadlessTest, ASilentParserServiceIsNamedOnceAtStart) {
+    fs::create_directory(downloads());
+    const int port = test_support::closed_port();
+    struct Case {
+        const char* name;
+        std::string url;
+        bool warned;
+    };
+    for (const Case& c :
+         {Case{"silent", "http://127.0.0.1:" + std::to_string(port) + "/upload-resume", true},
+          Case{"running", service.url(), false}}) {
+        SCOPED_TRACE(c.name);
+        test_support::ChildProcess process(program(), {}, watcher_environment(home.path(), c.url),
+                                           {}, {}, logs.path() / (std::string(c.name) + ".txt"));
+        ASSERT_TRUE(process.wait_for_output("NO_MORE_RESUMES: ")) << process.output();
+        const std::string out = process.output();
+        const std::string warning =
+            "[WARNING] The parser service at 127.0.0.1:" + std::to_string(port) +
+            " does not answer, so every upload will fail: start it with "
+            "'resume-parser serve' (or 'systemctl --user start "
+            "resume-parser'), or point RESUME_PARSER_URL at a running one.";
+        EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+        EXPECT_EQ(out.find("does not answer") != out.rfind("does not answer"), false) << out;
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
+}
+
 TEST_F(HeadlessTest, AStandardErrorWhoseReaderHasGoneKillsNothing) {
     fs::create_directory(downloads());
     const fs::path fifo = logs.path() / "stderr.fifo";
@@ -120,9 +185,9 @@ TEST_F(HeadlessTest, AStandardErrorWhoseReaderHasGoneKillsNothing) {
     ASSERT_GE(reader, 0);
     // The test program ignores SIGPIPE (its HTTPS stand-in does) and a child
     // would inherit that; a shell starts the watcher with the default action.
-    test_support::ChildProcess process(
-        "/usr/bin/env", {"--default-signal=PIPE", RESUME_WATCHER_PROGRAM},
-        watcher_environment(home.path(), service.url()), {}, {}, fifo);
+    test_support::ChildProcess process("/usr/bin/env", {"--default-signal=PIPE", program()},
+                                       watcher_environment(home.path(), service.url()), {}, {},
+                                       fifo);
     ASSERT_TRUE(process.started());
     std::string seen;
     const bool scanned = wait_for([&] {
@@ -312,8 +377,7 @@ TEST_F(HeadlessTest, AnInotifyLimitIsNamedInTheLine) {
         test_support::ChildProcess process(
             "/usr/bin/unshare",
             {"--user", "--map-root-user", "/bin/sh", "-c",
-             std::string("echo 0 > /proc/sys/user/") + c.limit_file + " && exec \"$0\"",
-             RESUME_WATCHER_PROGRAM},
+             std::string("echo 0 > /proc/sys/user/") + c.limit_file + " && exec \"$0\"", program()},
             watcher_environment(case_home.path(), service.url()), {}, {}, err);
         ASSERT_TRUE(process.started());
         const std::string expected =
@@ -362,7 +426,7 @@ TEST_F(HeadlessTest, WithoutAUsableHomeTheHomeComesFromThePasswordDatabase) {
         auto env = watcher_environment(home.path(), service.url());
         env["HOME"] = c.home;
         const fs::path err = logs.path() / (std::string(c.label) + ".txt");
-        test_support::ChildProcess process(RESUME_WATCHER_PROGRAM, {}, env, cwd.path(), {}, err);
+        test_support::ChildProcess process(program(), {}, env, cwd.path(), {}, err);
         ASSERT_TRUE(process.started());
         ASSERT_TRUE(process.wait_for_output("Watcher started on folder: ")) << process.output();
         // The scan (or the missing folder) is done once either line is out.
@@ -425,8 +489,7 @@ TEST_F(HeadlessTest, TheTokenFromDotEnvGoesWithTheUploadAndIsNeverShown) {
     work.write(".env", "RESUME_PARSER_TOKEN='dotenv-TOKEN-2f3a'\n");
     auto env = watcher_environment(home.path(), service.url());
     env["RESUME_PARSER_TOKEN"] = std::nullopt;
-    test_support::ChildProcess process(RESUME_WATCHER_PROGRAM, {}, env, work.path(), {},
-                                       stderr_file());
+    test_support::ChildProcess process(program(), {}, env, work.path(), {}, stderr_file());
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.wait_for_output("Watcher started on folder: ")) << process.output();
     ASSERT_TRUE(drop_until_requested(process, downloads(), 1)) << process.output();

@@ -22,6 +22,7 @@
 #include "test_support.h"
 
 using test_support::FakeParserService;
+using test_support::JoinGuard;
 using test_support::LogCapture;
 using test_support::Reply;
 using test_support::TempDir;
@@ -483,6 +484,36 @@ TEST_F(PipelineTest, ADownloadRenamedOverItsPlaceholderIsSentOnce) {
     ASSERT_EQ(service.request_count(), 1u);
     EXPECT_EQ(service.requests()[0].parts.at(0).bytes, "%PDF-1.4 the finished download");
     EXPECT_EQ(log.count("Uploading resume to server: cv.pdf"), 1u);
+}
+
+// A file rewritten during every one of its uploads: sent again three times in
+// a row, then one WARNING and no further upload (before, it was sent again
+// without end).
+TEST_F(PipelineTest, AFileRewrittenDuringEveryUploadIsSentAgainThreeTimesThenLeft) {
+    const fs::path file = dir.path() / "cv.pdf";
+    test_support::write_text(file, "form 0");
+    std::atomic<int> rewrites{0};
+    Reply rewriting;
+    rewriting.before_answer = [&] {
+        // Another size every time, so the file is another one for certain;
+        // after ten rewrites the file stays, so that a pipeline without a
+        // limit ends too and the counts below show it.
+        const int n = ++rewrites;
+        if (n > 10) {
+            return;
+        }
+        test_support::write_text(file, "form " + std::string(static_cast<std::size_t>(n), '+'));
+    };
+    service.set_reply(rewriting);
+    std::thread call([&] { watcher::process_resume(file.string(), true); });
+    const JoinGuard joined(call);
+    call.join();
+    EXPECT_EQ(log.count("File changed during each of its last 4 uploads; it is not sent "
+                        "again until it is written anew: cv.pdf"),
+              1u);
+    EXPECT_EQ(service.request_count(), 4u);
+    EXPECT_EQ(log.count("Uploading resume to server: cv.pdf"), 4u);
+    EXPECT_EQ(rewrites.load(), 4);
 }
 
 // A file that is no longer there after its upload, or an upload that never

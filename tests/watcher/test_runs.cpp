@@ -237,7 +237,9 @@ TEST_F(RunsTest, TheScanKeepsOnlyResumeFilesOfTheFolderItself) {
 }
 
 // A link to a regular file counts; the pipeline then sends it only when its
-// target lies inside the folder.
+// target lies inside the folder. A link that leads outside gets the skip
+// warning alone, as on the live path: no upload line for an upload that never
+// happens.
 TEST_F(RunsTest, TheScanFollowsLinksToRegularFilesOnly) {
     TempDir elsewhere;
     fs::create_directory(dir.path() / "kept");
@@ -252,6 +254,8 @@ TEST_F(RunsTest, TheScanFollowsLinksToRegularFilesOnly) {
     EXPECT_EQ(watcher::trigger_manual_scan(dir.path().string()), 2);
     EXPECT_EQ(uploaded_names(), (std::multiset<std::string>{"link.pdf"}));
     EXPECT_EQ(log.count("Skipped a link that points outside the watched folder: outside.pdf"), 1u);
+    EXPECT_EQ(log.count("Uploading resume to server: outside.pdf"), 0u);
+    EXPECT_EQ(log.count("Uploading resume to server: link.pdf"), 1u);
 }
 
 TEST_F(RunsTest, AScanOfAFolderThatCannotBeListedFindsNothing) {
@@ -421,19 +425,25 @@ TEST_F(RunsTest, AStopDuringTheScanStartsNoFurtherUploadAndDropsTheWaits) {
     watcher::Timing t = watcher::timing();
     t.ready_timeout = 120s;
     watcher::set_timing(t);
-    Reply slow;
-    slow.delay = 300ms;
-    service.set_reply(slow);
+    // The first upload is held until the stop has been asked for: however
+    // slow the machine, the stop comes while that upload is under way.
+    service.hold();
     watcher::start_background_watcher(dir.path().string());
     ASSERT_TRUE(log.wait_for_line("Uploading resume to server: "));
+    ASSERT_TRUE(wait_for([this] { return service.request_count() == 1; }, 20s));
     watcher::stop_background_watcher();
     EXPECT_FALSE(watcher::is_watcher_running());
+    service.release();
 
     ASSERT_TRUE(log.wait_for_line("Watcher stopped.", 20s));
     EXPECT_EQ(service.request_count(), 1U);
     EXPECT_EQ(log.count("Uploading resume to server: "), 1U);
     EXPECT_EQ(log.count("File was not ready"), 0U);
     EXPECT_EQ(position(ALL_PROCESSED), -1);
+    // The one line about the files the stop kept back.
+    EXPECT_EQ(log.count("Scan stopped: 4 of 5 found resume(s) were not sent; the next start scans "
+                        "the folder again."),
+              1U);
 
     drop(dir.path(), "after.pdf");
     std::this_thread::sleep_for(ABSENCE_WINDOW);

@@ -104,6 +104,10 @@ public:
     // drawn; an empty `words` is a page without readable text.
     bool read(const poppler::page& page, std::vector<PageWord>& words, std::string& detail);
 
+    // Sets up the calling thread's engine now rather than at its first page;
+    // false when it cannot start.
+    static bool prepare();
+
     // The skew found on the last page read, in degrees.
     double last_skew_degrees() const { return _skew; }
 
@@ -118,6 +122,10 @@ private:
 // image with something on it. Drawn coarse (50 dpi), so it costs a few
 // milliseconds; a page of a few words and white space is not worth OCR.
 bool page_has_unread_ink(const poppler::page& page, const std::vector<PageWord>& words);
+
+// Sets up the PDF library's global state (and the OCR engine of the calling
+// thread with `with_ocr`) by reading a small document held in memory.
+void prepare_readers(bool with_ocr);
 
 // Fills what every reader derives the same way once the lines are in place:
 // each line's all_caps, the document's body_font_size, and heading_style for

@@ -127,6 +127,10 @@ PageOcr::Engine& PageOcr::thread_engine() {
     return *engine;
 }
 
+bool PageOcr::prepare() {
+    return thread_engine().ready;
+}
+
 PageOcr::PageOcr() = default;
 PageOcr::~PageOcr() = default;
 

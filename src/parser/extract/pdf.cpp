@@ -13,6 +13,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <poppler-page-renderer.h>
+
 #include "extract.h"
 
 namespace parser {
@@ -167,10 +169,47 @@ std::vector<PageWord> text_layer_words(const poppler::page& page) {
 
 }  // namespace
 
-Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& options, Document& out,
-                    std::string& detail) {
+namespace {
+
+void quiet_pdf_library() {
     static std::once_flag quieted;
     std::call_once(quieted, [] { poppler::set_debug_error_function(quiet, nullptr); });
+}
+
+}  // namespace
+
+void prepare_readers(bool with_ocr) {
+    quiet_pdf_library();
+    // One page with one line in a base font; its cross-reference table is
+    // left out and rebuilt by the library, as for many a real file.
+    static constexpr char page[] =
+        "%PDF-1.4\n"
+        "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+        "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >> endobj\n"
+        "4 0 obj << /Length 37 >> stream\n"
+        "BT /F1 12 Tf 20 50 Td (Warm up) Tj ET\n"
+        "endstream endobj\n"
+        "5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
+        "trailer << /Root 1 0 R >>\n"
+        "%%EOF\n";
+    std::unique_ptr<poppler::document> pdf(
+        poppler::document::load_from_raw_data(page, static_cast<int>(sizeof page - 1)));
+    if (!pdf || pdf->pages() < 1) return;
+    std::unique_ptr<poppler::page> first(pdf->create_page(0));
+    if (!first) return;
+    (void)text_layer_words(*first);
+    // Drawing sets up the font configuration (which the text layer of a
+    // font that is not embedded needs too) and the rasteriser of OCR pages.
+    poppler::page_renderer renderer;
+    (void)renderer.render_page(first.get(), 20, 20);
+    if (with_ocr) PageOcr::prepare();
+}
+
+Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& options, Document& out,
+                    std::string& detail) {
+    quiet_pdf_library();
     std::unique_ptr<poppler::document> pdf(poppler::document::load_from_file(file.string()));
     if (!pdf) {
         detail = "the PDF cannot be read";

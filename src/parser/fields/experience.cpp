@@ -358,6 +358,13 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
     for (const auto& s : sl)
         if (s.t->line->bold) ++bold;
     const bool most_bold = bold * 2 > static_cast<int>(sl.size());
+    // Each line's heading score is asked for by every item round it: it is
+    // worked out (folded, split into words, scored) once.
+    std::vector<std::optional<double>> scores(sl.size());
+    const auto score_of = [&](std::size_t i) {
+        if (!scores[i]) scores[i] = header_score(sl[i], most_bold);
+        return *scores[i];
+    };
 
     std::vector<std::size_t> anchors;
     for (std::size_t i = 0; i < sl.size(); ++i)
@@ -365,8 +372,7 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
     if (anchors.empty()) {
         // No dates at all: the lines set like an entry's heading start items.
         for (std::size_t i = 0; i < sl.size(); ++i)
-            if (header_score(sl[i], most_bold) >= 2.5 &&
-                (anchors.empty() || anchors.back() + 1 < i))
+            if (score_of(i) >= 2.5 && (anchors.empty() || anchors.back() + 1 < i))
                 anchors.push_back(i);
     }
     if (anchors.empty()) return items;
@@ -382,7 +388,7 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
         while (b > floor && a - (b - 1) <= 2) {
             const SectionLine& prev = sl[b - 1];
             if (prev.row != sl[a].row) break;
-            const double sc = header_score(prev, most_bold);
+            const double sc = score_of(b - 1);
             const bool right_above = b == a;
             const bool set_apart = prev.t->line->bold || prev.t->line->all_caps;
             if (sc >= 1 || (set_apart && sc >= 0.5 && !prev.range) ||
@@ -397,12 +403,12 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
         if (b == a && a >= floor + 2 && a >= 2) {
             const SectionLine& near = sl[a - 1];
             const SectionLine& far = sl[a - 2];
-            const bool plain_short =
-                !near.bullet && !near.range && words(near.t->folded).size() <= 5 &&
-                !starts_with_action_verb(near.t->folded) && !ends_sentence(near.text) &&
-                header_score(near, most_bold) >= 0;
+            const bool plain_short = !near.bullet && !near.range &&
+                                     words(near.t->folded).size() <= 5 &&
+                                     !starts_with_action_verb(near.t->folded) &&
+                                     !ends_sentence(near.text) && score_of(a - 1) >= 0;
             if (plain_short && near.row == sl[a].row && far.row == sl[a].row && !far.range &&
-                header_score(far, most_bold) >= 2.5)
+                score_of(a - 2) >= 2.5)
                 b = a - 2;
         }
         first[k] = b;
@@ -419,7 +425,7 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             for (std::size_t i = first[k]; i <= e; ++i) so_far.push_back(&sl[i]);
             std::optional<std::string> type;
             const auto parts = heading_fragments(so_far, type);
-            const double sc = header_score(next, most_bold);
+            const double sc = score_of(e + 1);
             const bool in_row = next.row >= 0 && !next.bullet &&
                                 !starts_with_action_verb(next.t->folded) &&
                                 words(next.t->folded).size() <= 8;

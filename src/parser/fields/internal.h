@@ -53,6 +53,31 @@ Lines read_lines(const Document& document);
 std::optional<Section> heading_section(std::string_view folded);
 
 // --- small text tools ---
+
+// While one exists on a thread, fold() on that thread keeps what it folded
+// through ICU and answers the same text again from memory: the scorers fold
+// each line many times over. parse_fields holds one for its document; one
+// made while another exists leaves the outer one in charge.
+class FoldCache {
+public:
+    FoldCache();
+    ~FoldCache();
+    FoldCache(const FoldCache&) = delete;
+    FoldCache& operator=(const FoldCache&) = delete;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using Memo = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+
+private:
+    Memo _memo;
+    bool _active = false;
+};
+
 std::string trim(std::string_view text);
 std::string collapse_spaces(std::string_view text);
 // Drops a leading bullet glyph ("•", "-", "*", "▪", ...) and the blank after it.

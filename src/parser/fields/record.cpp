@@ -23,6 +23,7 @@ fields::YearMonth reference_of(const std::string& month) {
 
 nlohmann::json parse_fields(const Document& document, const FieldOptions& options) {
     using nlohmann::json;
+    const fields::FoldCache fold_cache;
     const fields::Lines lines = fields::read_lines(document);
     const fields::Contact contact = fields::extract_contact(lines);
     json record = json::object();

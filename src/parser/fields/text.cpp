@@ -39,10 +39,26 @@ bool is_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+thread_local FoldCache::Memo* fold_memo = nullptr;
+
+std::string fold_with_icu(std::string_view text);
+
 }  // namespace
 
+FoldCache::FoldCache() {
+    if (fold_memo == nullptr) {
+        fold_memo = &_memo;
+        _active = true;
+    }
+}
+
+FoldCache::~FoldCache() {
+    if (_active) fold_memo = nullptr;
+}
+
 std::string fold(std::string_view text) {
-    // Plain ASCII folds to its lower case; only other text needs ICU.
+    // Plain ASCII folds to its lower case, faster than a look-up; only other
+    // text needs ICU.
     if (std::all_of(text.begin(), text.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
@@ -50,6 +66,16 @@ std::string fold(std::string_view text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
+    if (fold_memo == nullptr) return fold_with_icu(text);
+    if (const auto found = fold_memo->find(text); found != fold_memo->end()) return found->second;
+    std::string out = fold_with_icu(text);
+    fold_memo->emplace(std::string(text), out);
+    return out;
+}
+
+namespace {
+
+std::string fold_with_icu(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     if (U_FAILURE(status)) return std::string(text);
@@ -76,6 +102,8 @@ std::string fold(std::string_view text) {
     plain.toUTF8String(out);
     return out;
 }
+
+}  // namespace
 
 std::string title_case(std::string_view text) {
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(
@@ -180,8 +208,17 @@ std::vector<std::string> words(std::string_view folded) {
     for (int32_t i = 0; i < length;) {
         const int32_t begin = i;
         UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isalnum(c)) {
+        bool word_character = false;
+        if (bytes[i] < 0x80) {
+            // ICU's letters and digits among ASCII, without asking ICU.
+            c = bytes[i++];
+            word_character =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        } else {
+            U8_NEXT(bytes, i, length, c);
+            word_character = c >= 0 && u_isalnum(c);
+        }
+        if (word_character) {
             current.append(folded.substr(static_cast<std::size_t>(begin),
                                          static_cast<std::size_t>(i - begin)));
         } else if (!current.empty()) {

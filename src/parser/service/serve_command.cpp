@@ -23,12 +23,14 @@ const char* const SERVE_USAGE =
     "                           [--token-file FILE] [--header-timeout-seconds N]\n"
     "                           [--body-timeout-seconds N]\n"
     "                           [--idle-timeout-seconds N] [--max-connections N]\n"
-    "                           [--max-connections-per-client N]\n"
+    "                           [--max-connections-per-client N] [--store mysql|sqlite]\n"
     "\n"
     "Serves POST /upload-resume: each uploaded resume is parsed and stored in the\n"
     "candidate store (MySQL from the DB_* settings, else resumes.db in the\n"
     "application directory), and the answer is a JSON object. GET /health tells\n"
-    "whether the store answers. Runs until SIGINT or SIGTERM.\n"
+    "whether the store answers. Runs until SIGINT or SIGTERM. A service on MySQL\n"
+    "stays on it: while the server is away, uploads are answered 503 and nothing\n"
+    "is stored elsewhere.\n"
     "\n"
     "  --listen HOST:PORT          Address to listen on (default 127.0.0.1:8740;\n"
     "                              port 0 picks a free one; [::1]:PORT for IPv6).\n"
@@ -60,6 +62,10 @@ const char* const SERVE_USAGE =
     "  --max-connections-per-client N\n"
     "                              Open connections from one address (default 0:\n"
     "                              no limit of its own).\n"
+    "  --store mysql|sqlite        mysql: the MySQL store or no start (exit 1\n"
+    "                              with the reason); sqlite: resumes.db without\n"
+    "                              trying MySQL. Default: MySQL when it can be\n"
+    "                              used, else resumes.db.\n"
     "  --help                      Print this text and exit.\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the service cannot start,\n"
@@ -137,6 +143,10 @@ std::optional<std::string> read_token(const std::filesystem::path& file, std::st
 int run_serve_command(std::vector<std::string> args) {
     ServiceOptions options;
     std::optional<std::filesystem::path> storage;
+    db::StoreOptions store;
+    // The service's threads never find the store somewhere else than where
+    // it started.
+    store.when_lost = db::WhenServerLost::fail_until_back;
     std::optional<std::filesystem::path> token_file;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -154,7 +164,7 @@ int run_serve_command(std::vector<std::string> args) {
             arg == "--worker-memory-mib" || arg == "--worker-timeout-seconds" ||
             arg == "--token-file" || arg == "--header-timeout-seconds" ||
             arg == "--body-timeout-seconds" || arg == "--idle-timeout-seconds" ||
-            arg == "--max-connections" || arg == "--max-connections-per-client";
+            arg == "--max-connections" || arg == "--max-connections-per-client" || arg == "--store";
         if (!takes_value) {
             return bad_option("unknown option '" + arg + "'");
         }
@@ -170,6 +180,14 @@ int run_serve_command(std::vector<std::string> args) {
             options.cert_file = value;
         } else if (arg == "--key") {
             options.key_file = value;
+        } else if (arg == "--store") {
+            if (value == "mysql") {
+                store.choice = db::StoreChoice::mysql;
+            } else if (value == "sqlite") {
+                store.choice = db::StoreChoice::sqlite;
+            } else {
+                return bad_option("--store takes mysql or sqlite, not '" + value + "'");
+            }
         } else if (arg == "--storage") {
             if (value.empty()) {
                 return bad_option("--storage needs a folder");
@@ -239,7 +257,11 @@ int run_serve_command(std::vector<std::string> args) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (const int status = db::load_store_for_program(); status != 0) {
+    // Each request thread uses one connection at a time, so a pool as large
+    // as the threads never makes one wait.
+    store.pool_size =
+        std::max<std::size_t>(store.pool_size, static_cast<std::size_t>(options.workers));
+    if (const int status = db::load_store_for_program(store); status != 0) {
         return status;
     }
     options.storage_dir = storage ? *storage : platform::application_directory() / "resumes";

@@ -244,7 +244,8 @@ private:
 };
 
 // The store's answer to "is this hash stored?"; a store that cannot be asked
-// counts as a failure of its own.
+// (no connection: the server is away, or every connection stayed busy)
+// gives nothing.
 std::optional<bool> stored_already(const std::string& hash) {
     try {
         return save_to_db::is_duplicate_resume(hash);
@@ -253,15 +254,29 @@ std::optional<bool> stored_already(const std::string& hash) {
     }
 }
 
-std::optional<long long> save_record(const json& record, const std::string& file_name,
-                                     const std::string& file_path, const std::string& hash) {
+// How one save ended.
+struct SaveResult {
+    std::optional<long long> id;
+    // No connection could be taken: nothing was tried.
+    bool store_away = false;
+};
+
+SaveResult save_record(const json& record, const std::string& file_name,
+                       const std::string& file_path, const std::string& hash) {
     try {
-        return save_to_db::save_parsed_resume(record, file_name, file_path, hash);
+        return SaveResult{save_to_db::save_parsed_resume(record, file_name, file_path, hash),
+                          false};
     } catch (const std::exception& error) {
         db::channel("save_to_db")->error("Saving {} failed: {}", hash, error.what());
-        return std::nullopt;
+        return SaveResult{std::nullopt, true};
     }
 }
+
+// The answer while the store cannot be reached: the upload is not stored
+// anywhere else, and the same upload later is taken as new.
+constexpr const char* STORE_AWAY_DETAIL =
+    "The candidate store is not available at the moment; the resume was not stored. Send it "
+    "again later";
 
 json text_or_null(const json& record, const char* key) {
     if (record.is_object() && record.contains(key) && record[key].is_string()) {
@@ -355,6 +370,9 @@ struct Service::Impl {
     std::string token_hash;
     std::unique_ptr<HttpServer> server;
     HashTurns turns;
+    // Started with the service, before it listens; every upload's parse is a
+    // child of it.
+    std::unique_ptr<WorkerParent> workers;
 };
 
 // One request: what its headers decide, its multipart body as it streams into
@@ -616,7 +634,7 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     const HashTurns::Turn turn(turns, hash);
     const auto duplicate = stored_already(hash);
     if (!duplicate) {
-        answer_detail(res, 500, "The candidate store is not available", "store failure");
+        answer_detail(res, 503, STORE_AWAY_DETAIL, "store not available");
         return;
     }
     if (*duplicate) {
@@ -628,7 +646,7 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     // The worker judges an unknown kind too: an encrypted Office file is told
     // from plain garbage only by reading its directory.
     const DocumentKind kind = sniff_file(incoming.path());
-    const WorkerResult parsed = run_parse_worker(options.worker, incoming.path());
+    const WorkerResult parsed = workers->parse(incoming.path());
     request_note.parse_ms = parsed.elapsed.count();
     if (parsed.end != WorkerEnd::finished) {
         const std::string reason = parsed.end == WorkerEnd::not_started
@@ -667,31 +685,53 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     // A failed save is either the loss of a race (another service stored the
     // same bytes, or the same new e-mail address, a moment earlier) or a
     // store fault. The hash tells the first case; a save tried once more
-    // finds a candidate stored meanwhile by its e-mail.
-    std::optional<long long> id = save_record(record, file_name, kept.string(), hash);
-    for (int attempt = 0; !id && attempt < 2; ++attempt) {
+    // finds a candidate stored meanwhile by its e-mail. The kept file goes
+    // with the upload (IncomingFile) unless a stored row names it.
+    SaveResult saved = save_record(record, file_name, kept.string(), hash);
+    for (int attempt = 0; !saved.id && !saved.store_away && attempt < 2; ++attempt) {
         const auto now_stored = stored_already(hash);
-        if (now_stored && *now_stored) {
+        if (!now_stored) {
+            saved.store_away = true;
+            break;
+        }
+        if (*now_stored) {
+            // Another service on the same storage folder keeps its file
+            // under the same name. When the row cannot be read, the file
+            // is left for the row that may name it.
+            try {
+                const auto url = save_to_db::stored_file_url(hash);
+                if (!url || *url == kept.string()) {
+                    incoming.settle();
+                }
+            } catch (const std::exception&) {
+                incoming.settle();
+            }
             answer(res, 409, json{{"duplicate", true}, {"message", "Already processed"}});
             request_note.outcome = "duplicate (lost a race)";
             return;
         }
         if (attempt == 0) {
-            id = save_record(record, file_name, kept.string(), hash);
+            saved = save_record(record, file_name, kept.string(), hash);
         }
     }
-    if (!id) {
+    if (saved.store_away) {
+        answer_detail(res, 503, STORE_AWAY_DETAIL, "store not available");
+        return;
+    }
+    if (!saved.id) {
         answer_detail(res, 500, "The resume could not be stored", "store failure");
         return;
     }
+    incoming.settle();
+    const long long id = *saved.id;
     answer(
         res, 200,
         json{{"success", true},
              {"candidate",
               {{"name", text_or_null(record, "name")}, {"email", text_or_null(record, "email")}}},
-             {"candidate_id", *id},
+             {"candidate_id", id},
              {"message", "Successfully processed"}});
-    request_note.outcome = "stored as candidate " + std::to_string(*id);
+    request_note.outcome = "stored as candidate " + std::to_string(id);
 }
 
 Service::Service(ServiceOptions options) : _impl(std::make_unique<Impl>(std::move(options))) {}
@@ -723,9 +763,12 @@ void Service::start() {
         throw ServiceError("the storage folder " + options.storage_dir.string() +
                            " is not writable");
     }
-    // An upload in progress writes at least every read time-out; an hour
-    // without a write means its service is gone.
-    remove_stale_incoming(options.storage_dir, std::chrono::hours(1));
+    // Uploads in progress, also another service's on the same folder, hold
+    // their files locked; the others were cut off.
+    remove_abandoned_incoming(options.storage_dir);
+    if (!_impl->workers) {
+        _impl->workers = std::make_unique<WorkerParent>(options.worker);
+    }
 
     if (options.token) {
         if (options.token->empty()) {

@@ -12,6 +12,8 @@
 //   411  no Content-Length (a chunked upload, or none at all)
 //   404 / 405  other paths / other methods on the upload path
 //   500  the store failed (detail without internals)
+//   503  the store cannot be reached (the MySQL server is away): nothing is
+//        stored anywhere else, and the same upload is taken again later
 // GET /health answers {"store": "mysql"|"sqlite", "ok": true} with 200 when
 // the store answers, and "ok": false with 503 when it does not.
 //

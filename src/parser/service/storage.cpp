@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,19 +59,38 @@ constexpr std::string_view INCOMING_PREFIX = ".incoming-";
 
 }  // namespace
 
-int remove_stale_incoming(const std::filesystem::path& storage_dir, std::chrono::seconds age) {
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int remove_abandoned_incoming(const std::filesystem::path& storage_dir) {
     std::error_code error;
-    const auto now = std::filesystem::file_time_type::clock::now();
     int removed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(storage_dir, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(INCOMING_PREFIX, 0) != 0 || !entry.is_regular_file(error)) {
             continue;
         }
-        const auto written = entry.last_write_time(error);
-        if (!error && now - written > age && std::filesystem::remove(entry.path(), error)) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        // A live upload holds its lock; a file whose upload is gone is free.
+        // The name must still lead to the file locked here: an upload that
+        // lost its file to this test between making and locking it makes a
+        // new one (see the constructor).
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::lstat(entry.path().c_str(), &named) == 0 && same_file(opened, named) &&
+            ::unlink(entry.path().c_str()) == 0) {
             ++removed;
         }
+        ::close(fd);
     }
     return removed;
 }
@@ -78,21 +99,43 @@ IncomingFile::IncomingFile(const std::filesystem::path& storage_dir)
     : _dir(storage_dir), _hasher(std::make_unique<Hasher>()) {
     // A leading dot keeps half-received files apart from the kept ones, whose
     // names are plain hashes.
-    std::string pattern = (storage_dir / (std::string(INCOMING_PREFIX) + "XXXXXX")).string();
-    _fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (_fd < 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot create a file in " + storage_dir.string());
+    while (true) {
+        std::string pattern = (storage_dir / (std::string(INCOMING_PREFIX) + "XXXXXX")).string();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create a file in " + storage_dir.string());
+        }
+        // Between making the file and locking it, a service starting on this
+        // folder may take it for abandoned and remove it; its name then leads
+        // elsewhere, and a fresh file is made.
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &opened) != 0) {
+            const int cause = errno;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            throw std::system_error(cause, std::generic_category(),
+                                    "cannot lock a file in " + storage_dir.string());
+        }
+        if (::lstat(pattern.c_str(), &named) == 0 && same_file(opened, named)) {
+            _fd = fd;
+            _path = pattern;
+            return;
+        }
+        ::close(fd);
     }
-    _path = pattern;
 }
 
 IncomingFile::~IncomingFile() {
+    if (!_kept.empty() && _made_kept && !_settled) {
+        ::unlink(_kept.c_str());
+    }
+    // Unlinked before the lock goes with the descriptor, so that no other
+    // service ever finds the name unlocked while this upload lives.
+    ::unlink(_path.c_str());
     if (_fd >= 0) {
         ::close(_fd);
-    }
-    if (!_kept) {
-        ::unlink(_path.c_str());
     }
 }
 
@@ -122,19 +165,18 @@ bool IncomingFile::finish(std::string& hash_hex) {
         return false;
     }
     hash_hex = to_hex(digest, length);
-    const bool synced = ::fsync(_fd) == 0;
-    const bool closed = ::close(_fd) == 0;
-    _fd = -1;
-    return synced && closed;
+    return ::fsync(_fd) == 0;
 }
 
 std::filesystem::path IncomingFile::keep_as(const std::string& hash_hex,
                                             const std::string& extension) {
     const std::filesystem::path target = _dir / (hash_hex + extension);
-    if (::rename(_path.c_str(), target.c_str()) != 0) {
+    if (::link(_path.c_str(), target.c_str()) == 0) {
+        _made_kept = true;
+    } else if (errno != EEXIST) {
         throw std::system_error(errno, std::generic_category(), "cannot keep the upload");
     }
-    _kept = true;
+    _kept = target;
     return target;
 }
 

@@ -4,9 +4,14 @@
 // way; only a document that parsed is moved to its lasting name, which is its
 // hash and the extension of its sniffed kind. The name the client sent never
 // reaches the file system, and a reader never sees a half-written file under
-// a lasting name (the move is a rename within one folder).
+// a lasting name (the lasting name is a hard link made within one folder).
+//
+// A temporary file is locked (flock) by its upload for as long as the upload
+// lives, so that a service starting on the same folder tells the files of
+// uploads in progress, its own or another service's, from those of uploads
+// cut off by a kill. A lasting name made for an upload whose save then
+// failed goes with the upload: a kept file exists only for a stored row.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,17 +24,19 @@ namespace parser {
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Removes the temporary files in `storage_dir` that nothing has written for
-// `age`: left by uploads that an earlier end of the service (a kill, a crash)
-// cut off. Kept files are never touched. Returns how many went.
-int remove_stale_incoming(const std::filesystem::path& storage_dir, std::chrono::seconds age);
+// Removes the temporary files in `storage_dir` that no live upload holds:
+// left by uploads that an end of their service (a kill, a crash) cut off.
+// Files of uploads in progress, of this or another service on the same
+// folder, and kept files are never touched. Returns how many went.
+int remove_abandoned_incoming(const std::filesystem::path& storage_dir);
 
 class IncomingFile {
 public:
-    // Creates the temporary file in `storage_dir` (which must exist). Throws
-    // std::system_error when it cannot be made.
+    // Creates and locks the temporary file in `storage_dir` (which must
+    // exist). Throws std::system_error when it cannot be made.
     explicit IncomingFile(const std::filesystem::path& storage_dir);
-    // Removes the temporary file unless it was kept.
+    // Removes the temporary file, and the lasting name made by keep_as()
+    // unless settle() was called.
     ~IncomingFile();
     IncomingFile(const IncomingFile&) = delete;
     IncomingFile& operator=(const IncomingFile&) = delete;
@@ -37,16 +44,19 @@ public:
     // Appends and hashes; false when the disk refuses the bytes.
     bool write(const char* data, std::size_t size);
     // Flushes the file to disk and returns the hash of everything written.
-    // False when the flush fails.
+    // False when the flush fails. The file stays open and locked.
     bool finish(std::string& hash_hex);
 
     const std::filesystem::path& path() const { return _path; }
     std::uint64_t size() const { return _size; }
 
-    // Renames the finished file to `storage_dir`/`hash_hex``extension` and
-    // returns that path; a file already there holds the same bytes and is
-    // replaced. Throws std::system_error.
+    // Gives the finished file its lasting name `storage_dir`/`hash_hex`
+    // `extension` and returns that path. A file already there holds the
+    // same bytes (an earlier or a concurrent upload of them) and stays as
+    // it is. Throws std::system_error.
     std::filesystem::path keep_as(const std::string& hash_hex, const std::string& extension);
+    // The kept file belongs to a stored row: it outlives this object.
+    void settle() { _settled = true; }
 
 private:
     struct Hasher;
@@ -54,7 +64,10 @@ private:
     std::filesystem::path _path;
     int _fd = -1;
     std::uint64_t _size = 0;
-    bool _kept = false;
+    std::filesystem::path _kept;
+    // The lasting name was made by this upload (not there before it).
+    bool _made_kept = false;
+    bool _settled = false;
     std::unique_ptr<Hasher> _hasher;
 };
 
