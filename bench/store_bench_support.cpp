@@ -106,14 +106,20 @@ void drop_candidate_search() {
     std::vector<std::string> statements;
     const bool sqlite = db::DB_TYPE != "mysql";
     if (sqlite) {
-        for (const char* name :
-             {"candidates", "experiences", "educations", "projects", "certifications", "skills"}) {
-            for (const char* kind : {"insert", "delete", "update"}) {
-                statements.push_back(std::string("DROP TRIGGER IF EXISTS talvane_search_") + name +
-                                     "_" + kind);
-            }
-            statements.push_back(std::string("DROP TABLE IF EXISTS talvane_search_") + name);
+        // The search's triggers and its table, whatever their number.
+        auto conn = db::get_connection();
+        auto cur = conn.cursor();
+        cur.execute(
+            "SELECT type, name FROM sqlite_master WHERE name LIKE 'talvane\\_search\\_%' "
+            "ESCAPE '\\' AND type IN ('trigger', 'table') ORDER BY type = 'table'");
+        for (const db::Row& row : cur.fetchall()) {
+            statements.push_back(std::string(std::get<std::string>(row.at(0)) == "trigger"
+                                                 ? "DROP TRIGGER IF EXISTS "
+                                                 : "DROP TABLE IF EXISTS ") +
+                                 std::get<std::string>(row.at(1)));
         }
+        cur.close();
+        conn.close();
     } else {
         for (const char* table :
              {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",

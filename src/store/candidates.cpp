@@ -287,45 +287,41 @@ std::string _stored_form(const std::string& word) {
     return bare;
 }
 
-constexpr const char* SQLITE_WORD_SOURCES =
-    "SELECT rowid FROM talvane_search_candidates WHERE talvane_search_candidates MATCH %s "
-    "UNION SELECT candidate_id FROM talvane_candidate_experiences WHERE id IN (SELECT rowid FROM "
-    "talvane_search_experiences WHERE talvane_search_experiences MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_educations WHERE id IN (SELECT rowid FROM "
-    "talvane_search_educations WHERE talvane_search_educations MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_projects WHERE id IN (SELECT rowid FROM "
-    "talvane_search_projects WHERE talvane_search_projects MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_certifications WHERE id IN (SELECT rowid "
-    "FROM talvane_search_certifications WHERE talvane_search_certifications MATCH %s) "
-    "UNION SELECT candidate_id FROM talvane_candidate_skills WHERE skill_id IN (SELECT rowid FROM "
-    "talvane_search_skills WHERE talvane_search_skills MATCH %s)";
+// The candidates whose search document matches an FTS5 expression: one
+// query over the one document each candidate has.
+constexpr const char* SQLITE_DOCUMENT_MATCH =
+    "c.id IN (SELECT rowid FROM talvane_search_documents WHERE talvane_search_documents MATCH "
+    "%s)";
 
 void _add_words(Filter& filter, const std::string& text, bool sqlite) {
     const std::vector<std::string> words = search_words(text);
+    if (sqlite) {
+        if (!words.empty()) {
+            std::string expression;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                expression += (i == 0 ? "" : " AND ") + _fts_term(words[i], i + 1 == words.size());
+            }
+            filter.conditions.emplace_back(SQLITE_DOCUMENT_MATCH);
+            filter.params.emplace_back(expression);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < words.size(); ++i) {
         const bool prefix = i + 1 == words.size();
-        if (sqlite) {
-            filter.conditions.push_back(std::string("c.id IN (") + SQLITE_WORD_SOURCES + ")");
-            const std::string term = _fts_term(words[i], prefix);
-            for (int k = 0; k < 6; ++k) {
-                filter.params.emplace_back(term);
-            }
-        } else {
-            const std::string word = _stored_form(words[i]);
-            const std::string test = prefix ? "word LIKE %s" : "word = %s";
-            // Built by appending: gcc 12 at -O3 warns (-Wrestrict) on "w" + string.
-            std::string alias = "w";
-            alias += std::to_string(i);
-            filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
-                            " AND source < 6 UNION SELECT cs.candidate_id FROM "
-                            "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
-                            "FROM talvane_search_words WHERE " +
-                            test + " AND source = 6)) " + alias + " ON " + alias +
-                            ".candidate_id = c.id";
-            const std::string value = prefix ? _like_prefix(word) : word;
-            filter.params.emplace_back(value);
-            filter.params.emplace_back(value);
-        }
+        const std::string word = _stored_form(words[i]);
+        const std::string test = prefix ? "word LIKE %s" : "word = %s";
+        // Built by appending: gcc 12 at -O3 warns (-Wrestrict) on "w" + string.
+        std::string alias = "w";
+        alias += std::to_string(i);
+        filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
+                        " AND source < 6 UNION SELECT cs.candidate_id FROM "
+                        "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
+                        "FROM talvane_search_words WHERE " +
+                        test + " AND source = 6)) " + alias + " ON " + alias +
+                        ".candidate_id = c.id";
+        const std::string value = prefix ? _like_prefix(word) : word;
+        filter.params.emplace_back(value);
+        filter.params.emplace_back(value);
     }
 }
 
@@ -342,9 +338,7 @@ void _add_location(Filter& filter, const std::string& text, bool sqlite) {
             }
             expression += "current_location : " + _fts_term(words[i], i + 1 == words.size());
         }
-        filter.conditions.emplace_back(
-            "c.id IN (SELECT rowid FROM talvane_search_candidates WHERE "
-            "talvane_search_candidates MATCH %s)");
+        filter.conditions.emplace_back(SQLITE_DOCUMENT_MATCH);
         filter.params.emplace_back(expression);
         return;
     }
@@ -473,11 +467,69 @@ std::string _order(const CandidateQuery& query, bool sqlite) {
     return "c.created_at" + dir + ", c.id" + dir;
 }
 
+// The deepest page the newest-first shortcut below serves.
+constexpr long long NEWEST_SHORTCUT_ROWS = 1000;
+
+// A page of a word search newest first on SQLite, read from the documents in
+// descending id order so that FTS5 stops at the page's end instead of
+// gathering every match. Ids follow the order candidates are stored in, so
+// the newest matches are nearly always among the highest ids; the page is
+// returned only when that is proven: no candidate below the lowest id read
+// was created after the page's last row (every match not read has a lower
+// id). Otherwise, or when the words are not the first condition, nothing.
+std::optional<std::vector<long long>> _newest_from_documents(Session& session, const Filter& filter,
+                                                             const CandidateQuery& query) {
+    const long long wanted = query.offset + query.limit;
+    if (!session.sqlite() || query.sort != SortColumn::CREATED_AT || !query.descending ||
+        query.limit <= 0 || wanted > NEWEST_SHORTCUT_ROWS || filter.conditions.empty() ||
+        filter.conditions.front() != SQLITE_DOCUMENT_MATCH || !filter.joins.empty()) {
+        return std::nullopt;
+    }
+    std::string sql =
+        "SELECT c.id, c.created_at FROM talvane_search_documents CROSS JOIN talvane_candidates c "
+        "ON c.id = talvane_search_documents.rowid WHERE talvane_search_documents MATCH %s";
+    for (std::size_t i = 1; i < filter.conditions.size(); ++i) {
+        sql += " AND " + filter.conditions[i];
+    }
+    sql += " ORDER BY talvane_search_documents.rowid DESC LIMIT %s";
+    Params params = filter.params;
+    params.emplace_back(wanted);
+    std::vector<std::pair<std::string, long long>> read;
+    long long lowest = 0;
+    for (const Row& row : session.rows(sql, params)) {
+        const auto* created = std::get_if<std::string>(&row.at(1));
+        if (created == nullptr) {
+            return std::nullopt;
+        }
+        const long long id = _whole(row.at(0));
+        read.emplace_back(*created, id);
+        lowest = id;
+    }
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a > b; });
+    if (static_cast<long long>(read.size()) == wanted) {
+        const std::vector<Row> later = session.rows(
+            "SELECT 1 FROM talvane_candidates INDEXED BY talvane_candidates_created WHERE "
+            "created_at > %s AND id < %s LIMIT 1",
+            {read.back().first, lowest});
+        if (!later.empty()) {
+            return std::nullopt;
+        }
+    }
+    std::vector<long long> ids;
+    for (auto i = static_cast<std::size_t>(query.offset); i < read.size(); ++i) {
+        ids.push_back(read[i].second);
+    }
+    return ids;
+}
+
 // The ordered ids of one page (every match when the limit is 0).
 std::vector<long long> _matching_ids(Session& session, const CandidateQuery& query) {
     Filter filter = _filter(query, session);
     if (filter.matches_nothing) {
         return {};
+    }
+    if (auto newest = _newest_from_documents(session, filter, query)) {
+        return *newest;
     }
     std::string sql = "SELECT c.id FROM talvane_candidates c" + filter.joins + filter.where() +
                       " ORDER BY " + _order(query, session.sqlite());
@@ -688,8 +740,14 @@ long long count_candidates(const CandidateQuery& query) {
         if (filter.matches_nothing) {
             return 0LL;
         }
+        // Words alone are counted in the documents, one per candidate.
+        const bool words_alone = session.sqlite() && filter.conditions.size() == 1 &&
+                                 filter.conditions.front() == SQLITE_DOCUMENT_MATCH;
         const std::vector<Row> rows = session.rows(
-            "SELECT COUNT(*) FROM talvane_candidates c" + filter.joins + filter.where(),
+            words_alone
+                ? std::string("SELECT COUNT(*) FROM talvane_search_documents WHERE "
+                              "talvane_search_documents MATCH %s")
+                : "SELECT COUNT(*) FROM talvane_candidates c" + filter.joins + filter.where(),
             filter.params);
         return rows.empty() ? 0LL : _whole(rows.front().at(0));
     });

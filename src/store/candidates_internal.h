@@ -16,6 +16,16 @@ std::string without_marks(std::string_view word);
 // Case folded and marks removed: "José" and "JOSE" fold alike.
 std::string folded(std::string_view text);
 
+// A save on SQLite writes many rows of one candidate in one transaction:
+// these statements (each taking the candidate's id once) before its child
+// rows are written and after, so that the candidate's search document is
+// made once instead of once per row. Empty when the store has no search.
+struct SearchDeferral {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+};
+SearchDeferral sqlite_search_deferral(bool search_present);
+
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes
 // doubled, a leading "'" before a formula-like beginning.
 std::string csv_cell(std::string_view text);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "candidates.h"
+#include "candidates_internal.h"
 #include "db_internal.h"
 
 namespace db {
@@ -72,40 +73,162 @@ constexpr const char* INDEX_STATEMENTS[] = {
     "(skill_id, candidate_id)",
 };
 
-std::string _joined(const std::vector<const char*>& columns, const std::string& prefix) {
-    std::string text;
-    for (const char* column : columns) {
-        if (!text.empty()) {
-            text += ", ";
-        }
-        text += prefix + column;
-    }
-    return text;
+// One FTS5 document per candidate (its rowid the candidate's id) holding every
+// searched text of the candidate, a column per kind, so that all the words
+// of a search are one FTS5 query. It stores its own text, so that a row can
+// be replaced without the old values.
+constexpr const char* SQLITE_DOCUMENTS = "talvane_search_documents";
+
+// The document of the candidates `c` of a FROM clause, as the select list
+// of an INSERT into talvane_search_documents.
+constexpr const char* SQLITE_DOCUMENT_OF =
+    "SELECT c.id, COALESCE(c.name, '') || ' ' || COALESCE(c.email, '') || ' ' || "
+    "COALESCE(c.phone, '') || ' ' || COALESCE(c.profile_summary, ''), c.current_location, "
+    "(SELECT group_concat(COALESCE(x.job_title, '') || ' ' || COALESCE(x.company_name, ''), ' ') "
+    "FROM talvane_candidate_experiences x WHERE x.candidate_id = c.id), "
+    "(SELECT group_concat(COALESCE(x.degree, '') || ' ' || COALESCE(x.field_of_study, '') || ' ' "
+    "|| COALESCE(x.college_name, ''), ' ') FROM talvane_candidate_educations x WHERE "
+    "x.candidate_id = c.id), "
+    "(SELECT group_concat(COALESCE(x.project_name, '') || ' ' || COALESCE(x.tech_stack, ''), ' ') "
+    "FROM talvane_candidate_projects x WHERE x.candidate_id = c.id), "
+    "(SELECT group_concat(COALESCE(x.certificate_name, '') || ' ' || "
+    "COALESCE(x.issuing_organization, ''), ' ') FROM talvane_candidate_certifications x WHERE "
+    "x.candidate_id = c.id), "
+    "(SELECT group_concat(s.name, ' ') FROM talvane_candidate_skills x JOIN talvane_skills s ON "
+    "s.id = x.skill_id WHERE x.candidate_id = c.id) FROM talvane_candidates c";
+
+constexpr const char* SQLITE_DOCUMENT_COLUMNS =
+    "rowid, person, current_location, experiences, educations, projects, certifications, "
+    "skills";
+
+// Each connection reads the triggers' text when it opens the store, so the
+// document's long select is written once, as a view that the triggers name.
+constexpr const char* SQLITE_DOCUMENT_VIEW = "talvane_search_document_texts";
+
+// Statements that make the documents of the candidates picked by `where`
+// (over `c`) anew.
+std::string _sqlite_rebuild(const std::string& where) {
+    return std::string(
+               "DELETE FROM talvane_search_documents WHERE rowid IN (SELECT c.id FROM "
+               "talvane_candidates c WHERE ") +
+           where + "); INSERT INTO talvane_search_documents (" + SQLITE_DOCUMENT_COLUMNS +
+           ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " c WHERE " + where + ";";
+}
+
+// A child row that is added appends its words to its candidate's document
+// (the common write: a save adds rows); a row changed or removed makes the
+// document anew.
+struct SqliteChild {
+    const char* table;
+    const char* column;
+    const char* text;
+};
+
+const std::vector<SqliteChild>& _sqlite_children() {
+    static const std::vector<SqliteChild> CHILDREN = {
+        {"talvane_candidate_experiences", "experiences",
+         "COALESCE(new.job_title, '') || ' ' || COALESCE(new.company_name, '')"},
+        {"talvane_candidate_educations", "educations",
+         "COALESCE(new.degree, '') || ' ' || COALESCE(new.field_of_study, '') || ' ' || "
+         "COALESCE(new.college_name, '')"},
+        {"talvane_candidate_projects", "projects",
+         "COALESCE(new.project_name, '') || ' ' || COALESCE(new.tech_stack, '')"},
+        {"talvane_candidate_certifications", "certifications",
+         "COALESCE(new.certificate_name, '') || ' ' || COALESCE(new.issuing_organization, '')"},
+        {"talvane_candidate_skills", "skills",
+         "COALESCE((SELECT s.name FROM talvane_skills s WHERE s.id = new.skill_id), '')"},
+    };
+    return CHILDREN;
+}
+
+// Candidates whose document a save in progress makes at its end (see
+// sqlite_search_deferral()): the row triggers of their child rows wait.
+constexpr const char* SQLITE_PENDING_TABLE =
+    "CREATE TABLE IF NOT EXISTS talvane_search_pending (candidate_id INTEGER PRIMARY KEY)";
+
+std::string _not_pending(const std::string& row) {
+    return "NOT EXISTS (SELECT 1 FROM talvane_search_pending p WHERE p.candidate_id = " + row +
+           ".candidate_id)";
 }
 
 std::vector<std::string> _sqlite_search_script() {
     std::vector<std::string> script;
-    for (const SqliteSource& source : _sqlite_sources()) {
-        const std::string search = source.search;
-        const std::string columns = _joined(source.columns, "");
-        script.push_back("CREATE VIRTUAL TABLE IF NOT EXISTS " + search + " USING fts5(" + columns +
-                         ", content='" + source.table +
-                         "', content_rowid='id', tokenize='unicode61 remove_diacritics 2')");
-        const std::string insert_new = "INSERT INTO " + search + " (rowid, " + columns +
-                                       ") VALUES (new.id, " + _joined(source.columns, "new.") +
-                                       ");";
-        const std::string delete_old = "INSERT INTO " + search + " (" + search + ", rowid, " +
-                                       columns + ") VALUES ('delete', old.id, " +
-                                       _joined(source.columns, "old.") + ");";
-        script.push_back("CREATE TRIGGER IF NOT EXISTS " + search + "_insert AFTER INSERT ON " +
-                         source.table + " BEGIN " + insert_new + " END");
-        script.push_back("CREATE TRIGGER IF NOT EXISTS " + search + "_delete AFTER DELETE ON " +
-                         source.table + " BEGIN " + delete_old + " END");
-        script.push_back("CREATE TRIGGER IF NOT EXISTS " + search + "_update AFTER UPDATE ON " +
-                         source.table + " BEGIN " + delete_old + " " + insert_new + " END");
+    script.emplace_back(SQLITE_PENDING_TABLE);
+    script.push_back(std::string("CREATE VIEW IF NOT EXISTS ") + SQLITE_DOCUMENT_VIEW + " AS " +
+                     SQLITE_DOCUMENT_OF);
+    script.push_back(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + SQLITE_DOCUMENTS +
+                     " USING fts5(person, current_location, experiences, educations, projects, "
+                     "certifications, skills, detail=column, "
+                     "tokenize='unicode61 remove_diacritics 2')");
+    const std::string base = std::string(SQLITE_DOCUMENTS);
+    script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
+                     "_candidate_insert AFTER INSERT ON talvane_candidates BEGIN " +
+                     _sqlite_rebuild("c.id = new.id") + " END");
+    script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
+                     "_candidate_update AFTER UPDATE ON talvane_candidates BEGIN "
+                     "DELETE FROM talvane_search_documents WHERE rowid = old.id; " +
+                     _sqlite_rebuild("c.id = new.id") + " END");
+    script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
+                     "_candidate_delete AFTER DELETE ON talvane_candidates BEGIN "
+                     "DELETE FROM talvane_search_documents WHERE rowid = old.id; END");
+    for (const SqliteChild& child : _sqlite_children()) {
+        const std::string name = base + "_" + std::string(child.table).substr(8);
+        const std::string column = child.column;
+        script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_insert AFTER INSERT ON " +
+                         child.table + " WHEN " + _not_pending("new") +
+                         " BEGIN UPDATE talvane_search_documents SET " + column + " = CASE WHEN " +
+                         column + " IS NULL OR " + column + " = '' THEN " + child.text + " ELSE " +
+                         column + " || ' ' || " + child.text +
+                         " END WHERE rowid = new.candidate_id; END");
+        script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_update AFTER UPDATE ON " +
+                         child.table + " BEGIN " +
+                         _sqlite_rebuild("c.id IN (old.candidate_id, new.candidate_id)") + " END");
+        script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_delete AFTER DELETE ON " +
+                         child.table + " WHEN " + _not_pending("old") + " BEGIN " +
+                         _sqlite_rebuild("c.id = old.candidate_id") + " END");
     }
+    const std::string linked =
+        "c.id IN (SELECT x.candidate_id FROM talvane_candidate_skills x WHERE x.skill_id IN "
+        "(old.id, new.id))";
+    script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
+                     "_skill_update AFTER UPDATE ON talvane_skills BEGIN " +
+                     _sqlite_rebuild(linked) + " END");
+    script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
+                     "_skill_delete AFTER DELETE ON talvane_skills BEGIN " +
+                     _sqlite_rebuild("c.id IN (SELECT x.candidate_id FROM "
+                                     "talvane_candidate_skills x WHERE x.skill_id = old.id)") +
+                     " END");
     for (const char* statement : INDEX_STATEMENTS) {
         script.emplace_back(statement);
+    }
+    return script;
+}
+
+}  // namespace
+
+SearchDeferral sqlite_search_deferral(bool search_present) {
+    if (!search_present) {
+        return {};
+    }
+    return {{"INSERT OR IGNORE INTO talvane_search_pending (candidate_id) VALUES (%s)"},
+            {"DELETE FROM talvane_search_documents WHERE rowid = %s",
+             std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
+                 ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s",
+             "DELETE FROM talvane_search_pending WHERE candidate_id = %s"}};
+}
+
+namespace {
+
+// The search of earlier versions: an FTS5 table per table, with its
+// triggers. A store that has it gets the documents instead.
+std::vector<std::string> _sqlite_previous_search_drops() {
+    std::vector<std::string> script;
+    for (const SqliteSource& source : _sqlite_sources()) {
+        const std::string search = source.search;
+        for (const char* kind : {"_insert", "_delete", "_update"}) {
+            script.push_back("DROP TRIGGER IF EXISTS " + search + kind);
+        }
+        script.push_back("DROP TABLE IF EXISTS " + search);
     }
     return script;
 }
@@ -355,17 +478,20 @@ void init_sqlite_search(sqlite3* conn) {
     try {
         const bool present = _sqlite_count(conn,
                                            "SELECT COUNT(*) FROM sqlite_master WHERE name = "
-                                           "'talvane_search_candidates'") > 0;
+                                           "'talvane_search_documents'") > 0;
         const auto started = std::chrono::steady_clock::now();
+        if (!present) {
+            for (const std::string& statement : _sqlite_previous_search_drops()) {
+                _sqlite_exec_or_throw(conn, statement);
+            }
+        }
         for (const std::string& statement : _sqlite_search_script()) {
             _sqlite_exec_or_throw(conn, statement);
         }
         long long candidates = 0;
         if (!present) {
-            for (const SqliteSource& source : _sqlite_sources()) {
-                _sqlite_exec_or_throw(conn, std::string("INSERT INTO ") + source.search + " (" +
-                                                source.search + ") VALUES ('rebuild')");
-            }
+            _sqlite_exec_or_throw(conn, std::string("INSERT INTO talvane_search_documents (") +
+                                            SQLITE_DOCUMENT_COLUMNS + ") " + SQLITE_DOCUMENT_OF);
             candidates = _sqlite_count(conn, "SELECT COUNT(*) FROM talvane_candidates");
         }
         _sqlite_exec_or_throw(conn, "COMMIT");

@@ -156,20 +156,42 @@ void _sqlite_execute(NativeCursor& cursor, const std::string& sql, const Params*
     if (_changes_data(verb) && sqlite3_get_autocommit(conn) != 0) {
         _sqlite_exec(conn, "BEGIN IMMEDIATE");
     }
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const int prc =
-        sqlite3_prepare_v2(conn, text.c_str(), static_cast<int>(text.size()) + 1, &raw, &tail);
-    std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(raw);
-    if (prc != SQLITE_OK) {
-        throw sqlite_error_of(conn, prc);
-    }
-    if (!_only_blanks(tail)) {
-        throw Error("ProgrammingError", "You can only execute one statement at a time.");
+    Session& session = *cursor.session;
+    std::unique_ptr<sqlite3_stmt, StmtCloser> stmt;
+    if (const auto kept = session.prepared.find(text); kept != session.prepared.end()) {
+        stmt.reset(kept->second);
+        session.prepared.erase(kept);
+    } else {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int prc =
+            sqlite3_prepare_v2(conn, text.c_str(), static_cast<int>(text.size()) + 1, &raw, &tail);
+        stmt.reset(raw);
+        if (prc != SQLITE_OK) {
+            throw sqlite_error_of(conn, prc);
+        }
+        if (!_only_blanks(tail)) {
+            throw Error("ProgrammingError", "You can only execute one statement at a time.");
+        }
     }
     if (!stmt) {
         return;
     }
+    // Back to the connection's statements once done, whatever the outcome.
+    struct KeepPrepared {
+        Session& session;
+        const std::string& text;
+        std::unique_ptr<sqlite3_stmt, StmtCloser>& stmt;
+        ~KeepPrepared() {
+            constexpr std::size_t MOST_KEPT = 64;
+            if (session.sqlite == nullptr || session.prepared.size() >= MOST_KEPT) {
+                return;
+            }
+            sqlite3_reset(stmt.get());
+            sqlite3_clear_bindings(stmt.get());
+            session.prepared.emplace(text, stmt.release());
+        }
+    } keep{session, text, stmt};
     const int wanted = sqlite3_bind_parameter_count(stmt.get());
     const std::size_t given = params != nullptr ? params->size() : 0;
     if (static_cast<std::size_t>(wanted) != given) {
@@ -648,6 +670,7 @@ void UniversalConnection::close() noexcept {
         return;
     }
     Session& session = *_conn->session;
+    session.forget_prepared();
     if (session.sqlite != nullptr) {
         sqlite3* sqlite = std::exchange(session.sqlite, nullptr);
         if (_conn->readers) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <mysql.h>
@@ -25,6 +26,21 @@ namespace db {
 struct Session {
     sqlite3* sqlite = nullptr;
     MYSQL* mysql = nullptr;
+    // SQLite statements prepared on this connection, kept by their text for
+    // the connection's life: a statement run again (a save's row of each
+    // kind, many times over) is not compiled again, nor its triggers.
+    std::unordered_map<std::string, sqlite3_stmt*> prepared;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { forget_prepared(); }
+    void forget_prepared() noexcept {
+        for (auto& [text, stmt] : prepared) {
+            sqlite3_finalize(stmt);
+        }
+        prepared.clear();
+    }
 };
 
 class SqliteReaders;

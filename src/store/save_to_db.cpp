@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "candidates_internal.h"
 #include "db.h"
 #include "save_to_db.h"
 #include "save_to_db_internal.h"
@@ -389,6 +390,14 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     const long long resume_id = cur.lastrowid();
     file_claimed = true;
 
+    // On SQLite the candidate's search document is made once, at the end.
+    db::SearchDeferral deferral;
+    if (conn.is_sqlite) {
+        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_pending'");
+        const std::optional<db::Row> present = cur.fetchone();
+        deferral = db::sqlite_search_deferral(present && _first_column(present) > 0);
+    }
+
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
     const std::optional<db::Row> found = cur.fetchone();
     long long candidate_id = 0;
@@ -396,6 +405,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     if (found) {
         candidate_id = _first_column(found);
         _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql, {candidate_id});
+        }
         for (const char* sql : {
                  "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
                  "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
@@ -417,6 +429,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(info, "notice_period")});
         candidate_id = cur.lastrowid();
         _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql, {candidate_id});
+        }
     }
 
     cur.execute("UPDATE talvane_candidate_resumes SET candidate_id = %s WHERE id = %s",
@@ -502,6 +517,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
                 "INSERT INTO talvane_candidate_skills (candidate_id, skill_id) VALUES (%s, %s)",
                 {candidate_id, skill_id});
         }
+    }
+    for (const std::string& sql : deferral.after) {
+        cur.execute(sql, {candidate_id});
     }
     conn.commit();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -357,6 +358,19 @@ TEST_P(Candidates, PagesAreOrderedByTheChosenColumnAndCut) {
     query.limit = 0;
     query.offset = 2;
     EXPECT_EQ(ids_of(db::search_candidates(query)), (Ids{1})) << "limit 0 is all";
+
+    // A word search newest first, also when the newest is not the highest
+    // id (a date written by another program).
+    db::CandidateQuery java = words("java");
+    java.limit = 1;
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{3}));
+    run("UPDATE talvane_candidates SET created_at = '2030-01-01 00:00:00' WHERE id = 1");
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{1}));
+    java.offset = 1;
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{3}));
+    java.limit = 5;
+    java.offset = 0;
+    EXPECT_EQ(ids_of(db::search_candidates(java)), (Ids{1, 3, 2}));
 }
 
 TEST_P(Candidates, RowsCarryTheListsColumns) {
@@ -393,6 +407,29 @@ TEST_P(Candidates, SearchFollowsPlainSqlUpdatesAndDeletes) {
     run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (4, 'Ana Lima', "
         "'2025-01-01 00:00:00')");
     EXPECT_EQ(found(words("lima")), Ids{4});
+    // Rows added, moved and removed by plain SQL reach the candidate's
+    // words, together with the words of its other rows.
+    run("INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name) VALUES "
+        "(4, 'Geologist', 'Petrobras')");
+    run("INSERT INTO talvane_candidate_certifications (candidate_id, certificate_name) VALUES (4, "
+        "'Diving')");
+    run("INSERT INTO talvane_candidate_skills (candidate_id, skill_id) SELECT 4, id FROM "
+        "talvane_skills WHERE name = 'Python'");
+    EXPECT_EQ(found(words("lima geolog")), Ids{4});
+    EXPECT_EQ(found(words("petrobras diving pyth")), Ids{4});
+    EXPECT_EQ(found(words("python jose")), Ids{1});
+    EXPECT_EQ(found(words("python lima")), Ids{4});
+    run("UPDATE talvane_candidate_experiences SET candidate_id = 1 WHERE company_name = "
+        "'Petrobras'");
+    EXPECT_EQ(found(words("petrobras")), Ids{1});
+    EXPECT_EQ(found(words("lima diving")), Ids{4});
+    run("DELETE FROM talvane_candidate_skills WHERE candidate_id = 4");
+    EXPECT_EQ(found(words("python lima")), Ids{});
+    EXPECT_EQ(found(words("python zoe")), Ids{2});
+    run("DELETE FROM talvane_skills WHERE name = 'Python'");
+    EXPECT_EQ(found(words("python zoe")), Ids{});
+    run("DELETE FROM talvane_candidates WHERE id = 4");
+    EXPECT_EQ(found(words("lima")), Ids{});
 }
 
 TEST_P(Candidates, QueryValuesOutOfRangeAreRefused) {
@@ -492,55 +529,96 @@ TEST_P(Candidates, CsvReadsBackWithEveryMatchAndNeutralisedFormulas) {
     EXPECT_EQ(read_csv(limited.str().substr(3)).size(), 3U);
 }
 
+// The search's own triggers and tables on SQLite, whatever their number.
+void drop_sqlite_search(const std::function<void(const std::string&)>& run) {
+    for (const auto& row : store_test::query(
+             "SELECT type, name FROM sqlite_master WHERE name LIKE 'talvane\\_search\\_%' "
+             "ESCAPE '\\' AND (type = 'trigger' OR sql LIKE 'CREATE VIRTUAL TABLE%') ORDER BY type "
+             "= 'table'",
+             {})) {
+        run(std::string(std::get<std::string>(row.at(0)) == "trigger" ? "DROP TRIGGER "
+                                                                      : "DROP TABLE ") +
+            std::get<std::string>(row.at(1)));
+    }
+}
+
 TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
     // Take the store back to the eight tables alone, as an older version
-    // left it, with rows in them.
-    if (sqlite()) {
-        for (const char* name :
-             {"candidates", "experiences", "educations", "projects", "certifications", "skills"}) {
-            for (const char* kind : {"insert", "delete", "update"}) {
-                run(std::string("DROP TRIGGER talvane_search_") + name + "_" + kind);
+    // left it, with rows in them; on SQLite also to the search of earlier
+    // versions (an FTS5 table per table, with triggers writing to it), which
+    // the documents replace.
+    const std::vector<std::string> before =
+        sqlite() ? std::vector<std::string>{"none", "previous"} : std::vector<std::string>{"none"};
+    for (std::size_t round = 0; round < before.size(); ++round) {
+        SCOPED_TRACE(before[round]);
+        if (sqlite()) {
+            drop_sqlite_search([&](const std::string& sql) { run(sql); });
+            if (before[round] == "previous") {
+                run("CREATE VIRTUAL TABLE talvane_search_candidates USING fts5(name, email, phone, "
+                    "current_location, profile_summary, content='talvane_candidates', "
+                    "content_rowid='id', tokenize='unicode61 remove_diacritics 2')");
+                run("INSERT INTO talvane_search_candidates (talvane_search_candidates) VALUES "
+                    "('rebuild')");
+                run("CREATE TRIGGER talvane_search_candidates_insert AFTER INSERT ON "
+                    "talvane_candidates BEGIN INSERT INTO talvane_search_candidates (rowid, name, "
+                    "email, phone, current_location, profile_summary) VALUES (new.id, new.name, "
+                    "new.email, new.phone, new.current_location, new.profile_summary); END");
+                run("CREATE VIRTUAL TABLE talvane_search_skills USING fts5(name, "
+                    "content='talvane_skills', content_rowid='id')");
+                run("CREATE TRIGGER talvane_search_skills_delete AFTER DELETE ON talvane_skills "
+                    "BEGIN INSERT INTO talvane_search_skills (talvane_search_skills, rowid, name) "
+                    "VALUES ('delete', old.id, old.name); END");
             }
-            run(std::string("DROP TABLE talvane_search_") + name);
-        }
-    } else {
-        for (const char* table :
-             {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",
-              "talvane_candidate_projects", "talvane_candidate_certifications", "talvane_skills"}) {
-            for (const char* kind : {"insert", "delete", "update"}) {
-                ASSERT_EQ(database->query(std::string("DROP TRIGGER ") + table + "_search_" + kind),
-                          std::nullopt);
+        } else {
+            for (const char* table : {"talvane_candidates", "talvane_candidate_experiences",
+                                      "talvane_candidate_educations", "talvane_candidate_projects",
+                                      "talvane_candidate_certifications", "talvane_skills"}) {
+                for (const char* kind : {"insert", "delete", "update"}) {
+                    ASSERT_EQ(
+                        database->query(std::string("DROP TRIGGER ") + table + "_search_" + kind),
+                        std::nullopt);
+                }
             }
+            ASSERT_EQ(database->query("DROP TABLE talvane_search_words"), std::nullopt);
+            ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_add"), std::nullopt);
         }
-        ASSERT_EQ(database->query("DROP TABLE talvane_search_words"), std::nullopt);
-        ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_add"), std::nullopt);
+        if (round == 0) {
+            run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (5, 'Kai Nakamura', "
+                "'2025-02-01 00:00:00')");
+        }
+        store_test::ChannelCapture capture{{"db"}};
+        if (sqlite()) {
+            db::init_sqlite_tables();
+        } else {
+            db::mysql_pool = nullptr;
+            db::setup_database();
+            ASSERT_EQ(db::DB_TYPE, "mysql");
+        }
+        EXPECT_THAT(capture.texts("warning"),
+                    ::testing::Contains(::testing::StartsWith(
+                        "Built the candidate search from 4 stored candidates in ")));
+        EXPECT_EQ(found(words("nakamura")), Ids{5});
+        EXPECT_EQ(found(words("zoe pyth")), Ids{2});
+        EXPECT_EQ(found(words("java")), (Ids{1, 2, 3}));
+        if (sqlite()) {
+            // Nothing of the earlier form is left to write to a table gone.
+            EXPECT_EQ(store_test::query("SELECT name FROM sqlite_master WHERE name LIKE "
+                                        "'talvane_search_candidates%' OR name LIKE "
+                                        "'talvane_search_skills%'",
+                                        {}),
+                      std::vector<db::Row>{});
+        }
+        // A second start finds it there and says nothing.
+        capture.clear();
+        if (sqlite()) {
+            db::init_sqlite_tables();
+        } else {
+            db::mysql_pool = nullptr;
+            db::setup_database();
+        }
+        EXPECT_THAT(capture.texts("warning"), ::testing::IsEmpty());
+        EXPECT_EQ(found(words("nakamura")), Ids{5});
     }
-    run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (5, 'Kai Nakamura', "
-        "'2025-02-01 00:00:00')");
-    store_test::ChannelCapture capture{{"db"}};
-    if (sqlite()) {
-        db::init_sqlite_tables();
-    } else {
-        db::mysql_pool = nullptr;
-        db::setup_database();
-        ASSERT_EQ(db::DB_TYPE, "mysql");
-    }
-    EXPECT_THAT(capture.texts("warning"),
-                ::testing::Contains(::testing::StartsWith(
-                    "Built the candidate search from 4 stored candidates in ")));
-    EXPECT_EQ(found(words("nakamura")), Ids{5});
-    EXPECT_EQ(found(words("zoe pyth")), Ids{2});
-    EXPECT_EQ(found(words("java")), (Ids{1, 2, 3}));
-    // A second start finds it there and says nothing.
-    capture.clear();
-    if (sqlite()) {
-        db::init_sqlite_tables();
-    } else {
-        db::mysql_pool = nullptr;
-        db::setup_database();
-    }
-    EXPECT_THAT(capture.texts("warning"), ::testing::IsEmpty());
-    EXPECT_EQ(found(words("nakamura")), Ids{5});
     if (!sqlite()) {
         // A build that failed half-way on MySQL (where the table outlives
         // the failed transaction) leaves the words without the mark that
@@ -552,6 +630,10 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
         EXPECT_EQ(found(words("nakamura")), Ids{5});
         EXPECT_EQ(found(words("zoe pyth")), Ids{2});
     }
+    run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (6, 'Ida Berg', "
+        "'2025-03-01 00:00:00')");
+    run("DELETE FROM talvane_skills WHERE name = 'JavaScript'");
+    EXPECT_EQ(found(words("berg")), Ids{6});
 }
 
 // The command line as a real process, on the same store: a copy of the
