@@ -258,6 +258,11 @@ TEST_F(WorkerTest, ParsesAtOnceAreIndependent) {
                                           std::to_string(i))));
     }
     auto slow = std::async(std::launch::async, [&] { return workers.parse(heavy); });
+    // Held still, the heavy parse cannot finish before its limit however fast
+    // this machine reads it; the timer's SIGKILL ends a stopped child too.
+    const pid_t slow_child = wait_for_child_of(workers.pid());
+    ASSERT_GT(slow_child, 0);
+    ::kill(slow_child, SIGSTOP);
     std::vector<std::future<parser::WorkerResult>> quick;
     for (int round = 0; round < 3; ++round) {
         for (const fs::path& file : files) {
