@@ -14,9 +14,14 @@
 // libzip turns each entry's DOS time into a time_t through mktime, and the C
 // library's tzset guards its time zone state with a lock of its own that
 // ThreadSanitizer cannot see (the C library is not instrumented): the
-// strdup and free inside tzset look unsynchronised between threads.
+// strdup and free inside tzset look unsynchronised between threads. GLib,
+// under poppler-glib's reading of link annotations, is uninstrumented too:
+// its slice allocator's own locks are invisible. Only the interceptors called
+// from inside GLib are ignored; the readers' own accesses are still checked.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:tzset_internal\n";
+    return "race:tzset_internal\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n";
 }
 #endif
 

@@ -31,10 +31,14 @@ extern char** environ;
 // pool) allocate, copy and free through the intercepted C library looks
 // unsynchronised. The same holds for GLib, whose main contexts and slice
 // allocator Qt's event dispatcher uses on each of those threads.
+// OpenSSL is uninstrumented as well: the uploads share one certificate store,
+// whose reference counts and caches OpenSSL guards with its own atomics.
 // called_from_lib ignores only the interceptors called from inside those
 // libraries; every access made by our code is still checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libcpp-httplib.so\n"
+           "called_from_lib:libcrypto.so.3\n"
+           "called_from_lib:libssl.so.3\n"
            "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
            "called_from_lib:libQt6Widgets.so.6\n"
