@@ -56,7 +56,8 @@ const std::vector<SqliteSource>& _sqlite_sources() {
     return SOURCES;
 }
 
-// Indexes the search, the list and the delete read by.
+// Indexes the search, the list and the delete read by, in a form both
+// engines take.
 constexpr const char* INDEX_STATEMENTS[] = {
     "CREATE INDEX IF NOT EXISTS talvane_candidates_created ON talvane_candidates (created_at, id)",
     "CREATE INDEX IF NOT EXISTS talvane_candidate_resumes_candidate ON talvane_candidate_resumes "
@@ -388,22 +389,6 @@ constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talva
     KEY talvane_search_words_word (word, source, candidate_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql";
 
-constexpr const char* MYSQL_INDEX_STATEMENTS[] = {
-    "CREATE INDEX IF NOT EXISTS talvane_candidates_created ON talvane_candidates (created_at, id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_resumes_candidate ON talvane_candidate_resumes "
-    "(candidate_id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_experiences_candidate ON "
-    "talvane_candidate_experiences (candidate_id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_educations_candidate ON "
-    "talvane_candidate_educations (candidate_id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_projects_candidate ON talvane_candidate_projects "
-    "(candidate_id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_certifications_candidate ON "
-    "talvane_candidate_certifications (candidate_id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_skills_skill ON talvane_candidate_skills "
-    "(skill_id, candidate_id)",
-};
-
 void _mysql_run(MYSQL* mysql, const std::string& sql) {
     if (mysql_client().query(mysql, sql.c_str()) != 0) {
         throw mysql_error_of(mysql);
@@ -535,7 +520,7 @@ void init_mysql_search(MYSQL* mysql) {
         _mysql_count(mysql,
                      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                      "DATABASE() AND table_name = 'talvane_search_words'") > 0;
-    for (const char* statement : MYSQL_INDEX_STATEMENTS) {
+    for (const char* statement : INDEX_STATEMENTS) {
         _mysql_run(mysql, statement);
     }
     const auto started = std::chrono::steady_clock::now();
