@@ -17,9 +17,11 @@ std::string without_marks(std::string_view word);
 std::string folded(std::string_view text);
 
 // A save on SQLite writes many rows of one candidate in one transaction:
-// these statements (each taking the candidate's id once) before its child
-// rows are written and after, so that the candidate's search document is
-// made once instead of once per row. Empty when the store has no search.
+// the statements `before` (without parameters) before it looks the candidate
+// up or writes any of its rows, and `after` (each taking the candidate's id
+// once) at its end, so that the candidate's search document is made once
+// instead of once per row and no row trigger of the save does search work.
+// Empty when the store has no search.
 struct SearchDeferral {
     std::vector<std::string> before;
     std::vector<std::string> after;

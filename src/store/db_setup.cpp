@@ -289,6 +289,28 @@ int load_store_for_program(const StoreOptions& options) {
     return 0;
 }
 
+namespace {
+
+// A SQLite connection to SQLITE_PATH from `keeper`, which it goes back to
+// when closed.
+UniversalConnection _kept_sqlite_connection(const std::shared_ptr<SqliteKeeper>& keeper) {
+    auto native = std::make_unique<NativeConnection>();
+    native->session = std::make_shared<Session>();
+    native->session->sqlite = keeper->take(SQLITE_PATH, native->session->prepared);
+    native->kept = keeper;
+    return UniversalConnection(std::move(native), true);
+}
+
+// The connections of every operation but the statistics. Never destroyed,
+// like the statistics' own.
+const std::shared_ptr<SqliteKeeper>& _sqlite_writers() {
+    static const auto* writers =
+        new std::shared_ptr<SqliteKeeper>(new SqliteKeeper(SQLITE_BUSY_TIMEOUT_MS, std::string()));
+    return *writers;
+}
+
+}  // namespace
+
 UniversalConnection get_connection() {
     std::shared_ptr<ConnectionPool> pool;
     {
@@ -336,10 +358,7 @@ UniversalConnection get_connection() {
             }
         }
     }
-    auto native = std::make_unique<NativeConnection>();
-    native->session = std::make_shared<Session>();
-    native->session->sqlite = open_sqlite(SQLITE_PATH);
-    return UniversalConnection(std::move(native), true);
+    return _kept_sqlite_connection(_sqlite_writers());
 }
 
 UniversalConnection get_stats_connection() {
@@ -351,14 +370,14 @@ UniversalConnection get_stats_connection() {
     if (mysql) {
         return get_connection();
     }
+    // Beyond the page cache, reads go through a memory map of the file: a
+    // count then walks pages the kernel already holds, without a read call
+    // per page.
     // Never destroyed: a statistics call may still run on a worker thread
     // while the program ends.
-    static const auto* readers = new std::shared_ptr<SqliteReaders>(new SqliteReaders());
-    auto native = std::make_unique<NativeConnection>();
-    native->session = std::make_shared<Session>();
-    native->session->sqlite = (*readers)->take(SQLITE_PATH);
-    native->readers = *readers;
-    return UniversalConnection(std::move(native), true);
+    static const auto* readers = new std::shared_ptr<SqliteKeeper>(
+        new SqliteKeeper(SQLITE_STATS_BUSY_TIMEOUT_MS, "PRAGMA mmap_size = 1073741824"));
+    return _kept_sqlite_connection(*readers);
 }
 
 std::string get_db_info() {

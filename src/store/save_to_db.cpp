@@ -396,6 +396,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
         cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_pending'");
         const std::optional<db::Row> present = cur.fetchone();
         deferral = db::sqlite_search_deferral(present && _first_column(present) > 0);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql);
+        }
     }
 
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
@@ -405,9 +408,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     if (found) {
         candidate_id = _first_column(found);
         _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
-        for (const std::string& sql : deferral.before) {
-            cur.execute(sql, {candidate_id});
-        }
         for (const char* sql : {
                  "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
                  "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
@@ -429,9 +429,6 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(info, "notice_period")});
         candidate_id = cur.lastrowid();
         _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
-        for (const std::string& sql : deferral.before) {
-            cur.execute(sql, {candidate_id});
-        }
     }
 
     cur.execute("UPDATE talvane_candidate_resumes SET candidate_id = %s WHERE id = %s",
