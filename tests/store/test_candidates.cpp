@@ -295,6 +295,39 @@ TEST_P(Candidates, WordsMatchWholeWordsTheLastAlsoAsABeginningFoldedAndPlain) {
     }
 }
 
+// A beginning that few stored words begin with and one that many do, each
+// also a whole word of its own: every word it begins matches, as does the
+// beginning itself, on the first page and in the count alike, newest first.
+TEST_P(Candidates, ABeginningMatchesEveryWordItBeginsFewOrMany) {
+    // Candidates 10 to 55 hold the words "qz" and "qz0" to "qz44" (45 words
+    // that "qz" begins), candidates 60 to 62 "vx", "vxa" and "vxab".
+    Ids qz;
+    for (long long k = 0; k <= 45; ++k) {
+        const long long id = 10 + k;
+        const std::string word = k == 45 ? "qz" : "Qz" + std::to_string(k);
+        run("INSERT INTO talvane_candidates (id, name, email, profile_summary, created_at) "
+            "VALUES (%s, 'Someone', %s, %s, '2025-01-01 00:00:00')",
+            {id, "p" + std::to_string(id) + "@example.net", "Knows " + word});
+        qz.push_back(id);
+    }
+    const char* vx_words[] = {"vx", "vxa", "vxab"};
+    for (long long k = 0; k < 3; ++k) {
+        run("INSERT INTO talvane_candidates (id, name, email, current_location, created_at) "
+            "VALUES (%s, 'Other', %s, %s, '2025-02-01 00:00:00')",
+            {60 + k, "o" + std::to_string(k) + "@example.net", std::string(vx_words[k])});
+    }
+    const Ids qz4 = {14, 50, 51, 52, 53, 54};  // qz4, qz40 to qz44
+    const std::vector<WordCase> cases = {
+        {"qz", qz},   {"knows qz", qz},     {"QZ4", qz4},      {"knows qz4", qz4},   {"qz44", {54}},
+        {"qz45", {}}, {"vx", {60, 61, 62}}, {"vxa", {61, 62}}, {"other vxab", {62}}, {"vxabc", {}},
+    };
+    for (const WordCase& c : cases) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+        const Ids page = ids_of(db::search_candidates(words(c.text)));
+        EXPECT_TRUE(std::is_sorted(page.rbegin(), page.rend())) << "words: " << c.text;
+    }
+}
+
 TEST_P(Candidates, FiltersNarrowTheMatches) {
     struct FilterCase {
         const char* name;
