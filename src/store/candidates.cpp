@@ -417,8 +417,8 @@ void _sqlite_expand_last_word(Filter& filter, Session& session, const std::strin
     auto* expression = std::get_if<std::string>(&filter.params.front());
     const std::string beginning = _fts_term(words.back(), true);
     if (expression == nullptr || expression->size() < beginning.size() ||
-        expression->compare(expression->size() - beginning.size(), beginning.size(),
-                            beginning) != 0) {
+        expression->compare(expression->size() - beginning.size(), beginning.size(), beginning) !=
+            0) {
         return;
     }
     std::string form;
