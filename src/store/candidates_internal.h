@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db.h"
+
 namespace db {
 
 // The words of a search text: runs of letters, digits, private-use
@@ -16,17 +18,17 @@ std::string without_marks(std::string_view word);
 // Case folded and marks removed: "José" and "JOSE" fold alike.
 std::string folded(std::string_view text);
 
-// A save on SQLite writes many rows of one candidate in one transaction:
-// the statements `before` (without parameters) before it looks the candidate
-// up or writes any of its rows, and `after` (each taking the candidate's id
-// once) at its end, so that the candidate's search document is made once
-// instead of once per row and no row trigger of the save does search work.
-// Empty when the store has no search.
-struct SearchDeferral {
-    std::vector<std::string> before;
-    std::vector<std::string> after;
-};
-SearchDeferral sqlite_search_deferral(bool search_present);
+// A save on SQLite writes many rows of one candidate in one transaction, on
+// a connection whose triggers are off (get_save_connection()): none of its
+// rows does search work, and at its end these statements (each taking the
+// candidate's id once) make the candidate's search document, once. Empty
+// when the store has no search.
+std::vector<std::string> sqlite_document_statements(bool search_present);
+
+// A connection for a save: get_connection(), except that on SQLite it is one
+// of the kept connections whose triggers are off, so the save keeps the
+// search document itself. Throws as get_connection() does.
+UniversalConnection get_save_connection();
 
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes
 // doubled, a leading "'" before a formula-like beginning.

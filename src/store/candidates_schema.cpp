@@ -142,20 +142,16 @@ const std::vector<SqliteChild>& _sqlite_children() {
     return CHILDREN;
 }
 
-// Candidates whose document a write in progress makes at its end (see
-// sqlite_search_deferral()): their row triggers wait. The row 0 stands for
-// every candidate, so that a save's triggers wait from its first row on,
-// the candidate's own included, before its id is known. The rows live only
-// inside the writer's transaction, which removes them before it commits.
+// Candidates whose document a write in progress makes at its end: the row
+// triggers of their child rows wait. The saves of earlier versions mark
+// their candidate here; this version's saves run without triggers (see
+// sqlite_document_statements()).
 constexpr const char* SQLITE_PENDING_TABLE =
     "CREATE TABLE IF NOT EXISTS talvane_search_pending (candidate_id INTEGER PRIMARY KEY)";
 
-// Two look-ups of the key: an IN list here would make the engine build a
-// temporary table on each row.
-std::string _not_pending(const std::string& candidate) {
-    return "NOT EXISTS (SELECT 1 FROM talvane_search_pending p WHERE p.candidate_id = 0) AND NOT "
-           "EXISTS (SELECT 1 FROM talvane_search_pending p WHERE p.candidate_id = " +
-           candidate + ")";
+std::string _not_pending(const std::string& row) {
+    return "NOT EXISTS (SELECT 1 FROM talvane_search_pending p WHERE p.candidate_id = " + row +
+           ".candidate_id)";
 }
 
 std::vector<std::string> _sqlite_search_script() {
@@ -169,9 +165,8 @@ std::vector<std::string> _sqlite_search_script() {
                      "tokenize='unicode61 remove_diacritics 2')");
     const std::string base = std::string(SQLITE_DOCUMENTS);
     script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
-                     "_candidate_insert AFTER INSERT ON talvane_candidates WHEN " +
-                     _not_pending("new.id") + " BEGIN " + _sqlite_rebuild("c.id = new.id") +
-                     " END");
+                     "_candidate_insert AFTER INSERT ON talvane_candidates BEGIN " +
+                     _sqlite_rebuild("c.id = new.id") + " END");
     script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
                      "_candidate_update AFTER UPDATE ON talvane_candidates BEGIN "
                      "DELETE FROM talvane_search_documents WHERE rowid = old.id; " +
@@ -183,7 +178,7 @@ std::vector<std::string> _sqlite_search_script() {
         const std::string name = base + "_" + std::string(child.table).substr(8);
         const std::string column = child.column;
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_insert AFTER INSERT ON " +
-                         child.table + " WHEN " + _not_pending("new.candidate_id") +
+                         child.table + " WHEN " + _not_pending("new") +
                          " BEGIN UPDATE talvane_search_documents SET " + column + " = CASE WHEN " +
                          column + " IS NULL OR " + column + " = '' THEN " + child.text + " ELSE " +
                          column + " || ' ' || " + child.text +
@@ -192,7 +187,7 @@ std::vector<std::string> _sqlite_search_script() {
                          child.table + " BEGIN " +
                          _sqlite_rebuild("c.id IN (old.candidate_id, new.candidate_id)") + " END");
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_delete AFTER DELETE ON " +
-                         child.table + " WHEN " + _not_pending("old.candidate_id") + " BEGIN " +
+                         child.table + " WHEN " + _not_pending("old") + " BEGIN " +
                          _sqlite_rebuild("c.id = old.candidate_id") + " END");
     }
     const std::string linked =
@@ -214,15 +209,13 @@ std::vector<std::string> _sqlite_search_script() {
 
 }  // namespace
 
-SearchDeferral sqlite_search_deferral(bool search_present) {
+std::vector<std::string> sqlite_document_statements(bool search_present) {
     if (!search_present) {
         return {};
     }
-    return {{"INSERT OR IGNORE INTO talvane_search_pending (candidate_id) VALUES (0)"},
-            {"DELETE FROM talvane_search_documents WHERE rowid = %s",
-             std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
-                 ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s",
-             "DELETE FROM talvane_search_pending WHERE candidate_id = 0 OR candidate_id = %s"}};
+    return {"DELETE FROM talvane_search_documents WHERE rowid = %s",
+            std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
+                ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s"};
 }
 
 namespace {
@@ -261,42 +254,6 @@ long long _sqlite_count(sqlite3* conn, const char* sql) {
         throw sqlite_error_of(conn, rc);
     }
     return n;
-}
-
-// A trigger of an earlier version whose text differs from `statement`'s is
-// dropped, so that the statement makes it anew. The engine keeps a
-// trigger's text without its "IF NOT EXISTS".
-void _drop_if_changed(sqlite3* conn, const std::string& statement) {
-    const std::string head = "CREATE TRIGGER IF NOT EXISTS ";
-    if (statement.compare(0, head.size(), head) != 0) {
-        return;
-    }
-    const std::string name =
-        statement.substr(head.size(), statement.find(' ', head.size()) - head.size());
-    const std::string stored = "CREATE TRIGGER " + statement.substr(head.size());
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(conn,
-                                "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                                -1, &stmt, nullptr);
-    bool changed = false;
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-            changed = text == nullptr || stored != text;
-            rc = SQLITE_OK;
-        } else if (rc == SQLITE_DONE) {
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_OK) {
-        throw sqlite_error_of(conn, rc);
-    }
-    if (changed) {
-        _sqlite_exec_or_throw(conn, "DROP TRIGGER " + name);
-    }
 }
 
 void _report_built(long long candidates, std::chrono::steady_clock::time_point started) {
@@ -514,7 +471,6 @@ void init_sqlite_search(sqlite3* conn) {
             }
         }
         for (const std::string& statement : _sqlite_search_script()) {
-            _drop_if_changed(conn, statement);
             _sqlite_exec_or_throw(conn, statement);
         }
         long long candidates = 0;

@@ -68,8 +68,9 @@ struct NativeConnection {
 class SqliteKeeper {
 public:
     // `busy_timeout_ms` for the connections it opens; `pragmas` run on each
-    // once opened (their failure is ignored).
-    SqliteKeeper(int busy_timeout_ms, std::string pragmas);
+    // once opened (their failure is ignored); without `triggers` no trigger
+    // fires for the connection's writes.
+    SqliteKeeper(int busy_timeout_ms, std::string pragmas, bool triggers = true);
     SqliteKeeper(const SqliteKeeper&) = delete;
     SqliteKeeper& operator=(const SqliteKeeper&) = delete;
     ~SqliteKeeper();
@@ -92,6 +93,7 @@ private:
 
     int _busy_timeout_ms;
     std::string _pragmas;
+    bool _triggers;
     long _pid;
     std::mutex _lock;
     std::vector<Kept> _idle;

@@ -14,6 +14,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "candidates_internal.h"
 #include "db_internal.h"
 #include "platform.h"
 
@@ -301,17 +302,36 @@ UniversalConnection _kept_sqlite_connection(const std::shared_ptr<SqliteKeeper>&
     return UniversalConnection(std::move(native), true);
 }
 
-// The connections of every operation but the statistics. Never destroyed,
-// like the statistics' own.
+// The connections of every operation but the statistics and the saves.
+// Never destroyed, like the statistics' own.
 const std::shared_ptr<SqliteKeeper>& _sqlite_writers() {
     static const auto* writers =
         new std::shared_ptr<SqliteKeeper>(new SqliteKeeper(SQLITE_BUSY_TIMEOUT_MS, std::string()));
     return *writers;
 }
 
+// The saves' connections, without triggers (see get_save_connection()).
+const std::shared_ptr<SqliteKeeper>& _sqlite_savers() {
+    static const auto* savers = new std::shared_ptr<SqliteKeeper>(
+        new SqliteKeeper(SQLITE_BUSY_TIMEOUT_MS, std::string(), false));
+    return *savers;
+}
+
+UniversalConnection _connection(const std::shared_ptr<SqliteKeeper>& sqlite_keeper);
+
 }  // namespace
 
 UniversalConnection get_connection() {
+    return _connection(_sqlite_writers());
+}
+
+UniversalConnection get_save_connection() {
+    return _connection(_sqlite_savers());
+}
+
+namespace {
+
+UniversalConnection _connection(const std::shared_ptr<SqliteKeeper>& sqlite_keeper) {
     std::shared_ptr<ConnectionPool> pool;
     {
         std::lock_guard<std::mutex> guard(_backend_lock);
@@ -358,8 +378,10 @@ UniversalConnection get_connection() {
             }
         }
     }
-    return _kept_sqlite_connection(_sqlite_writers());
+    return _kept_sqlite_connection(sqlite_keeper);
 }
+
+}  // namespace
 
 UniversalConnection get_stats_connection() {
     bool mysql = false;

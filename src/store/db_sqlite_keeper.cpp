@@ -27,8 +27,11 @@ bool _identity(const std::string& path, unsigned long long& device, unsigned lon
 
 }  // namespace
 
-SqliteKeeper::SqliteKeeper(int busy_timeout_ms, std::string pragmas)
-    : _busy_timeout_ms(busy_timeout_ms), _pragmas(std::move(pragmas)), _pid(::getpid()) {
+SqliteKeeper::SqliteKeeper(int busy_timeout_ms, std::string pragmas, bool triggers)
+    : _busy_timeout_ms(busy_timeout_ms),
+      _pragmas(std::move(pragmas)),
+      _triggers(triggers),
+      _pid(::getpid()) {
     // give_back() must not fail, so keeping a connection never allocates.
     _idle.reserve(MAX_KEPT);
 }
@@ -81,6 +84,14 @@ sqlite3* SqliteKeeper::take(const std::string& path, Prepared& prepared) {
         _close(old);
     }
     sqlite3* conn = open_sqlite(path, _busy_timeout_ms);
+    // Set once, before anything is prepared: changing it later would make
+    // the engine prepare every statement again.
+    if (!_triggers &&
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) != SQLITE_OK) {
+        Error error = sqlite_error_of(conn, SQLITE_ERROR);
+        sqlite3_close_v2(conn);
+        throw error;
+    }
     if (!_pragmas.empty()) {
         sqlite3_exec(conn, _pragmas.c_str(), nullptr, nullptr, nullptr);
     }

@@ -391,14 +391,11 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     file_claimed = true;
 
     // On SQLite the candidate's search document is made once, at the end.
-    db::SearchDeferral deferral;
+    std::vector<std::string> document;
     if (conn.is_sqlite) {
-        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_pending'");
+        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_documents'");
         const std::optional<db::Row> present = cur.fetchone();
-        deferral = db::sqlite_search_deferral(present && _first_column(present) > 0);
-        for (const std::string& sql : deferral.before) {
-            cur.execute(sql);
-        }
+        document = db::sqlite_document_statements(present && _first_column(present) > 0);
     }
 
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
@@ -515,7 +512,7 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
                 {candidate_id, skill_id});
         }
     }
-    for (const std::string& sql : deferral.after) {
+    for (const std::string& sql : document) {
         cur.execute(sql, {candidate_id});
     }
     conn.commit();
@@ -584,7 +581,7 @@ std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_path,
                                             const std::string& file_hash) {
     const std::string stored_name = storable_file_name(file_name);
-    db::UniversalConnection conn = db::get_connection();
+    db::UniversalConnection conn = db::get_save_connection();
     db::UniversalCursor cur = _cursor_of(conn);
     std::optional<long long> candidate_id;
     for (int attempt = 1; attempt <= SAVE_ATTEMPTS && !candidate_id; ++attempt) {

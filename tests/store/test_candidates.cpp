@@ -20,8 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "candidates.h"
 #include "db.h"
+#include "save_to_db.h"
 #include "store_test_support.h"
 
 namespace {
@@ -325,6 +328,49 @@ TEST_P(Candidates, ABeginningMatchesEveryWordItBeginsFewOrMany) {
         EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
         const Ids page = ids_of(db::search_candidates(words(c.text)));
         EXPECT_TRUE(std::is_sorted(page.rbegin(), page.rend())) << "words: " << c.text;
+    }
+}
+
+// A saved resume is found by its words at once, and a later resume of the
+// same candidate (the same e-mail) replaces the words of its lists: the
+// save keeps the search itself, whatever the engine's triggers do.
+TEST_P(Candidates, SavesAreFoundAtOnceAndASaveAgainReplacesTheListsWords) {
+    const nlohmann::json first = {
+        {"name", "Wanda Quill"},
+        {"email", "wanda@example.net"},
+        {"current_location", "Reykjavik"},
+        {"experiences", {{{"job_title", "Glassblower"}, {"company_name", "Furnace Works"}}}},
+        {"educations", {{{"degree", "Diploma"}, {"college_name", "Kiln Academy"}}}},
+        {"skills", {"Annealing", "Python"}}};
+    const auto id = save_to_db::save_parsed_resume(first, "w1.pdf", "/in/w1.pdf", "wanda-1");
+    ASSERT_TRUE(id.has_value());
+    const Ids wanda = {*id};
+    const std::vector<WordCase> before = {
+        {"wanda glassblower", wanda}, {"furnace kiln", wanda}, {"anneal", wanda},
+        {"reykjavik python", wanda},  {"python", {1, 2, *id}}, {"cartographer", {}},
+    };
+    for (const WordCase& c : before) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+    }
+
+    nlohmann::json second = first;
+    second["name"] = "Another Name";
+    second["experiences"] = {{{"job_title", "Cartographer"}, {"company_name", "Atlas Maps"}}};
+    second["educations"] = nlohmann::json::array();
+    second["skills"] = {"Surveying"};
+    ASSERT_EQ(save_to_db::save_parsed_resume(second, "w2.pdf", "/in/w2.pdf", "wanda-2"), id);
+    const std::vector<WordCase> after = {
+        {"wanda cartographer", wanda},  // the stored name stays
+        {"atlas survey", wanda},
+        {"reykjavik", wanda},
+        {"glassblower", {}},
+        {"kiln", {}},
+        {"annealing", {}},
+        {"python", {1, 2}},
+        {"another", {}},
+    };
+    for (const WordCase& c : after) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
     }
 }
 
