@@ -18,16 +18,24 @@ std::string without_marks(std::string_view word);
 // Case folded and marks removed: "José" and "JOSE" fold alike.
 std::string folded(std::string_view text);
 
-// A save on SQLite writes many rows of one candidate in one transaction, on
-// a connection whose triggers are off (get_save_connection()): none of its
-// rows does search work, and at its end these statements (each taking the
-// candidate's id once) make the candidate's search document, once. Empty
-// when the store has no search.
-std::vector<std::string> sqlite_document_statements(bool search_present);
+// A save on SQLite writes many rows of one candidate in one transaction:
+// these statements (each taking the candidate's id once) before its child
+// rows are written and after, so that the candidate's search document is
+// made once instead of once per row. Empty when the store has no search.
+struct SearchDeferral {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+};
+SearchDeferral sqlite_search_deferral(bool search_present);
+// The names of the search's own triggers on SQLite, whose whole work on a
+// save is the candidate's document that the deferral's statements make.
+const std::vector<std::string>& sqlite_search_triggers();
 
-// A connection for a save: get_connection(), except that on SQLite it is one
-// of the kept connections whose triggers are off, so the save keeps the
-// search document itself. Throws as get_connection() does.
+// A connection for a save: get_connection(), except that on SQLite it is,
+// when the store has no triggers but the search's own, one of the kept
+// connections whose triggers are off, with the save's write transaction
+// begun: the save's rows then do no search work row by row, and the
+// deferral's statements make the document. Throws as get_connection() does.
 UniversalConnection get_save_connection();
 
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes

@@ -142,10 +142,8 @@ const std::vector<SqliteChild>& _sqlite_children() {
     return CHILDREN;
 }
 
-// Candidates whose document a write in progress makes at its end: the row
-// triggers of their child rows wait. The saves of earlier versions mark
-// their candidate here; this version's saves run without triggers (see
-// sqlite_document_statements()).
+// Candidates whose document a save in progress makes at its end (see
+// sqlite_search_deferral()): the row triggers of their child rows wait.
 constexpr const char* SQLITE_PENDING_TABLE =
     "CREATE TABLE IF NOT EXISTS talvane_search_pending (candidate_id INTEGER PRIMARY KEY)";
 
@@ -209,13 +207,30 @@ std::vector<std::string> _sqlite_search_script() {
 
 }  // namespace
 
-std::vector<std::string> sqlite_document_statements(bool search_present) {
+const std::vector<std::string>& sqlite_search_triggers() {
+    static const std::vector<std::string> NAMES = [] {
+        const std::string head = "CREATE TRIGGER IF NOT EXISTS ";
+        std::vector<std::string> names;
+        for (const std::string& statement : _sqlite_search_script()) {
+            if (statement.compare(0, head.size(), head) == 0) {
+                names.push_back(
+                    statement.substr(head.size(), statement.find(' ', head.size()) - head.size()));
+            }
+        }
+        return names;
+    }();
+    return NAMES;
+}
+
+SearchDeferral sqlite_search_deferral(bool search_present) {
     if (!search_present) {
         return {};
     }
-    return {"DELETE FROM talvane_search_documents WHERE rowid = %s",
-            std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
-                ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s"};
+    return {{"INSERT OR IGNORE INTO talvane_search_pending (candidate_id) VALUES (%s)"},
+            {"DELETE FROM talvane_search_documents WHERE rowid = %s",
+             std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
+                 ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s",
+             "DELETE FROM talvane_search_pending WHERE candidate_id = %s"}};
 }
 
 namespace {

@@ -55,9 +55,9 @@ struct NativeConnection {
 
 // Open SQLite connections kept between calls, with the statements prepared
 // on them: one keeper for the statistics, whose counts then read through a
-// warm page cache and a memory map of the file, and one for every other
-// operation, so that a save neither opens the file nor reads its schema (the
-// search's triggers and view) nor compiles its statements again. Nothing read
+// warm page cache and a memory map of the file, and one for the saves, so
+// that a save neither opens the file nor reads its schema (the search's
+// triggers and view) nor compiles its statements again. Nothing read
 // is kept beyond a transaction: every statement sees the file as it then
 // stands, also after another program's save, and a change of the schema by
 // another program makes the engine prepare a kept statement again.

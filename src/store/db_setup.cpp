@@ -302,15 +302,8 @@ UniversalConnection _kept_sqlite_connection(const std::shared_ptr<SqliteKeeper>&
     return UniversalConnection(std::move(native), true);
 }
 
-// The connections of every operation but the statistics and the saves.
-// Never destroyed, like the statistics' own.
-const std::shared_ptr<SqliteKeeper>& _sqlite_writers() {
-    static const auto* writers =
-        new std::shared_ptr<SqliteKeeper>(new SqliteKeeper(SQLITE_BUSY_TIMEOUT_MS, std::string()));
-    return *writers;
-}
-
-// The saves' connections, without triggers (see get_save_connection()).
+// The saves' connections, kept between saves, without triggers (see
+// get_save_connection()). Never destroyed, like the statistics' own.
 const std::shared_ptr<SqliteKeeper>& _sqlite_savers() {
     static const auto* savers = new std::shared_ptr<SqliteKeeper>(
         new SqliteKeeper(SQLITE_BUSY_TIMEOUT_MS, std::string(), false));
@@ -322,11 +315,50 @@ UniversalConnection _connection(const std::shared_ptr<SqliteKeeper>& sqlite_keep
 }  // namespace
 
 UniversalConnection get_connection() {
-    return _connection(_sqlite_writers());
+    return _connection(nullptr);
 }
 
+namespace {
+
+// Whether a trigger other than the search's own is stored: the saves'
+// connections would not fire it. Read inside the save's write transaction,
+// begun here, so that no trigger can come in between.
+bool _write_begun_without_other_triggers(UniversalConnection& conn) {
+    static const std::string QUERY = [] {
+        std::string sql =
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name NOT IN (";
+        const std::vector<std::string>& names = sqlite_search_triggers();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            sql += (i == 0 ? "'" : ", '") + names[i] + "'";
+        }
+        return sql + (names.empty() ? "'')" : ")");
+    }();
+    try {
+        UniversalCursor cur = conn.cursor();
+        cur.execute("BEGIN IMMEDIATE");
+        cur.execute(QUERY);
+        const std::optional<Row> row = cur.fetchone();
+        const auto* others = row && !row->empty() ? std::get_if<long long>(&row->front()) : nullptr;
+        if (others != nullptr && *others == 0) {
+            return true;
+        }
+        conn.rollback();
+    } catch (const std::exception&) {
+        // The save on an ordinary connection meets the same failure, and
+        // reports it as it always has.
+    }
+    return false;
+}
+
+}  // namespace
+
 UniversalConnection get_save_connection() {
-    return _connection(_sqlite_savers());
+    UniversalConnection conn = _connection(_sqlite_savers());
+    if (!conn.is_sqlite || _write_begun_without_other_triggers(conn)) {
+        return conn;
+    }
+    conn.close();
+    return get_connection();
 }
 
 namespace {
@@ -378,7 +410,13 @@ UniversalConnection _connection(const std::shared_ptr<SqliteKeeper>& sqlite_keep
             }
         }
     }
-    return _kept_sqlite_connection(sqlite_keeper);
+    if (sqlite_keeper) {
+        return _kept_sqlite_connection(sqlite_keeper);
+    }
+    auto native = std::make_unique<NativeConnection>();
+    native->session = std::make_shared<Session>();
+    native->session->sqlite = open_sqlite(SQLITE_PATH);
+    return UniversalConnection(std::move(native), true);
 }
 
 }  // namespace

@@ -391,11 +391,11 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     file_claimed = true;
 
     // On SQLite the candidate's search document is made once, at the end.
-    std::vector<std::string> document;
+    db::SearchDeferral deferral;
     if (conn.is_sqlite) {
-        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_documents'");
+        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_pending'");
         const std::optional<db::Row> present = cur.fetchone();
-        document = db::sqlite_document_statements(present && _first_column(present) > 0);
+        deferral = db::sqlite_search_deferral(present && _first_column(present) > 0);
     }
 
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
@@ -405,6 +405,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     if (found) {
         candidate_id = _first_column(found);
         _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql, {candidate_id});
+        }
         for (const char* sql : {
                  "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
                  "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
@@ -426,6 +429,9 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
              _bind_field(info, "notice_period")});
         candidate_id = cur.lastrowid();
         _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
+        for (const std::string& sql : deferral.before) {
+            cur.execute(sql, {candidate_id});
+        }
     }
 
     cur.execute("UPDATE talvane_candidate_resumes SET candidate_id = %s WHERE id = %s",
@@ -512,7 +518,7 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
                 {candidate_id, skill_id});
         }
     }
-    for (const std::string& sql : document) {
+    for (const std::string& sql : deferral.after) {
         cur.execute(sql, {candidate_id});
     }
     conn.commit();

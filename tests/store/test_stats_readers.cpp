@@ -149,11 +149,10 @@ TEST_F(SqliteStats, ReplacedFileOrOtherPathIsReadAfresh) {
     EXPECT_THAT(capture.texts("error"), IsEmpty());
 }
 
-// The saves and the other operations keep their connections between calls
-// too: after the file is replaced under the same path they write into the
-// file the path now names (its search included), and after it is removed
-// none of them writes into the removed one; once the store is set up again
-// the saves go on.
+// The saves keep their connections between calls too: after the file is
+// replaced under the same path they write into the file the path now names
+// (its search included), and after it is removed none writes into the
+// removed one; once the store is set up again the saves go on.
 TEST_F(SqliteStats, KeptConnectionsFollowAReplacedOrRemovedFile) {
     save_ok("ada@example.com", "h1");
     EXPECT_TRUE(save_to_db::is_duplicate_resume("h1"));
