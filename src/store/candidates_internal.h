@@ -33,9 +33,9 @@ const std::vector<std::string>& sqlite_search_triggers();
 
 // A connection for a save: get_connection(), except that on SQLite it is,
 // when the store has no triggers but the search's own, one of the kept
-// connections whose triggers are off, with the save's write transaction
-// begun: the save's rows then do no search work row by row, and the
-// deferral's statements make the document. Throws as get_connection() does.
+// connections whose triggers are off: the save's rows then do no search work
+// row by row, and the deferral's statements make the document. Throws as
+// get_connection() does.
 UniversalConnection get_save_connection();
 
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes

@@ -320,10 +320,11 @@ UniversalConnection get_connection() {
 
 namespace {
 
-// Whether a trigger other than the search's own is stored: the saves'
-// connections would not fire it. Read inside the save's write transaction,
-// begun here, so that no trigger can come in between.
-bool _write_begun_without_other_triggers(UniversalConnection& conn) {
+// Whether no trigger but the search's own is stored: the saves' connections
+// fire none. Read as the save begins, without waiting for its write lock
+// (which the save's first row waits for): a trigger that another program
+// makes meanwhile is fired from the next save on.
+bool _only_search_triggers(UniversalConnection& conn) {
     static const std::string QUERY = [] {
         std::string sql =
             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name NOT IN (";
@@ -335,26 +336,22 @@ bool _write_begun_without_other_triggers(UniversalConnection& conn) {
     }();
     try {
         UniversalCursor cur = conn.cursor();
-        cur.execute("BEGIN IMMEDIATE");
         cur.execute(QUERY);
         const std::optional<Row> row = cur.fetchone();
         const auto* others = row && !row->empty() ? std::get_if<long long>(&row->front()) : nullptr;
-        if (others != nullptr && *others == 0) {
-            return true;
-        }
-        conn.rollback();
+        return others != nullptr && *others == 0;
     } catch (const std::exception&) {
         // The save on an ordinary connection meets the same failure, and
         // reports it as it always has.
+        return false;
     }
-    return false;
 }
 
 }  // namespace
 
 UniversalConnection get_save_connection() {
     UniversalConnection conn = _connection(_sqlite_savers());
-    if (!conn.is_sqlite || _write_begun_without_other_triggers(conn)) {
+    if (!conn.is_sqlite || _only_search_triggers(conn)) {
         return conn;
     }
     conn.close();
