@@ -442,7 +442,7 @@ void _sqlite_expand_last_word(Filter& filter, Session& session, const std::strin
             "CREATE VIRTUAL TABLE IF NOT EXISTS temp.talvane_search_terms USING "
             "fts5vocab(main, talvane_search_documents, row)");
         // Words never hold a character below a blank, so the lower bound
-        // leaves out the beginning itself, whose list is the longest to read.
+        // leaves out the beginning itself, often the word with the longest list.
         longer = session.rows(
             "SELECT term FROM temp.talvane_search_terms WHERE term >= %s || char(1) AND term < "
             "%s || char(1114111) LIMIT %s",
