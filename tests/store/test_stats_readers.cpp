@@ -3,7 +3,8 @@
 // write lock, after another program's save (the kept connections read the
 // file as it stands), on a file replaced under the same path, and from many
 // threads at once while saves go on, where every result is one snapshot; and
-// the saves' own kept connections on a file replaced or removed.
+// the saves' own kept connections on a file replaced or removed, and with a
+// trigger of another program.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -185,6 +186,39 @@ TEST_F(SqliteStats, KeptConnectionsFollowAReplacedOrRemovedFile) {
     store_test::use_sqlite(file);
     save_ok("linus@example.com", "h4");
     EXPECT_EQ(save_to_db::get_db_stats(), (DbStats{1, 1}));
+}
+
+// The saves' kept connections fire no trigger while the store has only the
+// search's own: a trigger that another program adds afterwards fires on the
+// next save, and once it is dropped the saves go on without it, found by the
+// search every time.
+TEST_F(SqliteStats, ATriggerOfAnotherProgramFiresOnTheSavesAfterIt) {
+    save_ok("ada@example.com", "h1");
+    other_program(file,
+                  "CREATE TABLE audit (email TEXT);"
+                  "CREATE TRIGGER audit_insert AFTER INSERT ON talvane_candidates BEGIN "
+                  "INSERT INTO audit (email) VALUES (new.email); END;");
+    save_ok("grace@example.com", "h2");
+    other_program(file, "DROP TRIGGER audit_insert;");
+    save_ok("linus@example.com", "h3");
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+    std::vector<std::string> audited;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT email FROM audit", -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        audited.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    EXPECT_EQ(audited, std::vector<std::string>{"grace@example.com"});
+    for (const char* name : {"ada", "grace", "linus"}) {
+        db::CandidateQuery query;
+        query.words = name;
+        EXPECT_EQ(db::count_candidates(query), 1) << name;
+    }
+    EXPECT_THAT(capture.texts("error"), IsEmpty());
 }
 
 // The statistics from several threads while another thread saves: each
