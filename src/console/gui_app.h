@@ -213,8 +213,7 @@ int main(const std::function<int()>& set_up,
 // the window was shown). What the first frame does not need waits for it:
 // the check of the parser service's URL (libcurl's first use), the listening
 // socket for later starts, and whatever `first_frame` starts.
-int main(const std::function<int()>& set_up,
-         const std::function<void(ResumeAutomationApp&)>& ready,
+int main(const std::function<int()>& set_up, const std::function<void(ResumeAutomationApp&)>& ready,
          const std::function<void()>& first_frame);
 
 }  // namespace gui_app
