@@ -11,6 +11,7 @@
 #include <QBoxLayout>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeySequence>
@@ -75,6 +76,15 @@ QGroupBox* group_box(const QString& caption, QWidget* parent, int padding, bool 
     QPalette palette = box->palette();
     palette.setColor(QPalette::WindowText, QColor(0xf8, 0xfa, 0xfc));
     box->setPalette(palette);
+    // The caption keeps the toolkit's font, named by the face that font
+    // resolves to and followed by the colour emoji face, as the window's own
+    // fonts are: Qt then finds the captions' emoji in that face at once
+    // instead of trying fontconfig's fallback faces one by one. (Named by the
+    // toolkit's family name, an alias, the emoji face would become the
+    // caption's first face and move the frames.)
+    QFont caption_font = box->font();
+    caption_font.setFamilies(with_emoji(QFontInfo(caption_font).family()));
+    box->setFont(caption_font);
     QBoxLayout* layout = vertical ? static_cast<QBoxLayout*>(new QVBoxLayout(box))
                                   : static_cast<QBoxLayout*>(new QHBoxLayout(box));
     layout->setContentsMargins(padding, padding, padding, padding);
