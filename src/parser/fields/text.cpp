@@ -122,16 +122,19 @@ std::string trim(std::string_view text) {
 }
 
 std::string collapse_spaces(std::string_view text) {
+    // Runs between blanks go out whole.
     std::string out;
-    bool space = false;
-    for (const char c : text) {
-        if (is_space(static_cast<unsigned char>(c))) {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out.push_back(' ');
-        space = false;
-        out.push_back(c);
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        while (i < n && is_space(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == n) break;
+        std::size_t e = i + 1;
+        while (e < n && !is_space(static_cast<unsigned char>(text[e]))) ++e;
+        if (!out.empty()) out.push_back(' ');
+        out.append(text.substr(i, e - i));
+        i = e;
     }
     return out;
 }
@@ -201,10 +204,11 @@ std::vector<std::string> split_fragments(std::string_view text, bool split_comma
 }
 
 std::vector<std::string> words(std::string_view folded) {
+    // A word is a run of letters and digits; each goes out in one piece.
     std::vector<std::string> out;
-    std::string current;
     const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
     const auto length = static_cast<int32_t>(folded.size());
+    int32_t start = -1;
     for (int32_t i = 0; i < length;) {
         const int32_t begin = i;
         UChar32 c = 0;
@@ -219,32 +223,48 @@ std::vector<std::string> words(std::string_view folded) {
             word_character = c >= 0 && u_isalnum(c);
         }
         if (word_character) {
-            current.append(folded.substr(static_cast<std::size_t>(begin),
-                                         static_cast<std::size_t>(i - begin)));
-        } else if (!current.empty()) {
-            out.push_back(std::move(current));
-            current.clear();
+            if (start < 0) start = begin;
+        } else if (start >= 0) {
+            out.emplace_back(folded.substr(static_cast<std::size_t>(start),
+                                           static_cast<std::size_t>(begin - start)));
+            start = -1;
         }
     }
-    if (!current.empty()) out.push_back(std::move(current));
+    if (start >= 0)
+        out.emplace_back(folded.substr(static_cast<std::size_t>(start),
+                                       static_cast<std::size_t>(length - start)));
     return out;
 }
 
 std::string letters_and_blanks(std::string_view text) {
+    // Every other character parts two runs of letters: one blank between
+    // runs, none at either end.
     std::string out;
+    out.reserve(text.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
+    bool pending_blank = false;
     for (int32_t i = 0; i < length;) {
         const int32_t begin = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isalpha(c))
-            out.append(
-                text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
-        else
-            out.push_back(' ');
+        bool letter = false;
+        if (bytes[i] < 0x80) {
+            const uint8_t c = bytes[i++];
+            letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        } else {
+            UChar32 c = 0;
+            U8_NEXT(bytes, i, length, c);
+            letter = c >= 0 && u_isalpha(c);
+        }
+        if (!letter) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) out.push_back(' ');
+        pending_blank = false;
+        out.append(
+            text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
     }
-    return collapse_spaces(out);
+    return out;
 }
 
 std::string trim_punctuation(std::string_view text) {
