@@ -68,7 +68,13 @@ const std::unordered_set<std::string_view>& labels() {
 }
 
 bool is_label(const std::string& folded) {
-    return labels().count(collapse_spaces(letters_and_blanks(folded))) > 0;
+    static const std::size_t longest =
+        std::max_element(std::begin(label_words), std::end(label_words),
+                         [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+            ->size();
+    // Letters and blanks come out collapsed already; past the longest label
+    // the rest is not read.
+    return labels().count(letters_and_blanks(folded, longest)) > 0;
 }
 
 bool is_name_label(const std::string& folded) {

@@ -122,6 +122,14 @@ std::string trim(std::string_view text) {
 }
 
 std::string collapse_spaces(std::string_view text) {
+    // Most texts are collapsed already: one blank between words, none at
+    // either end.
+    bool collapsed = text.empty() || (text.front() != ' ' && text.back() != ' ');
+    for (std::size_t i = 0; collapsed && i < text.size(); ++i) {
+        const char c = text[i];
+        collapsed = c != '\t' && c != '\n' && c != '\r' && !(c == ' ' && text[i + 1] == ' ');
+    }
+    if (collapsed) return std::string(text);
     // Runs between blanks go out whole.
     std::string out;
     out.reserve(text.size());
@@ -237,32 +245,40 @@ std::vector<std::string> words(std::string_view folded) {
 }
 
 std::string letters_and_blanks(std::string_view text) {
+    return letters_and_blanks(text, std::string::npos);
+}
+
+std::string letters_and_blanks(std::string_view text, std::size_t most) {
     // Every other character parts two runs of letters: one blank between
     // runs, none at either end.
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), most == std::string::npos ? most : most + 4));
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     bool pending_blank = false;
-    for (int32_t i = 0; i < length;) {
-        const int32_t begin = i;
-        bool letter = false;
+    for (int32_t i = 0; i < length && out.size() <= most;) {
         if (bytes[i] < 0x80) {
-            const uint8_t c = bytes[i++];
-            letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        } else {
-            UChar32 c = 0;
-            U8_NEXT(bytes, i, length, c);
-            letter = c >= 0 && u_isalpha(c);
-        }
-        if (!letter) {
-            pending_blank = !out.empty();
+            const char c = static_cast<char>(bytes[i++]);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                if (pending_blank) out.push_back(' ');
+                pending_blank = false;
+                out.push_back(c);
+            } else {
+                pending_blank = !out.empty();
+            }
             continue;
         }
-        if (pending_blank) out.push_back(' ');
-        pending_blank = false;
-        out.append(
-            text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+        const int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isalpha(c)) {
+            if (pending_blank) out.push_back(' ');
+            pending_blank = false;
+            out.append(
+                text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+        } else {
+            pending_blank = !out.empty();
+        }
     }
     return out;
 }
