@@ -124,7 +124,9 @@ void apply_label_columns(std::vector<TextLine>& all) {
         std::vector<bool> label(end - i, false), name_label(end - i, false);
         bool cell_of_labels = label_column;
         int n_labels = 0;
-        for (std::size_t k = i; label_column && k < end; ++k) {
+        // A line that is neither a label nor a heading ends the search: the
+        // block is then no column of labels, whatever follows.
+        for (std::size_t k = i; cell_of_labels && k < end; ++k) {
             // A label may wrap over a few lines ("Main activities and" /
             // "responsibilities").
             std::size_t taken = 0;
