@@ -221,6 +221,9 @@ public:
 
 private:
     std::unordered_set<std::string> set_;
+    // The phrases' first words short of their last: a sequence that is none
+    // of these starts no longer phrase.
+    std::unordered_set<std::string> beginnings_;
     std::size_t longest_ = 1;
 };
 

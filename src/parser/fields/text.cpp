@@ -213,7 +213,10 @@ std::vector<std::string> split_fragments(std::string_view text, bool split_comma
 
 std::vector<std::string> words(std::string_view folded) {
     // A word is a run of letters and digits; each goes out in one piece.
+    // Room for a line's words at once (a word and its blank take two bytes
+    // at least); a longer text grows the list as usual.
     std::vector<std::string> out;
+    out.reserve(std::min<std::size_t>(folded.size() / 2 + 1, 16));
     const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
     const auto length = static_cast<int32_t>(folded.size());
     int32_t start = -1;
@@ -350,7 +353,10 @@ void PhraseSet::add(std::string_view phrase) {
     if (ws.empty()) return;
     std::string key;
     for (const auto& w : ws) {
-        if (!key.empty()) key += ' ';
+        if (!key.empty()) {
+            beginnings_.insert(key);
+            key += ' ';
+        }
         key += w;
     }
     longest_ = std::max(longest_, ws.size());
@@ -366,6 +372,7 @@ std::vector<std::string> PhraseSet::find(const std::vector<std::string>& text_wo
             key += text_words[i + n];
             if (set_.count(key) && std::find(out.begin(), out.end(), key) == out.end())
                 out.push_back(key);
+            if (!beginnings_.count(key)) break;
         }
     }
     return out;
