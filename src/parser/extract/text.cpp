@@ -117,6 +117,22 @@ std::optional<std::string> normalise_normal_utf8(std::string_view utf8) {
     bool leading = true;
     bool had_bullet = false;
     for (int32_t i = 0; i < length;) {
+        if (bytes[i] < 0x80) {
+            // ASCII: the blanks are the controls and the space; nothing else
+            // is invisible, a bullet or an icon.
+            const char c = static_cast<char>(bytes[i++]);
+            if (c <= 0x20 || c == 0x7F) {
+                pending_blank = !leading;
+                continue;
+            }
+            if (pending_blank) {
+                out.push_back(' ');
+                pending_blank = false;
+            }
+            leading = false;
+            out.push_back(c);
+            continue;
+        }
         const int32_t begin = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
