@@ -278,6 +278,13 @@ void load_store(const StoreOptions& options) {
 }
 
 int load_store_for_program(const StoreOptions& options) {
+    // SQLite keeps a count of the memory in use, under one lock of the whole
+    // process taken on every allocation of every connection: threads saving
+    // at once queue on it (a fresh connection's schema alone is thousands of
+    // allocations). Nothing here reads that count. The engine takes this
+    // only before its first use, so a program asks here, before the store
+    // opens anything; later it refuses, and nothing changes.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     try {
         load_store(options);
     } catch (const SettingsError& error) {

@@ -261,6 +261,64 @@ TEST(Words, LettersAndDigitsOfAsciiAndOtherScripts) {
     EXPECT_EQ(parser::fields::words("a_b\tc"), (Words{"a", "b", "c"}));
 }
 
+TEST(Words, ALongTextGivesEveryWord) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "w" + std::to_string(i) + ", ";
+    const auto found = parser::fields::words(text);
+    ASSERT_EQ(found.size(), 100U);
+    EXPECT_EQ(found.front(), "w0");
+    EXPECT_EQ(found.back(), "w99");
+}
+
+TEST(CollapseSpaces, OneBlankBetweenRunsNoneAtTheEnds) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""},
+             {"   ", ""},
+             {"plain words stay", "plain words stay"},
+             {"  two  blanks\tand a tab\r\n", "two blanks and a tab"},
+             {"Zoë\n\nMüller ", "Zoë Müller"}}) {
+        EXPECT_EQ(parser::fields::collapse_spaces(in), out) << in;
+    }
+}
+
+TEST(LettersAndBlanks, EverythingButLettersIsOneBlank) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""},
+             {" -- 12 ", ""},
+             {"Name and address of employer:", "Name and address of employer"},
+             {"  E-mail(s) ", "E mail s"},
+             {"Staatsangehörigkeit / Nationalité", "Staatsangehörigkeit Nationalité"},
+             {std::string("ab\xFF") + "cd", "ab cd"}}) {
+        EXPECT_EQ(parser::fields::letters_and_blanks(in), out) << in;
+        // Read only up to a limit: the same while it fits, else a start of it
+        // that is longer than the limit.
+        for (const std::size_t most : {std::size_t{0}, std::size_t{4}, std::size_t{100}}) {
+            const std::string part = parser::fields::letters_and_blanks(in, most);
+            if (out.size() <= most) {
+                EXPECT_EQ(part, out) << in << " " << most;
+            } else {
+                EXPECT_GT(part.size(), most) << in;
+                EXPECT_EQ(out.rfind(part, 0), 0U) << in << " " << most;
+            }
+        }
+    }
+}
+
+TEST(PhraseSet, FindsEveryPhraseAlsoInsideLongerOnes) {
+    using Words = std::vector<std::string>;
+    const std::string_view phrases[] = {"machine learning", "machine learning engineer", "data",
+                                        "deep learning ops engineer"};
+    const parser::fields::PhraseSet set(phrases);
+    EXPECT_EQ(set.find(parser::fields::words("senior machine learning engineer, data")),
+              (Words{"machine learning", "machine learning engineer", "data"}));
+    // A phrase whose first words are no phrase of their own.
+    EXPECT_EQ(set.find(parser::fields::words("deep learning ops engineer")),
+              Words{"deep learning ops engineer"});
+    EXPECT_EQ(set.find(parser::fields::words("deep learning ops")), Words{});
+    EXPECT_EQ(set.find(parser::fields::words("machine data machine learning")),
+              (Words{"data", "machine learning"}));
+}
+
 struct HeadingCase {
     L heading;
     Section section;

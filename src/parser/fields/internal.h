@@ -107,6 +107,9 @@ std::vector<std::string> words(std::string_view folded);
 bool has_digit(std::string_view text);
 // Only the letters of the text, everything else a single blank.
 std::string letters_and_blanks(std::string_view text);
+// The same, read only until it is longer than `most` bytes: a key that is
+// longer than every key of a set is told apart without reading the rest.
+std::string letters_and_blanks(std::string_view text, std::size_t most);
 // The marks round a name taken off: quotes, bullets, dots of a layout.
 std::string trim_punctuation(std::string_view text);
 int count_letters(std::string_view text);
@@ -218,6 +221,9 @@ public:
 
 private:
     std::unordered_set<std::string> set_;
+    // The phrases' first words short of their last: a sequence that is none
+    // of these starts no longer phrase.
+    std::unordered_set<std::string> beginnings_;
     std::size_t longest_ = 1;
 };
 

@@ -68,7 +68,13 @@ const std::unordered_set<std::string_view>& labels() {
 }
 
 bool is_label(const std::string& folded) {
-    return labels().count(collapse_spaces(letters_and_blanks(folded))) > 0;
+    static const std::size_t longest =
+        std::max_element(std::begin(label_words), std::end(label_words),
+                         [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+            ->size();
+    // Letters and blanks come out collapsed already; past the longest label
+    // the rest is not read.
+    return labels().count(letters_and_blanks(folded, longest)) > 0;
 }
 
 bool is_name_label(const std::string& folded) {
@@ -118,7 +124,9 @@ void apply_label_columns(std::vector<TextLine>& all) {
         std::vector<bool> label(end - i, false), name_label(end - i, false);
         bool cell_of_labels = label_column;
         int n_labels = 0;
-        for (std::size_t k = i; label_column && k < end; ++k) {
+        // A line that is neither a label nor a heading ends the search: the
+        // block is then no column of labels, whatever follows.
+        for (std::size_t k = i; cell_of_labels && k < end; ++k) {
             // A label may wrap over a few lines ("Main activities and" /
             // "responsibilities").
             std::size_t taken = 0;
