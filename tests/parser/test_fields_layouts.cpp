@@ -248,6 +248,63 @@ TEST(LayoutThreeColumns, PeriodRoleAndHighlightsAreReadRowByRow) {
     EXPECT_EQ(r["educations"][0]["college_name"], "University of Leeds");
 }
 
+// ---- the next section's heading under the first column of a table ----------
+
+// A table of periods, roles and highlights, and under it the next section's
+// short heading: it stands below the table, not in the column of periods,
+// so the lines after it are the next section's.
+TEST(LayoutThreeColumns, AHeadingUnderTheFirstColumnOpensTheNextSection) {
+    const struct {
+        const char* name;
+        const char* heading;
+        const char* periods[3][2];  // each period's two halves as the narrow column wraps it
+        const char* education[2];
+        const char* colleges[2];
+    } cases[] = {
+        {"German",
+         "AUSBILDUNG",
+         {{"Jan. 2025 – Okt.", "2026"}, {"Juli 2022 – Jan.", "2025"}, {"Aug. 2019 – Mai", "2022"}},
+         {"2016 – 2018 Master of Science Informatik, Universität Hamburg",
+          "2012 – 2016 Bachelor of Science Wirtschaftsinformatik, Karlsruher Institut für "
+          "Technologie"},
+         {"Universität Hamburg", "Karlsruher Institut für Technologie"}},
+        {"English",
+         "EDUCATION",
+         {{"Mar 2023 –", "Present"}, {"Jun 2020 –", "Feb 2023"}, {"Sep 2017 –", "May 2020"}},
+         {"2014 – 2017 BSc Physiotherapy, University of Nottingham",
+          "2012 – 2014 Diploma in Sports Science, Ashby College of Further Education"},
+         {"University of Nottingham", "Ashby College of Further Education"}},
+    };
+    const char* roles[3][2] = {{"Clinical Lead", "Bluewater Health Trust, Leeds"},
+                               {"Senior Physiotherapist", "Ashgrove Sports Clinic, York"},
+                               {"Physiotherapist", "Harbour Rehab Ltd, Hull"}};
+    for (const auto& c : cases) {
+        PdfPage page;
+        page.emplace_back("Miriam Hoffmann", 57, 50, 20, true);
+        page.emplace_back("miriam.hoffmann@example.de | +49 151 2345 6918", 57, 76, 9);
+        page.emplace_back("Work Experience", 57, 125, 12.5, true);
+        double y = 146;
+        for (int row = 0; row < 3; ++row) {
+            page.emplace_back(c.periods[row][0], 60, y, 10);
+            page.emplace_back(c.periods[row][1], 60, y + 11.5, 10);
+            page.emplace_back(roles[row][0], 156, y, 10, true);
+            page.emplace_back(roles[row][1], 156, y + 13.7, 10);
+            page.emplace_back("• Ran the weekly clinic for outpatients.", 315, y, 10);
+            page.emplace_back("• Trained two junior colleagues in the", 315, y + 13.7, 10);
+            page.emplace_back("new assessment.", 315, y + 25.2, 10);
+            y += 44.7;
+        }
+        page.emplace_back(c.heading, 57, y + 8, 12.5, true);
+        page.emplace_back(c.education[0], 57, y + 27, 10);
+        page.emplace_back(c.education[1], 57, y + 41, 10);
+        const json r = parse_pdf({page});
+        ASSERT_EQ(r["educations"].size(), 2u) << c.name << r.dump(1);
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(r["educations"][i]["college_name"], c.colleges[i]) << c.name;
+        EXPECT_EQ(r["experiences"].size(), 3u) << c.name << r.dump(1);
+    }
+}
+
 // ---- a name and a phone on one tab-aligned line -------------------------------
 
 TEST(LayoutTabStops, ANameAndAPhoneOnOneLineAreTwoFields) {
