@@ -931,6 +931,32 @@ TEST(Education, FieldInBracketsAndTheCollegeAfterADash) {
     EXPECT_EQ(r["educations"][1]["end_year"], 2014);
 }
 
+// A grade after the college and a comma is the grade, not part of the
+// college's name, in words or in figures.
+TEST(Education, AGradeAfterTheCollegeAndAComma) {
+    const struct {
+        const char* line;
+        const char* college;
+        const char* grade;
+    } cases[] = {
+        {"2017 – 2019 Master of Science Data Science, King's College London, First Class Honours",
+         "King's College London", "First Class Honours"},
+        {"2013 – 2016 Bachelor of Science Wirtschaftsinformatik, Universität Hamburg, 1,7",
+         "Universität Hamburg", "1,7"},
+        {"2012 – 2016 Grado en Derecho, Universidad de Sevilla, Sevilla, 8,2",
+         "Universidad de Sevilla", "8,2"},
+        {"2011 – 2014 BA History, University of York, York, UK, GPA 3.7/4.0", "University of York",
+         "GPA 3.7/4.0"},
+    };
+    for (const auto& c : cases) {
+        const json r = parse(
+            DocBuilder().lines({L("Ana Silva", 20, true), L("Education", 12, true), c.line}).doc());
+        ASSERT_EQ(r["educations"].size(), 1u) << c.line << r["educations"].dump(1);
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.line;
+        EXPECT_EQ(r["educations"][0]["grade"], c.grade) << c.line;
+    }
+}
+
 TEST(Certifications, ANameAloneThenItsIssuerWithTheDate) {
     const json r = parse(DocBuilder()
                              .lines({L("Ana Silva", 20, true), L("Certifications", 12, true),

@@ -175,19 +175,39 @@ std::string without_label(std::string text) {
     return text;
 }
 
+// "King's College London, First Class Honours", "Universität Hamburg, 1,7":
+// a grade after the last comma is a piece of its own; what stands before it
+// stays together (a college and its town).
+void push_piece(std::vector<std::string>& out, const std::string& piece) {
+    std::vector<std::size_t> commas;
+    for (std::size_t at = piece.find(", "); at != std::string::npos; at = piece.find(", ", at + 2))
+        commas.push_back(at);
+    for (auto it = commas.rbegin(); it != commas.rend(); ++it) {
+        const std::size_t at = *it;
+        const std::string rest = trim(std::string_view(piece).substr(at + 2));
+        if (!grade_like(rest) && !bare_grade(rest)) continue;
+        const std::string head = trim_punctuation(trim(std::string_view(piece).substr(0, at)));
+        if (count_letters(head) == 0 || grade_like(head)) continue;
+        out.push_back(head);
+        out.push_back(trim_punctuation(rest));
+        return;
+    }
+    out.push_back(piece);
+}
+
 std::vector<std::string> pieces(std::string_view text) {
     std::vector<std::string> out;
     for (const std::string& fragment : split_fragments(text, false)) {
         std::string cur;
         for (const char c : fragment) {
             if (c == ';' || c == '(' || c == ')') {
-                if (!trim(cur).empty()) out.push_back(trim_punctuation(trim(cur)));
+                if (!trim(cur).empty()) push_piece(out, trim_punctuation(trim(cur)));
                 cur.clear();
             } else {
                 cur.push_back(c);
             }
         }
-        if (!trim(cur).empty()) out.push_back(trim_punctuation(trim(cur)));
+        if (!trim(cur).empty()) push_piece(out, trim_punctuation(trim(cur)));
     }
     return out;
 }
