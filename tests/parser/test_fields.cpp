@@ -827,6 +827,35 @@ TEST(Experience, OverlappingJobsCountEachMonthOnce) {
     EXPECT_EQ(r["total_experience_years"], 4.0);  // 2018-01 to 2022-01, not 5 years
 }
 
+// "Employer | Title | Place" where the title's words are unknown: the part
+// that ends in a legal form is the company, the other one the title; without
+// a legal form the first part stays the title.
+TEST(Experience, AnEmployerFirstBeforeAnUnknownTitle) {
+    const struct {
+        const char* line;
+        const char* title;
+        const char* company;
+    } cases[] = {
+        {"Vogel & Partner KG | Teamleiterin Konstruktion | Stuttgart\t04/2021 – 02/2024",
+         "Teamleiterin Konstruktion", "Vogel & Partner KG"},
+        {"Nordlicht Software AG | Softwareentwicklerin | Hamburg\tFeb. 2019 – Jan. 2021",
+         "Softwareentwicklerin", "Nordlicht Software AG"},
+        {"Teamleiterin Data Science — Stadtwerke Kiel\tAug. 2023 – Juni 2025",
+         "Teamleiterin Data Science", "Stadtwerke Kiel"},
+        {"Harbour Bank plc | Relationship Lead | Leeds\tMar 2018 – Jun 2020", "Relationship Lead",
+         "Harbour Bank plc"},
+    };
+    for (const auto& c : cases) {
+        const json r = parse(DocBuilder()
+                                 .lines({L("Ana Silva", 20, true), L("Experience", 12, true),
+                                         c.line, "• Ran the weekly planning meeting."})
+                                 .doc());
+        ASSERT_EQ(r["experiences"].size(), 1u) << c.line << r["experiences"].dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], c.title) << c.line;
+        EXPECT_EQ(r["experiences"][0]["company_name"], c.company) << c.line;
+    }
+}
+
 TEST(Experience, TableRowsBoundTheItems) {
     DocBuilder b;
     b.lines({L("Ana Silva", 18, true), L("Work Experience", 13, true)});

@@ -579,8 +579,20 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
                     ti = i;
                 }
             }
-            // Without any sign either way the first part is the title.
-            if (best <= 0 && parts.size() >= 2) ti = 0;
+            // Without any sign either way the first part is the title, unless
+            // it ends in a legal form ("Vogel & Partner KG | Teamleiterin
+            // Konstruktion | Stuttgart"): then the first part that does not
+            // and has no organisation's word.
+            if (best <= 0 && parts.size() >= 2) {
+                ti = 0;
+                if (ends_with_legal_form(parts[0].text))
+                    for (std::size_t i = 1; i < parts.size(); ++i)
+                        if (!ends_with_legal_form(parts[i].text) &&
+                            company_score(parts[i].text) <= 0) {
+                            ti = i;
+                            break;
+                        }
+            }
             title = parts[ti].text;
             double best_c = -1e9;
             std::optional<std::size_t> ci;
