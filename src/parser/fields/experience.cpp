@@ -299,22 +299,35 @@ void join_wrapped_ranges(std::vector<SectionLine>& lines) {
              at = b.text.find(' ', at + 1))
             cuts.push_back(at);
         cuts.push_back(b.text.size());
+        // The end's month may stay on the first line ("Juli 2022 – Jan." /
+        // "2025"): the range is tried with the word after the dash first.
+        std::vector<std::size_t> heads;
+        {
+            std::size_t w = open;
+            while (w < a.text.size() && a.text[w] == ' ') ++w;
+            const std::size_t e = std::min(a.text.find(' ', w), a.text.size());
+            if (e > w && !has_digit(std::string_view(a.text).substr(w, e - w))) heads.push_back(e);
+        }
+        heads.push_back(open);
         std::optional<std::string> range_text;
-        std::size_t used = 0;
-        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
-            const std::string candidate = a.text.substr(0, open) + " " + b.text.substr(0, *it);
-            const auto r = find_date_range(candidate);
-            // The range must take the whole candidate, but for the tail of
-            // its last word ("aujourd'hui").
-            if (r && r->begin == 0 && r->length > open + 1 &&
-                candidate.find(' ', r->length) == std::string::npos) {
-                range_text = candidate;
-                used = *it;
-                break;
+        std::size_t used = 0, head = open;
+        for (const std::size_t h : heads) {
+            for (auto it = cuts.rbegin(); it != cuts.rend() && !range_text; ++it) {
+                const std::string candidate = a.text.substr(0, h) + " " + b.text.substr(0, *it);
+                const auto r = find_date_range(candidate);
+                // The range must take the whole candidate, but for the tail of
+                // its last word ("aujourd'hui").
+                if (r && r->begin == 0 && r->length > h + 1 &&
+                    candidate.find(' ', r->length) == std::string::npos) {
+                    range_text = candidate;
+                    used = *it;
+                    head = h;
+                }
             }
+            if (range_text) break;
         }
         if (!range_text) continue;
-        const std::string rest_a = trim(a.text.substr(open));
+        const std::string rest_a = trim(a.text.substr(head));
         const std::string rest_b = trim(b.text.substr(used));
         a.text = *range_text + (rest_a.empty() ? "" : " " + rest_a);
         a.range = find_date_range(a.text);
