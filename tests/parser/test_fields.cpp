@@ -856,6 +856,45 @@ TEST(Experience, AnEmployerFirstBeforeAnUnknownTitle) {
     }
 }
 
+// Where neither part of an entry's heading has a word that tells the title
+// from the employer, the document's other entries tell the order: each
+// document sets its entries one way.
+TEST(Experience, EntriesWithUnknownWordsFollowTheDocumentsOrder) {
+    const struct {
+        const char* name;
+        std::vector<L> lines;
+        std::vector<std::pair<const char*, const char*>> expected;  // title, company
+    } cases[] = {
+        {"employer first on one line",
+         {"Nordlicht Software AG | Data Scientist | Hamburg\t02/2023 – heute",
+          "• Aufbau einer Datenplattform.",
+          "Stadtwerke Kiel | Softwareentwicklerin | Berlin\t09/2019 – 01/2023",
+          "• Entwicklung eines Prognosemodells."},
+         {{"Data Scientist", "Nordlicht Software AG"},
+          {"Softwareentwicklerin", "Stadtwerke Kiel"}}},
+        {"employer's line above the title's line",
+         {L("Construcciones Herrera S.A., Madrid", 10, true),
+          "Contable sénior\t06/2024 – actualidad", "• Cierre contable mensual.",
+          L("Clínica San Rafael, Sevilla", 10, true), "Contable\t03/2021 – 04/2024",
+          "• Preparación de la auditoría anual."},
+         {{"Contable sénior", "Construcciones Herrera S.A."}, {"Contable", "Clínica San Rafael"}}},
+        {"title first",
+         {"Data Analyst — Harbour Bank plc\tJan 2022 – Present", "• Built the risk dashboards.",
+          "Contable — Clínica San Rafael\tMar 2019 – Dec 2021", "• Closed the monthly accounts."},
+         {{"Data Analyst", "Harbour Bank plc"}, {"Contable", "Clínica San Rafael"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<L> lines = {L("Ana Silva", 20, true), L("Experience", 12, true)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const json r = parse(DocBuilder().lines(lines).doc());
+        ASSERT_EQ(r["experiences"].size(), c.expected.size()) << c.name << r["experiences"].dump(1);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(r["experiences"][i]["job_title"], c.expected[i].first) << c.name;
+            EXPECT_EQ(r["experiences"][i]["company_name"], c.expected[i].second) << c.name;
+        }
+    }
+}
+
 TEST(Experience, TableRowsBoundTheItems) {
     DocBuilder b;
     b.lines({L("Ana Silva", 18, true), L("Work Experience", 13, true)});

@@ -563,6 +563,14 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
 
     std::vector<std::pair<long, long>> spans;
     std::string employer_above;
+    // Which of an item's two heading parts came first, and whether their
+    // words told the title from the employer.
+    struct Order {
+        bool decided = false, title_first = false;
+        bool open = false;  // neither part has a title's or an employer's word
+        std::size_t item = 0;
+    };
+    std::vector<Order> orders;
     for (std::size_t k = 0; k < n; ++k) {
         Item item;
         for (std::size_t i = first[k]; i <= last[k]; ++i) {
@@ -577,6 +585,7 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
         }
         std::optional<std::string> employment;
         const auto parts = heading_fragments(item.heading, employment);
+        Order order;
         json title = nullptr, company = nullptr;
         if (!parts.empty()) {
             std::size_t ti = 0;
@@ -594,18 +603,8 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             }
             // Without any sign either way the first part is the title, unless
             // it ends in a legal form ("Vogel & Partner KG | Teamleiterin
-            // Konstruktion | Stuttgart"): then the first part that does not
-            // and has no organisation's word.
-            if (best <= 0 && parts.size() >= 2) {
-                ti = 0;
-                if (ends_with_legal_form(parts[0].text))
-                    for (std::size_t i = 1; i < parts.size(); ++i)
-                        if (!ends_with_legal_form(parts[i].text) &&
-                            company_score(parts[i].text) <= 0) {
-                            ti = i;
-                            break;
-                        }
-            }
+            // Konstruktion | Stuttgart"): then the best of the others.
+            if (best <= 0 && parts.size() >= 2 && !ends_with_legal_form(parts[0].text)) ti = 0;
             title = parts[ti].text;
             double best_c = -1e9;
             std::optional<std::size_t> ci;
@@ -621,6 +620,21 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             }
             if (ci) {
                 company = parts[*ci].text;
+                // How plainly the two parts tell which is which: their title
+                // words, organisation's words and legal forms.
+                const auto sign = [](const std::string& text) {
+                    return job_title_score(text) - company_score(text) -
+                           (ends_with_legal_form(text) ? 2 : 0);
+                };
+                const auto plain = [](const std::string& text) {
+                    return job_title_score(text) == 0 && company_score(text) == 0 &&
+                           !ends_with_legal_form(text);
+                };
+                if (parts.size() == 2) {
+                    order.title_first = ti < *ci;
+                    order.decided = sign(parts[ti].text) - sign(parts[*ci].text) > 0.5;
+                    order.open = plain(parts[ti].text) && plain(parts[*ci].text);
+                }
                 // An employer on a line of its own, over its first job,
                 // may head the jobs that follow it without one.
                 const SectionLine* line = item.heading[static_cast<std::size_t>(parts[*ci].line)];
@@ -661,7 +675,22 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
         e["description"] = description.empty() ? json(nullptr) : json(description);
         if (e["job_title"].is_null() && e["company_name"].is_null() && !item.range) continue;
         items.push_back(std::move(e));
+        order.item = items.size() - 1;
+        orders.push_back(order);
     }
+
+    // A document sets its entries one way: where the words of an entry's
+    // title and employer tell nothing ("Stadtwerke Kiel | Softwareentwicklerin"),
+    // the order of the entries whose words do decides.
+    int title_first = 0, company_first = 0;
+    for (const Order& o : orders)
+        if (o.decided) ++(o.title_first ? title_first : company_first);
+    if (title_first != company_first)
+        for (const Order& o : orders)
+            if (o.open && o.title_first != (title_first > company_first)) {
+                json& e = items[o.item];
+                std::swap(e["job_title"], e["company_name"]);
+            }
 
     // The total counts each month once, however many jobs overlap in it.
     if (total_years && !spans.empty()) {
