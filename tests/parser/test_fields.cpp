@@ -1025,6 +1025,35 @@ TEST(Education, AGradeAfterTheCollegeAndAComma) {
     }
 }
 
+// A college whose name holds no word that names a school ("INSA Lyon") is
+// the plain piece after the degree on its line; a grade's word wrapped onto
+// the next line is no college.
+TEST(Education, ACollegeWithoutASchoolsWord) {
+    const struct {
+        std::vector<L> lines;
+        const char* college;
+        const char* field;
+    } cases[] = {
+        {{"2015–2019 Diplôme d'ingénieur Informatique, INSA Lyon, Mention bien"},
+         "INSA Lyon",
+         "Informatique"},
+        {{"Diplôme d'ingénieur Informatique, INSA Lyon, 2016 – 2019, Mention", "bien"},
+         "INSA Lyon",
+         "Informatique"},
+        {{"2014 – 2016 Master Systèmes d'information, Sciences Po Lyon"},
+         "Sciences Po Lyon",
+         "Systèmes d'information"},
+    };
+    for (const auto& c : cases) {
+        std::vector<L> lines = {L("Ana Silva", 20, true), L("Formation", 12, true)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const json r = parse(DocBuilder().lines(lines).doc());
+        ASSERT_EQ(r["educations"].size(), 1u) << c.lines[0].text << r["educations"].dump(1);
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.lines[0].text;
+        EXPECT_EQ(r["educations"][0]["field_of_study"], c.field) << c.lines[0].text;
+    }
+}
+
 TEST(Certifications, ANameAloneThenItsIssuerWithTheDate) {
     const json r = parse(DocBuilder()
                              .lines({L("Ana Silva", 20, true), L("Certifications", 12, true),

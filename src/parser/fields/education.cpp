@@ -24,6 +24,11 @@ bool word_char(char c) {
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u >= 0x80;
 }
 
+// "bien" of a grade wrapped onto the next line: a name starts upper case.
+bool starts_lower(std::string_view text) {
+    return !text.empty() && text.front() >= 'a' && text.front() <= 'z';
+}
+
 struct DegreeMatch {
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -291,6 +296,7 @@ json extract_educations(const Lines& lines) {
         json degree = nullptr, field = nullptr, college = nullptr, grade = nullptr;
         json start_year = nullptr, end_year = nullptr;
         std::vector<int> years;
+        std::optional<std::string> plain_college;
         for (const SectionLine* s : it.lines) {
             std::string text = s->text;
             if (s->range) {
@@ -307,8 +313,10 @@ json extract_educations(const Lines& lines) {
                     text = cut(text, d->begin, d->end - d->begin);
                 }
             }
+            bool text_had_degree = false;
             if (degree.is_null()) {
                 if (const auto m = find_degree(text)) {
+                    text_had_degree = true;
                     degree = full_degree_name(
                         trim_punctuation(text.substr(m->begin, m->end - m->begin)));
                     // The field of study after the degree.
@@ -377,6 +385,10 @@ json extract_educations(const Lines& lines) {
                     grade = without_label(p);
                     continue;
                 }
+                if (!plain_college && !institution_word(pf) && text_had_degree &&
+                    !looks_like_location(p) && !has_digit(p) && count_letters(p) >= 3 &&
+                    !starts_lower(p))
+                    plain_college = p;
                 if (college.is_null() && institution_word(pf)) {
                     std::vector<std::string> parts;
                     // "University of Edinburgh, Edinburgh, UK": the place goes.
@@ -389,16 +401,18 @@ json extract_educations(const Lines& lines) {
                 }
             }
         }
+        // No institution word: a plain piece after the degree on its line
+        // ("Diplôme d'ingénieur Informatique, INSA Lyon, Mention bien"), else
+        // the first plain piece of a line without the degree.
+        if (college.is_null() && plain_college) college = *plain_college;
         if (college.is_null()) {
-            // No institution word: the first plain piece of a line without
-            // the degree.
             for (const SectionLine* s : it.lines) {
                 std::string text = s->text;
                 if (s->range) text = cut(text, s->range->begin, s->range->length);
                 if (find_degree(text)) continue;
                 for (const std::string& p : pieces(text)) {
                     if (p.empty() || grade_like(p) || bare_grade(p) || looks_like_location(p) ||
-                        has_digit(p) || count_letters(p) < 3)
+                        has_digit(p) || count_letters(p) < 3 || starts_lower(p))
                         continue;
                     college = p;
                     break;
