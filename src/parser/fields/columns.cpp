@@ -23,6 +23,19 @@ bool level(const Line& a, const Line& b) {
     return a.page == b.page && std::abs(a.y0 - b.y0) < std::max(2.0, 0.3 * a.font_size);
 }
 
+// A line that opens with a range, or with a date and a dash whose end the
+// narrow column wrapped onto the next line ("febrero 2024 – actu-").
+bool opens_period(std::string_view text) {
+    if (const auto r = find_date_range(text); r && r->begin == 0) return true;
+    const auto dates = find_dates(text, true);
+    if (dates.empty() || dates.front().begin != 0) return false;
+    std::size_t at = dates.front().end;
+    while (at < text.size() && text[at] == ' ') ++at;
+    for (const std::string_view dash : {"–", "—", "-"})
+        if (text.substr(at, dash.size()) == dash) return true;
+    return false;
+}
+
 }  // namespace
 
 void apply_side_columns(std::vector<TextLine>& all) {
@@ -66,8 +79,7 @@ void apply_side_columns(std::vector<TextLine>& all) {
         std::vector<std::size_t> periods;
         if (laid_out)
             for (std::size_t i = a.begin; i < a.end; ++i)
-                if (const auto r = find_date_range(all[i].text); r && r->begin == 0)
-                    periods.push_back(i);
+                if (opens_period(all[i].text)) periods.push_back(i);
         if (periods.size() < 2) periods.clear();
         // The blocks right of the first, each level with it at two rows at
         // least: its columns. Blocks between them that are not (a line

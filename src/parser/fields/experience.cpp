@@ -312,12 +312,18 @@ void join_wrapped_ranges(std::vector<SectionLine>& lines) {
         std::optional<std::string> range_text;
         std::size_t used = 0, head = open;
         for (const std::size_t h : heads) {
+            // A month hyphenated at the wrap ("diciem-" / "bre 2023") is
+            // one word again.
+            const bool hyphenated = h > open && a.text[h - 1] == '-' && !b.text.empty() &&
+                                    is_lower_ascii_or_letter(b.text.front());
+            const std::string start =
+                hyphenated ? a.text.substr(0, h - 1) : a.text.substr(0, h) + " ";
             for (auto it = cuts.rbegin(); it != cuts.rend() && !range_text; ++it) {
-                const std::string candidate = a.text.substr(0, h) + " " + b.text.substr(0, *it);
+                const std::string candidate = start + b.text.substr(0, *it);
                 const auto r = find_date_range(candidate);
                 // The range must take the whole candidate, but for the tail of
                 // its last word ("aujourd'hui").
-                if (r && r->begin == 0 && r->length > h + 1 &&
+                if (r && r->begin == 0 && r->length > start.size() &&
                     candidate.find(' ', r->length) == std::string::npos) {
                     range_text = candidate;
                     used = *it;
