@@ -895,6 +895,31 @@ TEST(Experience, EntriesWithUnknownWordsFollowTheDocumentsOrder) {
     }
 }
 
+// An employer's line that ends in a legal form ("S.L.", "SARL", "OHG") is a
+// heading line, however many words it holds.
+TEST(Experience, AnEmployersLineWithALegalFormUnderTheTitle) {
+    const struct {
+        const char* title;
+        const char* employer;
+        const char* company;
+    } cases[] = {
+        {"Contable", "Navarro y Ortega Asesores S.L.,", "Navarro y Ortega Asesores S.L."},
+        {"Chargée de clientèle", "Cabinet Morel et Fils de Lyon SARL",
+         "Cabinet Morel et Fils de Lyon SARL"},
+        {"Buchhalterin", "Schneider und Söhne Bau OHG,", "Schneider und Söhne Bau OHG"},
+    };
+    for (const auto& c : cases) {
+        const json r = parse(DocBuilder()
+                                 .lines({L("Ana Silva", 20, true), L("Experience", 12, true),
+                                         "05/2020 – 02/2022", L(c.title, 10, true), c.employer,
+                                         "Bilbao", "• Cierre contable mensual de tres sociedades."})
+                                 .doc());
+        ASSERT_EQ(r["experiences"].size(), 1u) << c.employer << r["experiences"].dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], c.title) << c.employer;
+        EXPECT_EQ(r["experiences"][0]["company_name"], c.company) << c.employer;
+    }
+}
+
 TEST(Experience, TableRowsBoundTheItems) {
     DocBuilder b;
     b.lines({L("Ana Silva", 18, true), L("Work Experience", 13, true)});

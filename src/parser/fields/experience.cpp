@@ -56,6 +56,8 @@ bool starts_with_title(const std::string& text) {
            !ends_sentence(text);
 }
 
+bool ends_with_legal_form(std::string_view text);
+
 // How much a line looks like part of an entry's heading.
 double header_score(const SectionLine& s, bool most_bold) {
     if (s.bullet) return -10;
@@ -68,7 +70,7 @@ double header_score(const SectionLine& s, bool most_bold) {
     double score = 0;
     if (looks_like_location(text)) score += 2;
     if (job_title_score(text) > 0) score += 1.5;
-    if (company_score(text) > 0) score += 1.5;
+    if (company_score(text) > 0 || ends_with_legal_form(trim_punctuation(text))) score += 1.5;
     if (employment_type_of(text)) score += 1;
     if (has_separator(text)) score += 1;
     if (s.t->line->bold && !most_bold) score += 1.5;
@@ -180,9 +182,9 @@ bool company_suffix(std::string_view text) {
     std::string f = fold(trim(text));
     f.erase(std::remove(f.begin(), f.end(), '.'), f.end());
     for (const std::string_view w :
-         {"inc", "ltd",  "llc",     "llp",     "plc",     "gmbh", "ag", "sa",
-          "co",  "corp", "limited", "pty ltd", "pvt ltd", "bv",   "nv", "srl",
-          "spa", "ab",   "as",      "oy",      "kg",      "se",   "lp"})
+         {"inc", "ltd",  "llc", "llp",  "plc",     "gmbh",    "ag",      "sa", "sl",
+          "sas", "sarl", "co",  "corp", "limited", "pty ltd", "pvt ltd", "bv", "nv",
+          "srl", "spa",  "ab",  "as",   "oy",      "kg",      "ohg",     "se", "lp"})
         if (f == w) return true;
     return false;
 }
