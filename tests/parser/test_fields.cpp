@@ -1079,6 +1079,33 @@ TEST(Education, ACollegeWithoutASchoolsWord) {
     }
 }
 
+// OCR drops the accent of a capital ("Ecole" for "École"): a college read
+// by OCR gets it back; text that a document printed so stays as printed.
+TEST(Education, ACapitalsAccentThatOcrDroppedComesBack) {
+    const struct {
+        parser::TextSource source;
+        const char* line;
+        const char* college;
+    } cases[] = {
+        {parser::TextSource::ocr, "2016 – 2019 Bachelor of Engineering, Ecole Polytechnique",
+         "École Polytechnique"},
+        {parser::TextSource::ocr, "2012 – 2014 Master, Ecole des Hautes Etudes Commerciales",
+         "École des Hautes Études Commerciales"},
+        {parser::TextSource::ocr, "2010 – 2013 BSc Physics, University of Ecoleville",
+         "University of Ecoleville"},
+        {parser::TextSource::docx, "2016 – 2019 Bachelor of Engineering, Ecole Polytechnique",
+         "Ecole Polytechnique"},
+    };
+    for (const auto& c : cases) {
+        Document doc =
+            DocBuilder().lines({L("Ana Silva", 20, true), L("Education", 12, true), c.line}).doc();
+        doc.source = c.source;
+        const json r = parse(doc);
+        ASSERT_EQ(r["educations"].size(), 1u) << c.line << r["educations"].dump(1);
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.line;
+    }
+}
+
 TEST(Certifications, ANameAloneThenItsIssuerWithTheDate) {
     const json r = parse(DocBuilder()
                              .lines({L("Ana Silva", 20, true), L("Certifications", 12, true),

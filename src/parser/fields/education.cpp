@@ -255,6 +255,23 @@ std::string full_degree_name(const std::string& degree) {
     return degree;
 }
 
+// OCR reads a capital's accent as a speck and drops it: "Ecole" for
+// "École". French spelling keeps it on these words, so the name gets it back.
+std::string with_capital_accents(std::string name) {
+    static constexpr std::pair<std::string_view, std::string_view> words[] = {
+        {"Ecole", "École"}, {"ECOLE", "ÉCOLE"}, {"Etudes", "Études"}};
+    for (const auto& [bare, accented] : words) {
+        for (std::size_t at = name.find(bare); at != std::string::npos;
+             at = name.find(bare, at + accented.size())) {
+            const std::size_t end = at + bare.size();
+            if ((at > 0 && word_char(name[at - 1])) || (end < name.size() && word_char(name[end])))
+                continue;
+            name.replace(at, bare.size(), accented);
+        }
+    }
+    return name;
+}
+
 struct Slots {
     std::vector<const SectionLine*> lines;
     bool degree = false, institution = false, dates = false, grade = false;
@@ -429,6 +446,8 @@ json extract_educations(const Lines& lines) {
                 end_year = years.back();
             }
         }
+        if (lines.source == TextSource::ocr && college.is_string())
+            college = with_capital_accents(college.get<std::string>());
         json e = json::object();
         e["degree"] = degree;
         e["field_of_study"] = field;
