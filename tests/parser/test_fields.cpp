@@ -920,6 +920,51 @@ TEST(Experience, AnEmployersLineWithALegalFormUnderTheTitle) {
     }
 }
 
+// A column of dates so narrow that a range takes three lines, or that its
+// "since" stands over its date, each piece read at the head of a line of the
+// entry beside it: the pieces are one range again, the lines keep the rest.
+TEST(Experience, ARangeInPiecesAtTheHeadsOfThreeLines) {
+    const struct {
+        const char* name;
+        std::vector<L> lines;
+        struct Job {
+            const char* title;
+            const char* company;
+            const char* start;
+            const char* end;  // nullptr: current
+        };
+        std::vector<Job> jobs;
+    } cases[] = {
+        {"Spanish, long month names",
+         {"agosto 2019 – Contable sénior, Clínica San Rafael, Barcelona",
+          "noviembre Cierre contable mensual de tres sociedades.", "2022",
+          "noviembre Contable, Navarro y Ortega Asesores S.L., Barcelona",
+          "2017 – agosto Preparación de la auditoría anual.", "2019"},
+         {{"Contable sénior", "Clínica San Rafael", "2019-08-01", "2022-11-01"},
+          {"Contable", "Navarro y Ortega Asesores S.L.", "2017-11-01", "2019-08-01"}}},
+        {"French, since over its date",
+         {"depuis Ingénieur logiciel senior, Atelier Numérique Mireille, Toulouse",
+          "06/2025 Développement de l'API de suivi des colis.",
+          "06/2023 – Ingénieur logiciel, Transports Garnier SA, Paris",
+          "06/2025 Réduction de 30 % du temps de réponse du portail client."},
+         {{"Ingénieur logiciel senior", "Atelier Numérique Mireille", "2025-06-01", nullptr},
+          {"Ingénieur logiciel", "Transports Garnier SA", "2023-06-01", "2025-06-01"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<L> lines = {L("Ana Silva", 20, true), L("Experience", 12, true)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const json r = parse(DocBuilder().lines(lines).doc());
+        ASSERT_EQ(r["experiences"].size(), c.jobs.size()) << c.name << r["experiences"].dump(1);
+        for (std::size_t i = 0; i < c.jobs.size(); ++i) {
+            const json& e = r["experiences"][i];
+            EXPECT_EQ(e["job_title"], c.jobs[i].title) << c.name;
+            EXPECT_EQ(e["company_name"], c.jobs[i].company) << c.name;
+            EXPECT_EQ(e["start_date"], c.jobs[i].start) << c.name;
+            EXPECT_EQ(e["end_date"], c.jobs[i].end ? json(c.jobs[i].end) : json(nullptr)) << c.name;
+        }
+    }
+}
+
 TEST(Experience, TableRowsBoundTheItems) {
     DocBuilder b;
     b.lines({L("Ana Silva", 18, true), L("Work Experience", 13, true)});

@@ -278,6 +278,90 @@ std::size_t open_range_end(std::string_view text) {
     return 0;
 }
 
+// Where the first `count` words of a text end.
+std::size_t words_end(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at == text.size()) return std::string::npos;
+        at = std::min(text.find(' ', at), text.size());
+    }
+    return at;
+}
+
+// A column of dates so narrow that a range takes three lines ("agosto 2019
+// –" / "noviembre" / "2022", or "noviembre" / "2017 – agosto" / "2019"), or
+// whose "since" stands alone over its date ("depuis" / "06/2025"), each
+// piece at the head of a line of the entry beside it. The leading words of
+// two or three lines that together read as a whole range, and as nothing
+// less, are put back together on the first line.
+void join_ranges_over_lines(std::vector<SectionLine>& lines) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        SectionLine& a = lines[i];
+        if (a.range && a.range->begin == 0) continue;
+        // The lines that may hold the pieces: the next two, on the same
+        // page and in the same table row, no bullets.
+        std::size_t last = i + 1;
+        while (last < std::min(lines.size(), i + 3) &&
+               lines[last].t->line->page == a.t->line->page && lines[last].row == a.row &&
+               !lines[last].bullet)
+            ++last;
+        if (last == i + 1) continue;
+        struct Take {
+            std::size_t a = 0, b = 0, c = 0;  // bytes taken from each line
+            std::string text;
+        };
+        std::optional<Take> found;
+        const auto whole = [](const std::string& candidate) {
+            // "noviembre 2017 –" reads as current on its own: a range here
+            // has its end.
+            if (open_range_end(candidate) >= candidate.size()) return false;
+            const auto r = find_date_range(candidate);
+            return r && r->begin == 0 && r->length + 1 >= candidate.size() &&
+                   (r->current || r->end);
+        };
+        for (std::size_t lines_used = 2; lines_used <= last - i && !found; ++lines_used) {
+            for (std::size_t ka = 1; ka <= 3 && !found; ++ka) {
+                const std::size_t ea = words_end(a.text, ka);
+                if (ea == std::string::npos) break;
+                for (std::size_t kb = 1; kb <= 4 && !found; ++kb) {
+                    const std::string& tb = lines[i + 1].text;
+                    const std::size_t eb = words_end(tb, kb);
+                    if (eb == std::string::npos) break;
+                    const std::string two = a.text.substr(0, ea) + " " + tb.substr(0, eb);
+                    if (lines_used == 2) {
+                        if (whole(two)) found = Take{ea, eb, 0, two};
+                        continue;
+                    }
+                    for (std::size_t kc = 1; kc <= 2 && !found; ++kc) {
+                        const std::string& tc = lines[i + 2].text;
+                        const std::size_t ec = words_end(tc, kc);
+                        if (ec == std::string::npos) break;
+                        const std::string three = two + " " + tc.substr(0, ec);
+                        if (whole(three) && !whole(two)) found = Take{ea, eb, ec, three};
+                    }
+                }
+            }
+        }
+        if (!found) continue;
+        a.text =
+            found->text + (found->a < a.text.size() ? " " + trim(a.text.substr(found->a)) : "");
+        a.text = trim(a.text);
+        a.range = find_date_range(a.text);
+        std::vector<std::size_t> emptied;
+        const std::size_t takes[] = {found->b, found->c};
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (takes[k] == 0) continue;
+            SectionLine& s = lines[i + 1 + k];
+            s.text = trim(s.text.substr(takes[k]));
+            s.range = find_date_range(s.text);
+            if (s.text.empty()) emptied.push_back(i + 1 + k);
+        }
+        for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+}
+
 }  // namespace
 
 // A range in a narrow column of dates wraps over two lines ("Jul 2021 –" /
@@ -346,6 +430,7 @@ void join_wrapped_ranges(std::vector<SectionLine>& lines) {
             b.range = find_date_range(b.text);
         }
     }
+    join_ranges_over_lines(lines);
 }
 
 std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
