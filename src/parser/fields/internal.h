@@ -44,6 +44,7 @@ struct TextLine {
 
 struct Lines {
     std::vector<TextLine> all;
+    TextSource source = TextSource::pdf_text;
     double body_size = 0;
     double largest_size = 0;
 };
