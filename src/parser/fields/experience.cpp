@@ -263,6 +263,7 @@ namespace {
 // dash (or "to", "bis", ...) at the head of the line. Gives where the dash
 // ends, 0 when the line does not open that way.
 std::size_t open_range_end(std::string_view text) {
+    if (!may_begin_date_range(text)) return 0;
     const auto dates = find_dates(text, true);
     if (dates.empty() || dates.front().begin != 0) return 0;
     std::size_t at = dates.front().end;
@@ -299,6 +300,7 @@ void join_ranges_over_lines(std::vector<SectionLine>& lines) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         SectionLine& a = lines[i];
         if (a.range && a.range->begin == 0) continue;
+        if (!may_begin_date_range(a.text)) continue;
         // The lines that may hold the pieces: the next two, on the same
         // page and in the same table row, no bullets.
         std::size_t last = i + 1;
@@ -307,6 +309,15 @@ void join_ranges_over_lines(std::vector<SectionLine>& lines) {
                !lines[last].bullet)
             ++last;
         if (last == i + 1) continue;
+        // Every range has a year, so lines whose heads hold no digit are
+        // passed over at once (most lines of a long resume).
+        const auto head_has_digit = [&](std::size_t line, std::size_t words) {
+            const std::string& text = lines[line].text;
+            const std::size_t end = words_end(text, words);
+            return has_digit(std::string_view(text).substr(0, std::min(end, text.size())));
+        };
+        const bool digit_in_two = head_has_digit(i, 3) || head_has_digit(i + 1, 4);
+        if (!digit_in_two && (last - i < 3 || !head_has_digit(i + 2, 2))) continue;
         struct Take {
             std::size_t a = 0, b = 0, c = 0;  // bytes taken from each line
             std::string text;
@@ -330,7 +341,7 @@ void join_ranges_over_lines(std::vector<SectionLine>& lines) {
                     if (eb == std::string::npos) break;
                     const std::string two = a.text.substr(0, ea) + " " + tb.substr(0, eb);
                     if (lines_used == 2) {
-                        if (whole(two)) found = Take{ea, eb, 0, two};
+                        if (digit_in_two && whole(two)) found = Take{ea, eb, 0, two};
                         continue;
                     }
                     for (std::size_t kc = 1; kc <= 2 && !found; ++kc) {

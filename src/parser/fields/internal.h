@@ -158,6 +158,9 @@ struct FoundDate {
     std::size_t end = 0;
 };
 std::vector<FoundDate> find_dates(std::string_view line, bool with_bare_years);
+// Whether a range found in a text that starts as `text` does may begin at its
+// first byte: its first word is a number, a month or a word for "since".
+bool may_begin_date_range(std::string_view text);
 
 // The text with [begin, begin + length) cut out and the separators left at
 // the cut tidied away.
