@@ -17,9 +17,23 @@ namespace {
 
 using nlohmann::json;
 
-bool contact_area(const TextLine& t) {
+// Where page 1's first heading of a section other than the contact details
+// starts: what stands above it is the head of the page (a block of contact
+// details set flush right beside the name is read after the column that
+// holds the first heading, yet belongs to the top).
+double top_end(const Lines& lines) {
+    double end = -1;
+    for (const TextLine& t : lines.all)
+        if (t.heading && t.section != Section::contact && t.line && t.line->page == 0 &&
+            (end < 0 || t.line->y0 < end))
+            end = t.line->y0;
+    return end;
+}
+
+bool contact_area(const TextLine& t, double top) {
     return t.section == Section::top || t.section == Section::contact ||
-           t.kind == BlockKind::page_header || t.kind == BlockKind::page_footer;
+           t.kind == BlockKind::page_header || t.kind == BlockKind::page_footer ||
+           (t.line && t.line->page == 0 && !t.heading && t.line->y1 <= top + 1);
 }
 
 bool is_email_char(char c) {
@@ -283,13 +297,14 @@ std::string strip_credentials(std::string text) {
 }
 
 json choose_name(const Lines& lines) {
+    const double top = top_end(lines);
     double best_score = 0;
     std::string best;
     int seen = 0;
     for (std::size_t index = 0; index < lines.all.size(); ++index) {
         const TextLine& t = lines.all[index];
         if (t.heading) continue;
-        const bool area = contact_area(t);
+        const bool area = contact_area(t, top);
         if (!area) continue;
         if (++seen > 40) break;
         std::string text = t.text;
@@ -391,6 +406,7 @@ json choose_name(const Lines& lines) {
 // --- phone ---
 
 json choose_phone(const Lines& lines) {
+    const double top = top_end(lines);
     using i18n::phonenumbers::PhoneNumberMatch;
     using i18n::phonenumbers::PhoneNumberMatcher;
     using i18n::phonenumbers::PhoneNumberUtil;
@@ -400,7 +416,7 @@ json choose_phone(const Lines& lines) {
     // The contact area first; the rest of the text only when it has none.
     for (int pass = 0; pass < 2 && best.empty(); ++pass)
         for (const TextLine& t : lines.all) {
-            const bool near_contact = contact_area(t) || t.kind == BlockKind::sidebar;
+            const bool near_contact = contact_area(t, top) || t.kind == BlockKind::sidebar;
             if (near_contact != (pass == 0)) continue;
             // A number is seven digits or more with at most blanks, dots,
             // dashes and brackets between them.
@@ -420,7 +436,7 @@ json choose_phone(const Lines& lines) {
             for (const auto& d : find_dates(text, true))
                 for (std::size_t k = d.begin; k < d.end; ++k) text[k] = ' ';
             double area = 0;
-            if (contact_area(t))
+            if (contact_area(t, top))
                 area = 3;
             else if (t.kind == BlockKind::sidebar)
                 area = 2;
@@ -470,6 +486,7 @@ json choose_phone(const Lines& lines) {
 // --- notice period ---
 
 json find_notice(const Lines& lines) {
+    const double top = top_end(lines);
     for (const TextLine& t : lines.all) {
         const std::string& f = t.folded;
         const bool notice = f.find("notice") != std::string::npos;
@@ -480,7 +497,7 @@ json find_notice(const Lines& lines) {
         if (!notice && !available) continue;
         // In a job's description "availability to 99.9% in 3 months" is no
         // notice period: there the cue must open the line, as a label does.
-        const bool own_place = contact_area(t) || t.kind == BlockKind::sidebar ||
+        const bool own_place = contact_area(t, top) || t.kind == BlockKind::sidebar ||
                                t.section == Section::summary || t.section == Section::other;
         if (!own_place) {
             const auto ws = words(f);
@@ -531,10 +548,11 @@ json find_notice(const Lines& lines) {
 // --- location ---
 
 json choose_location(const Lines& lines) {
+    const double top = top_end(lines);
     std::string best;
     double best_score = 0;
     for (const TextLine& t : lines.all) {
-        const bool area = contact_area(t);
+        const bool area = contact_area(t, top);
         if (!area || t.heading) continue;
         std::string text = t.text;
         double bonus = 0;
@@ -580,6 +598,7 @@ json choose_location(const Lines& lines) {
 }  // namespace
 
 Contact extract_contact(const Lines& lines) {
+    const double top = top_end(lines);
     Contact c;
     c.name = choose_name(lines);
     c.phone = choose_phone(lines);
@@ -589,7 +608,7 @@ Contact extract_contact(const Lines& lines) {
     // The first address in the contact area wins over one in the text.
     for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
         for (const TextLine& t : lines.all) {
-            const bool area = contact_area(t) || t.kind == BlockKind::sidebar;
+            const bool area = contact_area(t, top) || t.kind == BlockKind::sidebar;
             if (pass == 0 && !area) continue;
             if (const auto found = emails_in(t.text); !found.empty()) {
                 c.email = found.front();
@@ -601,7 +620,7 @@ Contact extract_contact(const Lines& lines) {
     // taken only when the repair gives a well-formed one.
     for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
         for (const TextLine& t : lines.all) {
-            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            if (pass == 0 && !(contact_area(t, top) || t.kind == BlockKind::sidebar)) continue;
             if (const auto repaired = repaired_email(t.text)) {
                 c.email = *repaired;
                 break;
@@ -612,7 +631,7 @@ Contact extract_contact(const Lines& lines) {
     for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
         for (const TextLine& t : lines.all) {
             if (!t.line || t.line->links.empty()) continue;
-            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            if (pass == 0 && !(contact_area(t, top) || t.kind == BlockKind::sidebar)) continue;
             for (const std::string& link : t.line->links) {
                 if (link.size() < 8 || fold(link.substr(0, 7)) != "mailto:") continue;
                 const std::string address = link.substr(7, link.find('?') - 7);

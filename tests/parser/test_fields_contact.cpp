@@ -1,0 +1,145 @@
+// Where real resumes put the candidate's own details, each kind on a small
+// document that the test makes: a stack of contact lines set flush right
+// beside a name set large, a sidebar's contact lines level with the name.
+// Each case stands for a kind, not for one file: names, places, languages and
+// sizes vary across the rows of its table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "parser.h"
+#include "test_documents.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace test_documents;
+using nlohmann::json;
+
+json parse_pdf(const std::vector<PdfPage>& pages) {
+    test_support::TempDir dir;
+    const std::string file = dir.write("cv.pdf", text_pdf(pages));
+    parser::ParseOptions options;
+    options.allow_ocr = false;
+    options.reference_month = "2026-12";
+    const auto outcome = parser::parse_resume_file(file, options);
+    EXPECT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    return outcome.record;
+}
+
+PdfRun flush_right(std::string text, double x, double y, double size) {
+    PdfRun run(std::move(text), x, y, size);
+    run.flush_right = true;
+    return run;
+}
+
+// A few lines of body that make the page a resume.
+void add_body(PdfPage& page, double y, const char* experience_heading, const char* job,
+              const char* period) {
+    page.emplace_back(experience_heading, 131, y, 14.5);
+    page.emplace_back(period, 60, y + 22, 10);
+    page.emplace_back(job, 131, y + 22, 11);
+    page.emplace_back("Built the weekly sales dashboard used by 120 store managers.", 131, y + 36,
+                      10);
+    page.emplace_back("Education", 131, y + 70, 14.5);
+    page.emplace_back("2014–2017 BA Economics, University of Leeds", 131, y + 92, 11);
+}
+
+// ---- contact lines flush right beside the name ----------------------------------
+
+struct BesideNameCase {
+    const char* name;
+    double name_size;
+    const char* city;
+    const char* country;
+    const char* phone;
+    const char* email;
+    const char* first_heading;
+};
+
+class ContactBesideTheName : public testing::TestWithParam<BesideNameCase> {};
+
+TEST_P(ContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
+    const BesideNameCase& c = GetParam();
+    PdfPage page;
+    // The name's line spans the small lines beside it; its baseline is the
+    // phone's.
+    page.emplace_back(c.name, 60, 110, c.name_size);
+    page.emplace_back("Analytics Manager", 60, 136, 17);
+    page.push_back(flush_right(c.city, 532, 89, 10));
+    page.push_back(flush_right(c.country, 532, 101, 10));
+    page.push_back(flush_right(c.phone, 532, 112, 10));
+    page.push_back(flush_right(c.email, 532, 124, 10));
+    page.emplace_back(c.first_heading, 131, 205, 14.5);
+    page.emplace_back("Analyst who turns sales and stock data into weekly decisions.", 131, 225,
+                      11);
+    add_body(page, 260, "Work Experience", "Data Analyst, Northgate Retail plc, Leeds",
+             "2019 – 2024");
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["name"], c.name) << record.dump(1);
+    EXPECT_EQ(record["phone"], c.phone) << record.dump(1);
+    EXPECT_EQ(record["email"], c.email) << record.dump(1);
+    ASSERT_TRUE(record["current_location"].is_string()) << record.dump(1);
+    EXPECT_THAT(record["current_location"].get<std::string>(), testing::HasSubstr(c.city));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ContactBesideTheName,
+    testing::Values(BesideNameCase{"Eleanor Carter", 34, "Toronto", "Canada", "+44 7700 900545",
+                                   "eleanor_carter@example.co.uk", "Profile"},
+                    BesideNameCase{"Céline Girard", 30, "Lyon", "France", "+33 6 12 34 95 34",
+                                   "celinegirard@example.fr", "Profil"},
+                    BesideNameCase{"Jürgen Baumann", 26, "München", "Deutschland",
+                                   "+49 151 2345 6248", "j.baumann@example.de", "Kurzprofil"}));
+
+// ---- a sidebar's first lines level with a name set large -------------------------
+
+struct SidebarCase {
+    const char* heading;
+    const char* email;
+    const char* phone;
+    const char* name;
+    double name_size;
+};
+
+class SidebarBesideTheName : public testing::TestWithParam<SidebarCase> {};
+
+// The sidebar's heading and the address under it both overlap the name's
+// height: they stay two lines, and the heading's word never joins the
+// address.
+TEST_P(SidebarBesideTheName, KeepsItsHeadingOffTheAddress) {
+    const SidebarCase& c = GetParam();
+    PdfPage page;
+    page.emplace_back(c.heading, 23, 46, 12, true);
+    page.emplace_back(c.email, 23, 60, 12);
+    page.emplace_back(c.phone, 23, 74, 12);
+    page.emplace_back("SKILLS", 23, 120, 12, true);
+    double y = 134;
+    for (const char* skill : {"SQL", "Python", "Power BI", "Tableau", "Design Systems"}) {
+        page.emplace_back(skill, 23, y, 12);
+        y += 14;
+    }
+    page.emplace_back(c.name, 260, 54, c.name_size, true);
+    page.emplace_back("Analytics Manager", 260, 68, 10);
+    page.emplace_back("PROFILE", 260, 95, 12.5, true);
+    page.emplace_back("Analyst who turns sales and stock data into decisions.", 260, 112, 10);
+    page.emplace_back("WORK EXPERIENCE", 260, 140, 12.5, true);
+    page.emplace_back("Stratton & Vale LLP, Leeds", 260, 158, 10, true);
+    page.emplace_back("Analytics Manager Jun 2023 – Mar 2026", 260, 172, 10);
+    page.emplace_back("EDUCATION", 260, 200, 12.5, true);
+    page.emplace_back("King's College London", 260, 218, 10, true);
+    page.emplace_back("MSc Data Science 2016 – 2018", 260, 232, 10);
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["email"], c.email) << record.dump(1);
+    EXPECT_EQ(record["phone"], c.phone) << record.dump(1);
+    EXPECT_EQ(record["name"], c.name) << record.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SidebarBesideTheName,
+                         testing::Values(SidebarCase{"Contact", "olivia.carter@example.co.uk",
+                                                     "+44 7700 900979", "Olivia Carter", 20},
+                                         SidebarCase{"Kontakt", "tobias_hoffmann@example.de",
+                                                     "+49 151 2345 6936", "Tobias Hoffmann", 22},
+                                         SidebarCase{"Contacto", "carmenmartinez@example.es",
+                                                     "+34 612 345 147", "Carmen Martínez", 19}));
+
+}  // namespace
