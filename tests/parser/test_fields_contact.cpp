@@ -1,6 +1,6 @@
 // Where real resumes put the candidate's own details, each kind on a small
 // document that the test makes: a stack of contact lines set flush right
-// beside a name set large, a sidebar's contact lines level with the name.
+// beside a name set large, a contact line at the foot of a one-page resume.
 // Each case stands for a kind, not for one file: names, places, languages and
 // sizes vary across the rows of its table.
 #include <gmock/gmock.h>
@@ -141,5 +141,47 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SidebarBesideTheName,
                                                      "+49 151 2345 6936", "Tobias Hoffmann", 22},
                                          SidebarCase{"Contacto", "carmenmartinez@example.es",
                                                      "+34 612 345 147", "Carmen Martínez", 19}));
+
+// ---- a contact line at the foot of the page -----------------------------------------
+
+struct FooterCase {
+    const char* name;
+    const char* footer;
+    double footer_y;
+    const char* phone;
+    const char* city;
+};
+
+class ContactAtTheFoot : public testing::TestWithParam<FooterCase> {};
+
+TEST_P(ContactAtTheFoot, IsTheCandidatesOwn) {
+    const FooterCase& c = GetParam();
+    PdfPage page;
+    page.emplace_back(c.name, 57, 50, 20, true);
+    page.emplace_back("Profile", 57, 85, 12.5, true);
+    page.emplace_back("Analyst who turns sales and stock data into weekly decisions.", 57, 102, 10);
+    add_body(page, 130, "Work Experience", "Senior Data Analyst, Stratton & Vale LLP, Leeds",
+             "12/2022 – Present");
+    page.emplace_back("Skills", 57, 260, 12.5, true);
+    page.emplace_back("SQL · Python · Power BI · Tableau", 57, 278, 10);
+    page.emplace_back(c.footer, 57, c.footer_y, 8.5);
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["name"], c.name) << record.dump(1);
+    EXPECT_EQ(record["phone"], c.phone) << record.dump(1);
+    ASSERT_TRUE(record["current_location"].is_string()) << record.dump(1);
+    EXPECT_THAT(record["current_location"].get<std::string>(), testing::HasSubstr(c.city));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ContactAtTheFoot,
+    testing::Values(FooterCase{"Daniel Mensah",
+                               "daniel_mensah@example.co.uk | +44 7700 900275 | Dublin, Ireland",
+                               800, "+44 7700 900275", "Dublin"},
+                    FooterCase{"Lena Fischer",
+                               "Berlin, Deutschland – +49 151 2345 6918 – lena@example.de", 790,
+                               "+49 151 2345 6918", "Berlin"},
+                    FooterCase{"Lucía Romero",
+                               "+34 612 345 147 · lucia.romero@example.es · Madrid, España", 812,
+                               "+34 612 345 147", "Madrid"}));
 
 }  // namespace
