@@ -56,9 +56,9 @@ struct BesideNameCase {
     const char* first_heading;
 };
 
-class ContactBesideTheName : public testing::TestWithParam<BesideNameCase> {};
+class FieldsContactBesideTheName : public testing::TestWithParam<BesideNameCase> {};
 
-TEST_P(ContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
+TEST_P(FieldsContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
     const BesideNameCase& c = GetParam();
     PdfPage page;
     // The name's line spans the small lines beside it; its baseline is the
@@ -83,7 +83,7 @@ TEST_P(ContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, ContactBesideTheName,
+    Kinds, FieldsContactBesideTheName,
     testing::Values(BesideNameCase{"Eleanor Carter", 34, "Toronto", "Canada", "+44 7700 900545",
                                    "eleanor_carter@example.co.uk", "Profile"},
                     BesideNameCase{"Céline Girard", 30, "Lyon", "France", "+33 6 12 34 95 34",
@@ -101,12 +101,12 @@ struct SidebarCase {
     double name_size;
 };
 
-class SidebarBesideTheName : public testing::TestWithParam<SidebarCase> {};
+class FieldsSidebarBesideTheName : public testing::TestWithParam<SidebarCase> {};
 
 // The sidebar's heading and the address under it both overlap the name's
 // height: they stay two lines, and the heading's word never joins the
 // address.
-TEST_P(SidebarBesideTheName, KeepsItsHeadingOffTheAddress) {
+TEST_P(FieldsSidebarBesideTheName, KeepsItsHeadingOffTheAddress) {
     const SidebarCase& c = GetParam();
     PdfPage page;
     page.emplace_back(c.heading, 23, 46, 12, true);
@@ -134,7 +134,7 @@ TEST_P(SidebarBesideTheName, KeepsItsHeadingOffTheAddress) {
     EXPECT_EQ(record["name"], c.name) << record.dump(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SidebarBesideTheName,
+INSTANTIATE_TEST_SUITE_P(Kinds, FieldsSidebarBesideTheName,
                          testing::Values(SidebarCase{"Contact", "olivia.carter@example.co.uk",
                                                      "+44 7700 900979", "Olivia Carter", 20},
                                          SidebarCase{"Kontakt", "tobias_hoffmann@example.de",
@@ -152,9 +152,9 @@ struct FooterCase {
     const char* city;
 };
 
-class ContactAtTheFoot : public testing::TestWithParam<FooterCase> {};
+class FieldsContactAtTheFoot : public testing::TestWithParam<FooterCase> {};
 
-TEST_P(ContactAtTheFoot, IsTheCandidatesOwn) {
+TEST_P(FieldsContactAtTheFoot, IsTheCandidatesOwn) {
     const FooterCase& c = GetParam();
     PdfPage page;
     page.emplace_back(c.name, 57, 50, 20, true);
@@ -173,7 +173,7 @@ TEST_P(ContactAtTheFoot, IsTheCandidatesOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, ContactAtTheFoot,
+    Kinds, FieldsContactAtTheFoot,
     testing::Values(FooterCase{"Daniel Mensah",
                                "daniel_mensah@example.co.uk | +44 7700 900275 | Dublin, Ireland",
                                800, "+44 7700 900275", "Dublin"},
@@ -183,5 +183,136 @@ INSTANTIATE_TEST_SUITE_P(
                     FooterCase{"Lucía Romero",
                                "+34 612 345 147 · lucia.romero@example.es · Madrid, España", 812,
                                "+34 612 345 147", "Madrid"}));
+
+// ---- the European CV form: a column of labels, its title and its footer -------------
+
+struct FormRow {
+    const char* label;  // empty: a heading set in the label column
+    const char* value;
+};
+
+struct FormCase {
+    const char* language;
+    const char* title_first;
+    const char* title_second;
+    std::vector<FormRow> rows;
+    const char* footer;
+    const char* name;
+    const char* email;
+    double years;  // up to 2026-12
+    std::size_t jobs;
+    const char* skills_line;  // beside the last heading
+    const char* skill;
+};
+
+class FieldsEuropeanForm : public testing::TestWithParam<FormCase> {};
+
+TEST_P(FieldsEuropeanForm, GivesTheNameBesideItsLabelAndTheSectionsBesideTheirHeadings) {
+    const FormCase& c = GetParam();
+    PdfPage page;
+    const auto right = [&](const std::string& text, double y, double size, bool bold) {
+        PdfRun run(text, 198, y, size, bold);
+        run.flush_right = true;
+        page.push_back(run);
+    };
+    // The form's title, set as large as anything on the page.
+    right(c.title_first, 84, 14.5, true);
+    right(c.title_second, 102, 14.5, true);
+    double y = 150;
+    for (const FormRow& row : c.rows) {
+        if (std::string(row.label).empty()) {
+            right(row.value, y += 10, 12, true);
+            y += 24;
+            continue;
+        }
+        std::string label = row.label;
+        std::vector<std::string> pieces;
+        while (label.size() > 28) {
+            const auto cut = label.rfind(' ', 28);
+            pieces.push_back(label.substr(0, cut));
+            label = label.substr(cut + 1);
+        }
+        pieces.push_back(label);
+        const bool name_row = row.value == c.rows[1].value;
+        page.emplace_back(row.value, 223, y, name_row ? 12 : 10, name_row);
+        for (const auto& piece : pieces) {
+            right(piece, y, 10, false);
+            y += 12;
+        }
+        y += 5;
+    }
+    page.emplace_back(c.skills_line, 223, y - 14, 10);
+    // The page's footer, printed at the foot of the column of labels.
+    const std::string footer = c.footer;
+    right(footer.substr(0, footer.find('\n')), 804, 8, false);
+    right(footer.substr(footer.find('\n') + 1), 814, 8, false);
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["name"], c.name) << c.language << ": " << record.dump(1);
+    EXPECT_EQ(record["email"], c.email) << c.language;
+    ASSERT_TRUE(record["total_experience_years"].is_number()) << c.language << record.dump(1);
+    EXPECT_NEAR(record["total_experience_years"].get<double>(), c.years, 1.0) << c.language;
+    EXPECT_EQ(record["experiences"].size(), c.jobs) << c.language << ": " << record.dump(1);
+    EXPECT_THAT(record["skills"], testing::Contains(c.skill)) << c.language;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, FieldsEuropeanForm,
+    testing::Values(
+        FormCase{"Spanish",
+                 "Curriculum vitae",
+                 "Europass",
+                 {{"", "Información personal"},
+                  {"Nombre(s) / Apellido(s)", "Fernández, Javier"},
+                  {"Dirección(es)", "Valencia, España"},
+                  {"Teléfono(s)", "+34 612 345 453"},
+                  {"Correo(s) electrónico(s)", "javier_fernandez@example.es"},
+                  {"", "Experiencia profesional"},
+                  {"Fechas", "agosto 2020 – actualidad"},
+                  {"Profesión o cargo desempeñado", "Contable sénior"},
+                  {"Nombre y dirección de la empresa", "Construcciones Herrera S.A., Barcelona"},
+                  {"Funciones y responsabilidades principales",
+                   "Cierre contable mensual de tres sociedades."},
+                  {"Fechas", "mayo 2016 – junio 2020"},
+                  {"Profesión o cargo desempeñado", "Contable"},
+                  {"Nombre y dirección de la empresa", "Navarro y Ortega Asesores S.L., Madrid"},
+                  {"", "Formación"},
+                  {"Fechas", "2012 – 2015"},
+                  {"Cualificación obtenida", "Grado en Administración y Dirección de Empresas"},
+                  {"Nombre y tipo del centro de estudios", "Universidad de Sevilla"},
+                  {"", "Habilidades"}},
+                 "Página 1 - Curriculum vitæ de\nFernández, Javier",
+                 "Javier Fernández",
+                 "javier_fernandez@example.es",
+                 10.6,
+                 2,
+                 "SAP, Excel, Contabilidad, Auditoría, Power BI",
+                 "Excel"},
+        FormCase{"German",
+                 "Europass",
+                 "Lebenslauf",
+                 {{"", "Angaben zur Person"},
+                  {"Nachname(n) / Vorname(n)", "Hoffmann, Felix"},
+                  {"Adresse(n)", "Wien, Österreich"},
+                  {"Telefon", "+49 151 2345 6150"},
+                  {"E-Mail", "felix_hoffmann@example.de"},
+                  {"", "Berufserfahrung"},
+                  {"Zeitraum", "Okt. 2023 – heute"},
+                  {"Beruf oder Funktion", "Teamleiterin Data Science"},
+                  {"Name und Adresse des Arbeitgebers", "Helix Versicherung AG, Berlin"},
+                  {"Zeitraum", "Jan. 2018 – Okt. 2023"},
+                  {"Beruf oder Funktion", "Data Scientist"},
+                  {"Name und Adresse des Arbeitgebers", "Stadtwerke Kiel, München"},
+                  {"", "Ausbildung"},
+                  {"Zeitraum", "2016 – 2018"},
+                  {"Bezeichnung der erworbenen Qualifikation", "Master of Science Informatik"},
+                  {"Name und Art der Bildungseinrichtung", "Universität Hamburg"},
+                  {"", "Kenntnisse"}},
+                 "Seite 1 - Lebenslauf von\nHoffmann, Felix",
+                 "Felix Hoffmann",
+                 "felix_hoffmann@example.de",
+                 9.0,
+                 2,
+                 "Python, SQL, Docker, Machine Learning, Kubernetes",
+                 "Kubernetes"}));
 
 }  // namespace

@@ -221,9 +221,10 @@ bool name_particle(std::string_view folded_word) {
 
 bool not_a_name_word(std::string_view folded) {
     static constexpr std::string_view words_of_titles[] = {
-        "resume",  "curriculum", "vitae",        "cv",         "page",      "contact", "profile",
-        "phone",   "email",      "mobile",       "address",    "linkedin",  "github",  "portfolio",
-        "website", "summary",    "confidential", "references", "available", "request"};
+        "resume",    "curriculum", "vitae",      "cv",       "page",         "contact",
+        "profile",   "phone",      "email",      "mobile",   "address",      "linkedin",
+        "github",    "portfolio",  "website",    "summary",  "confidential", "references",
+        "available", "request",    "lebenslauf", "europass", "bewerbung",    "curriculo"};
     for (const auto w : words_of_titles)
         if (has_word(folded, w)) return true;
     return false;

@@ -61,14 +61,30 @@ constexpr std::string_view label_words[] = {
     "muttersprache n", "sonstige sprache n", "langue s maternelle s", "langue maternelle",
     "autre s langue s", "lengua s materna s", "lengua materna", "otro s idioma s"};
 
-const std::unordered_set<std::string_view>& labels() {
-    static const std::unordered_set<std::string_view> set(std::begin(label_words),
-                                                          std::end(label_words));
+// The key of a label: its words without the plural endings that the forms
+// set in brackets ("Telefon(e)", "Correo(s) electrónico(s)", "Adresse(n)"),
+// which come out as words of their own.
+std::string label_key(std::string_view letters) {
+    std::string key;
+    for (const std::string& w : words(letters)) {
+        if (w == "s" || w == "es" || w == "n" || w == "en" || w == "ies" || w == "e") continue;
+        if (!key.empty()) key += ' ';
+        key += w;
+    }
+    return key;
+}
+
+const std::unordered_set<std::string>& labels() {
+    static const std::unordered_set<std::string> set = [] {
+        std::unordered_set<std::string> out;
+        for (const std::string_view label : label_words) out.insert(label_key(label));
+        return out;
+    }();
     return set;
 }
 
 bool is_label(const std::string& folded) {
-    return labels().count(collapse_spaces(letters_and_blanks(folded))) > 0;
+    return labels().count(label_key(letters_and_blanks(folded))) > 0;
 }
 
 bool is_name_label(const std::string& folded) {
@@ -177,14 +193,22 @@ void apply_label_columns(std::vector<TextLine>& all) {
             }
             if (!label[k - i]) headings.push_back(std::move(all[k]));
         }
-        // Each heading goes before the first value set below it.
+        // Each heading goes before the first value set below it, and joins
+        // the values' stream (a column of labels is read as a sidebar, its
+        // values as the body): its section runs on over them.
         std::size_t h = 0;
+        const BlockKind values_kind = all[end].kind;
         for (std::size_t v = end; v < values_end; ++v) {
-            while (h < headings.size() && headings[h].line->y0 <= all[v].line->y0)
+            while (h < headings.size() && headings[h].line->y0 <= all[v].line->y0) {
+                headings[h].kind = values_kind;
                 out.push_back(std::move(headings[h++]));
+            }
             out.push_back(std::move(all[v]));
         }
-        while (h < headings.size()) out.push_back(std::move(headings[h++]));
+        while (h < headings.size()) {
+            headings[h].kind = values_kind;
+            out.push_back(std::move(headings[h++]));
+        }
         i = values_end;
     }
     for (std::size_t k = 0; k < out.size(); ++k) out[k].order = static_cast<int>(k);
