@@ -58,8 +58,7 @@ struct BesideNameCase {
 
 class FieldsContactBesideTheName : public testing::TestWithParam<BesideNameCase> {};
 
-TEST_P(FieldsContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
-    const BesideNameCase& c = GetParam();
+PdfPage beside_name_page(const BesideNameCase& c) {
     PdfPage page;
     // The name's line spans the small lines beside it; its baseline is the
     // phone's.
@@ -74,6 +73,12 @@ TEST_P(FieldsContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
                       11);
     add_body(page, 260, "Work Experience", "Data Analyst, Northgate Retail plc, Leeds",
              "2019 – 2024");
+    return page;
+}
+
+TEST_P(FieldsContactBesideTheName, IsReadLineByLineAsTheHeadOfThePage) {
+    const BesideNameCase& c = GetParam();
+    const PdfPage page = beside_name_page(c);
     const json record = parse_pdf({page});
     EXPECT_EQ(record["name"], c.name) << record.dump(1);
     EXPECT_EQ(record["phone"], c.phone) << record.dump(1);
@@ -90,6 +95,31 @@ INSTANTIATE_TEST_SUITE_P(
                                    "celinegirard@example.fr", "Profil"},
                     BesideNameCase{"Jürgen Baumann", 26, "München", "Deutschland",
                                    "+49 151 2345 6248", "j.baumann@example.de", "Kurzprofil"}));
+
+// On a scan the engine takes the small lines beside the large name for one
+// line of the name's size and garbles them; they are read again on their own.
+TEST_P(FieldsContactBesideTheName, IsReadAgainWhereOcrGarblesIt) {
+    const BesideNameCase& c = GetParam();
+    test_support::TempDir dir;
+    ScanOptions scan;
+    scan.dpi = 200;
+    const std::string file = dir.write("scan.pdf", image_pdf({beside_name_page(c)}, scan));
+    parser::ParseOptions options;
+    options.reference_month = "2026-12";
+    const auto outcome = parser::parse_resume_file(file, options);
+    ASSERT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
+    const json& record = outcome.record;
+    // The engine may group the digits its own way.
+    const auto digits = [](const json& v) {
+        std::string out;
+        if (v.is_string())
+            for (const char ch : v.get<std::string>())
+                if (ch >= '0' && ch <= '9') out += ch;
+        return out;
+    };
+    EXPECT_EQ(digits(record["phone"]), digits(c.phone)) << record.dump(1);
+    EXPECT_EQ(record["email"], c.email) << record.dump(1);
+}
 
 // ---- a sidebar's first lines level with a name set large -------------------------
 
