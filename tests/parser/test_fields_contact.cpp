@@ -172,6 +172,51 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FieldsSidebarBesideTheName,
                                          SidebarCase{"Contacto", "carmenmartinez@example.es",
                                                      "+34 612 345 147", "Carmen Martínez", 19}));
 
+// ---- an address cut at a narrow column's edge ------------------------------------
+
+struct CutAddressCase {
+    const char* head;
+    const char* tail;
+    const char* email;
+};
+
+class FieldsAddressCutAtTheEdge : public testing::TestWithParam<CutAddressCase> {};
+
+TEST_P(FieldsAddressCutAtTheEdge, IsJoinedAgain) {
+    const CutAddressCase& c = GetParam();
+    PdfPage page;
+    page.emplace_back(c.head, 23, 60, 12);
+    page.emplace_back(c.tail, 23, 74, 12);
+    page.emplace_back("+49 151 2345 6936", 23, 88, 12);
+    page.emplace_back("Wien, Österreich", 23, 102, 12);
+    page.emplace_back("SKILLS", 23, 130, 12, true);
+    double y = 144;
+    for (const char* skill : {"SQL", "Python", "Power BI", "Tableau", "Design Systems"}) {
+        page.emplace_back(skill, 23, y, 12);
+        y += 14;
+    }
+    page.emplace_back("Matthias Neumann", 260, 54, 20, true);
+    page.emplace_back("PROFILE", 260, 95, 12.5, true);
+    page.emplace_back("Analyst who turns sales and stock data into decisions.", 260, 112, 10);
+    page.emplace_back("WORK EXPERIENCE", 260, 140, 12.5, true);
+    page.emplace_back("Stratton & Vale LLP, Leeds", 260, 158, 10, true);
+    page.emplace_back("Analytics Manager Jun 2023 – Mar 2026", 260, 172, 10);
+    page.emplace_back("EDUCATION", 260, 200, 12.5, true);
+    page.emplace_back("King's College London", 260, 218, 10, true);
+    page.emplace_back("MSc Data Science 2016 – 2018", 260, 232, 10);
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["email"], c.email) << record.dump(1);
+    EXPECT_EQ(record["phone"], "+49 151 2345 6936") << record.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FieldsAddressCutAtTheEdge,
+                         testing::Values(CutAddressCase{"matthias_neumann@example.", "de",
+                                                        "matthias_neumann@example.de"},
+                                         CutAddressCase{"anne.roy", "@example.org",
+                                                        "anne.roy@example.org"},
+                                         CutAddressCase{"Mail: k.ishikawa@mail.", "example.jp",
+                                                        "k.ishikawa@mail.example.jp"}));
+
 // ---- a contact line at the foot of the page -----------------------------------------
 
 struct FooterCase {
