@@ -217,6 +217,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FieldsAddressCutAtTheEdge,
                                          CutAddressCase{"Mail: k.ishikawa@mail.", "example.jp",
                                                         "k.ishikawa@mail.example.jp"}));
 
+// ---- an address of the name's parts as OCR reads it ------------------------------
+
+struct OcrAddressCase {
+    const char* name;
+    const char* contact_line;  // as the engine gives it
+    const char* email;
+};
+
+class FieldsAddressOfTheName : public testing::TestWithParam<OcrAddressCase> {};
+
+// OCR reads an underscore as a blank, or a blurred "@" as a capital glued
+// before it: the address is put back only when all its parts are the name's.
+TEST_P(FieldsAddressOfTheName, IsRepairedOnlyFromTheNamesParts) {
+    const OcrAddressCase& c = GetParam();
+    PdfPage page;
+    page.emplace_back(c.name, 78, 104, 16.5);
+    page.emplace_back(c.contact_line, 79, 131, 11);
+    add_body(page, 170, "Experience", "Data Analyst, Northgate Retail plc, Leeds", "2019 – 2024");
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["name"], c.name) << record.dump(1);
+    EXPECT_EQ(record["email"], c.email) << record.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FieldsAddressOfTheName,
+    testing::Values(OcrAddressCase{"Antoine Lambert",
+                                   "Lyon, France - +33 6 12 34 19 68 - antoine lambert@example.fr",
+                                   "antoine_lambert@example.fr"},
+                    OcrAddressCase{"Samuel Whitfield",
+                                   "+44 7700 900372 | samuel_ whitfieldG@example.co.uk",
+                                   "samuel_whitfield@example.co.uk"},
+                    OcrAddressCase{"Elena Ortega", "Bilbao, España - elena ortega@example.es",
+                                   "elena_ortega@example.es"},
+                    // Nothing to repair: the word before is not the name's, or the
+                    // address as read is already made of it.
+                    OcrAddressCase{"Anna Smith", "Madrid, España - write to smith@example.es",
+                                   "smith@example.es"},
+                    OcrAddressCase{"Lena Fischer", "Berlin - lena.fischer@example.de",
+                                   "lena.fischer@example.de"}));
+
 // ---- a contact line at the foot of the page -----------------------------------------
 
 struct FooterCase {

@@ -596,6 +596,62 @@ json choose_location(const Lines& lines) {
     return best;
 }
 
+// Whether every part of the local part ("anne_roy", "anne.roy") is a word
+// of the name, and there are two at least.
+bool parts_of_name(std::string_view local, const std::vector<std::string>& name_words) {
+    int n = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= local.size(); ++i) {
+        if (i < local.size() && local[i] != '_' && local[i] != '.' && local[i] != '-') continue;
+        const std::string part = fold(local.substr(start, i - start));
+        start = i + 1;
+        if (part.empty()) continue;
+        if (std::find(name_words.begin(), name_words.end(), part) == name_words.end()) return false;
+        ++n;
+    }
+    return n >= 2;
+}
+
+// An address made of the candidate's name that OCR cut short: an underscore
+// read as a blank ("antoine lambert@example.fr") or followed by one
+// ("samuel_ whitfield@..."), a stray capital read for a blurred "@"
+// ("whitfieldG@"). Repaired only when the repair's parts are all the name's
+// and the address as read is not.
+std::optional<std::string> with_names_parts(const std::string& address, const std::string& line,
+                                            const json& name) {
+    const std::vector<std::string> name_words = words(fold(name.get<std::string>()));
+    const auto at = address.find('@');
+    std::string local = address.substr(0, at);
+    const std::string domain = address.substr(at);
+    if (parts_of_name(local, name_words)) return std::nullopt;
+    const auto where = line.find(address);
+    if (where == std::string::npos) return std::nullopt;
+    // A capital at the end of a local part in small letters.
+    if (local.size() >= 3) {
+        const char last = local.back();
+        const char before = local[local.size() - 2];
+        if (last >= 'A' && last <= 'Z' && before >= 'a' && before <= 'z') local.pop_back();
+    }
+    std::vector<std::string> tries{local};
+    if (where >= 2 && line[where - 1] == ' ') {
+        const auto start = line.rfind(' ', where - 2);
+        std::string word = line.substr(start == std::string::npos ? 0 : start + 1,
+                                       where - 1 - (start == std::string::npos ? 0 : start + 1));
+        const bool lower = !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || ch == '_' || ch == '.';
+        });
+        if (lower) {
+            if (word.back() == '_' || word.back() == '.')
+                tries.push_back(word + local);
+            else
+                tries.push_back(word + "_" + local);
+        }
+    }
+    for (const std::string& candidate : tries)
+        if (parts_of_name(candidate, name_words)) return candidate + domain;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Contact extract_contact(const Lines& lines) {
@@ -613,6 +669,9 @@ Contact extract_contact(const Lines& lines) {
             if (pass == 0 && !area) continue;
             if (const auto found = emails_in(t.text); !found.empty()) {
                 c.email = found.front();
+                if (c.name.is_string())
+                    if (auto whole = with_names_parts(found.front(), t.text, c.name))
+                        c.email = *whole;
                 break;
             }
         }
