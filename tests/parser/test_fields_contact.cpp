@@ -265,6 +265,7 @@ struct FooterCase {
     double footer_y;
     const char* phone;
     const char* city;
+    double last_line_y;  // the body's last line: in the page's bottom margin too past 766
 };
 
 class FieldsContactAtTheFoot : public testing::TestWithParam<FooterCase> {};
@@ -279,6 +280,8 @@ TEST_P(FieldsContactAtTheFoot, IsTheCandidatesOwn) {
              "12/2022 – Present");
     page.emplace_back("Skills", 57, 260, 12.5, true);
     page.emplace_back("SQL · Python · Power BI · Tableau", 57, 278, 10);
+    page.emplace_back("Languages", 57, c.last_line_y - 14, 12.5, true);
+    page.emplace_back("English (native), French (B2)", 57, c.last_line_y, 10);
     page.emplace_back(c.footer, 57, c.footer_y, 8.5);
     const json record = parse_pdf({page});
     EXPECT_EQ(record["name"], c.name) << record.dump(1);
@@ -291,13 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, FieldsContactAtTheFoot,
     testing::Values(FooterCase{"Daniel Mensah",
                                "daniel_mensah@example.co.uk | +44 7700 900275 | Dublin, Ireland",
-                               800, "+44 7700 900275", "Dublin"},
+                               800, "+44 7700 900275", "Dublin", 320},
                     FooterCase{"Lena Fischer",
-                               "Berlin, Deutschland – +49 151 2345 6918 – lena@example.de", 790,
-                               "+49 151 2345 6918", "Berlin"},
+                               "Berlin, Deutschland – +49 151 2345 6918 – lena@example.de", 804,
+                               "+49 151 2345 6918", "Berlin", 774},
                     FooterCase{"Lucía Romero",
                                "+34 612 345 147 · lucia.romero@example.es · Madrid, España", 812,
-                               "+34 612 345 147", "Madrid"}));
+                               "+34 612 345 147", "Madrid", 320}));
 
 // ---- the European CV form: a column of labels, its title and its footer -------------
 

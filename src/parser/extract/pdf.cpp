@@ -155,21 +155,33 @@ void separate_lone_footers(Document& doc, const std::vector<double>& page_height
     for (int page = 0; static_cast<std::size_t>(page) < page_heights.size(); ++page) {
         const double h = page_heights[static_cast<std::size_t>(page)];
         if (h <= 0) continue;
-        double top = 1e9, size = 0, above = -1e9;
+        // The margin's lines from the top down; the footer starts at the
+        // first one with a wide blank above it, and takes the rest.
+        std::vector<const Line*> margin, others;
         for (const Block& b : doc.blocks) {
-            if (b.kind == BlockKind::page_footer || b.kind == BlockKind::page_header) continue;
-            for (const Line& l : b.lines)
-                if (l.page == page && l.y0 >= 0.9 * h && l.y0 < top) {
-                    top = l.y0;
-                    size = l.font_size;
-                }
+            const bool apart = b.kind == BlockKind::page_footer || b.kind == BlockKind::page_header;
+            for (const Line& l : b.lines) {
+                if (l.page != page) continue;
+                if (!apart && l.y0 >= 0.9 * h)
+                    margin.push_back(&l);
+                else
+                    others.push_back(&l);
+            }
         }
-        if (top > h) continue;
-        for (const Block& b : doc.blocks)
-            for (const Line& l : b.lines)
-                if (l.page == page && l.y0 < top && l.y1 <= top + 1) above = std::max(above, l.y1);
-        if (above < 0) continue;  // the page holds nothing else
-        if (top - above >= 2.5 * std::max(size, 6.0)) footer_top[page] = top;
+        std::sort(margin.begin(), margin.end(),
+                  [](const Line* x, const Line* y) { return x->y0 < y->y0; });
+        for (const Line* candidate : margin) {
+            double above = -1e9;
+            for (const std::vector<const Line*>* group : {&others, &margin})
+                for (const Line* l : *group)
+                    if (l->y0 < candidate->y0 && l->y1 <= candidate->y0 + 1)
+                        above = std::max(above, l->y1);
+            if (above < 0) break;  // the page holds nothing else
+            if (candidate->y0 - above >= 2.0 * std::max(candidate->font_size, 6.0)) {
+                footer_top[page] = candidate->y0;
+                break;
+            }
+        }
     }
     if (footer_top.empty()) return;
     std::map<int, Block> footers;
