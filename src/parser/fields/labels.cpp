@@ -87,6 +87,34 @@ bool is_label(const std::string& folded) {
     return labels().count(label_key(letters_and_blanks(folded))) > 0;
 }
 
+// Edit distance, or more than `limit` when it is past that.
+std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) {
+    if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        next[0] = i;
+        std::size_t best = next[0];
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] != b[j - 1])});
+            best = std::min(best, next[j]);
+        }
+        if (best > limit) return limit + 1;
+        std::swap(row, next);
+    }
+    return row[b.size()];
+}
+
+// A label that OCR misread: within a letter in eight of a known one.
+bool is_label_misread(const std::string& folded) {
+    const std::string key = label_key(letters_and_blanks(folded));
+    if (key.size() < 5) return false;
+    const std::size_t limit = std::max<std::size_t>(1, key.size() / 8);
+    for (const std::string& known : labels())
+        if (distance(key, known, limit) <= limit) return true;
+    return false;
+}
+
 bool is_name_label(const std::string& folded) {
     const std::string key = collapse_spaces(letters_and_blanks(folded));
     for (const std::string_view w : {"surname", "nachname", "nom", "apellido", "name"})
@@ -134,27 +162,44 @@ void apply_label_columns(std::vector<TextLine>& all) {
         std::vector<bool> label(end - i, false), name_label(end - i, false);
         bool cell_of_labels = label_column;
         int n_labels = 0;
-        for (std::size_t k = i; label_column && k < end; ++k) {
-            // A label may wrap over a few lines ("Main activities and" /
-            // "responsibilities").
-            std::size_t taken = 0;
-            std::string joined;
-            for (std::size_t n = 0; n < 4 && k + n < end; ++n) {
-                joined += (n ? " " : "") + all[k + n].folded;
-                if (is_label(joined)) {
-                    taken = n + 1;
-                    break;
+        // Exact first; a column that holds labels then takes the labels
+        // that OCR misread by a letter or two ("Direccién(es)"), and lines
+        // set larger than its labels as its headings.
+        for (const bool loose : {false, true}) {
+            if (loose && (cell_of_labels || n_labels < 2)) break;
+            std::fill(label.begin(), label.end(), false);
+            std::fill(name_label.begin(), name_label.end(), false);
+            cell_of_labels = label_column;
+            n_labels = 0;
+            double label_size = 0;
+            if (loose)
+                for (std::size_t k = i; k < end; ++k)
+                    if (is_label(all[k].folded))
+                        label_size = std::max(label_size, all[k].line->font_size);
+            for (std::size_t k = i; label_column && k < end; ++k) {
+                // A label may wrap over a few lines ("Main activities and" /
+                // "responsibilities").
+                std::size_t taken = 0;
+                std::string joined;
+                for (std::size_t n = 0; n < 4 && k + n < end; ++n) {
+                    joined += (n ? " " : "") + all[k + n].folded;
+                    if (is_label(joined) || (loose && is_label_misread(joined))) {
+                        taken = n + 1;
+                        break;
+                    }
                 }
+                if (taken > 0) {
+                    for (std::size_t n = 0; n < taken; ++n) label[k + n - i] = true;
+                    name_label[k - i] = is_name_label(joined);
+                    ++n_labels;
+                    k += taken - 1;
+                    continue;
+                }
+                if (heading_section(all[k].folded) || all[k].line->heading_style) continue;
+                if (loose && label_size > 0 && all[k].line->font_size >= 1.15 * label_size)
+                    continue;
+                cell_of_labels = false;
             }
-            if (taken > 0) {
-                for (std::size_t n = 0; n < taken; ++n) label[k + n - i] = true;
-                name_label[k - i] = is_name_label(joined);
-                ++n_labels;
-                k += taken - 1;
-                continue;
-            }
-            if (heading_section(all[k].folded) || all[k].line->heading_style) continue;
-            cell_of_labels = false;
         }
         // The values: the rest of a table's row, or the block beside the
         // column of labels (two at least, so that a lone "Address" line is
