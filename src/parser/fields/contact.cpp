@@ -33,7 +33,7 @@ double top_end(const Lines& lines) {
 bool contact_area(const TextLine& t, double top) {
     return t.section == Section::top || t.section == Section::contact ||
            t.kind == BlockKind::page_header || t.kind == BlockKind::page_footer ||
-           (t.line && t.line->page == 0 && !t.heading && t.line->y1 <= top + 1);
+           (t.line && t.line->page == 0 && !t.heading && t.line->y0 < top && t.line->y1 <= top + 1);
 }
 
 bool is_email_char(char c) {
