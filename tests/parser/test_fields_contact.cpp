@@ -257,6 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "samuel_whitfield@example.co.uk"},
                     OcrAddressCase{"Elena Ortega", "Bilbao, España - elena ortega@example.es",
                                    "elena_ortega@example.es"},
+                    OcrAddressCase{"Hannah Lindqvist",
+                                   "+44 7700 900246 | hannahlindqvist @example.co.uk",
+                                   "hannahlindqvist@example.co.uk"},
                     // Nothing to repair: the word before is not the name's, or the
                     // address as read is already made of it.
                     OcrAddressCase{"Anna Smith", "Madrid, España - write to smith@example.es",

@@ -119,6 +119,7 @@ std::optional<std::string> repaired_email(std::string_view line) {
     };
     replace_all(" @ ", "@");
     replace_all("@ ", "@");
+    replace_all(" @", "@");
     // A sign standing for the mark has letters on both sides ("Acme® Widgets"
     // keeps its blank, and so stays no address).
     replace_all("\u00A9", "@");
