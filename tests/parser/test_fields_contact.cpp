@@ -249,23 +249,25 @@ TEST_P(FieldsAddressOfTheName, IsRepairedOnlyFromTheNamesParts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FieldsAddressOfTheName,
-    testing::Values(OcrAddressCase{"Antoine Lambert",
-                                   "Lyon, France - +33 6 12 34 19 68 - antoine lambert@example.fr",
-                                   "antoine_lambert@example.fr"},
-                    OcrAddressCase{"Samuel Whitfield",
-                                   "+44 7700 900372 | samuel_ whitfieldG@example.co.uk",
-                                   "samuel_whitfield@example.co.uk"},
-                    OcrAddressCase{"Elena Ortega", "Bilbao, España - elena ortega@example.es",
-                                   "elena_ortega@example.es"},
-                    OcrAddressCase{"Hannah Lindqvist",
-                                   "+44 7700 900246 | hannahlindqvist @example.co.uk",
-                                   "hannahlindqvist@example.co.uk"},
-                    // Nothing to repair: the word before is not the name's, or the
-                    // address as read is already made of it.
-                    OcrAddressCase{"Anna Smith", "Madrid, España - write to smith@example.es",
-                                   "smith@example.es"},
-                    OcrAddressCase{"Lena Fischer", "Berlin - lena.fischer@example.de",
-                                   "lena.fischer@example.de"}));
+    testing::Values(
+        OcrAddressCase{"Antoine Lambert",
+                       "Lyon, France - +33 6 12 34 19 68 - antoine lambert@example.fr",
+                       "antoine_lambert@example.fr"},
+        OcrAddressCase{"Samuel Whitfield", "+44 7700 900372 | samuel_ whitfieldG@example.co.uk",
+                       "samuel_whitfield@example.co.uk"},
+        OcrAddressCase{"Elena Ortega", "Bilbao, España - elena ortega@example.es",
+                       "elena_ortega@example.es"},
+        // The name misread by a letter too.
+        OcrAddressCase{"Alejandro Lépez", "+34 612 345 149 | alejandro.lopezG@example.es",
+                       "alejandro.lopez@example.es"},
+        OcrAddressCase{"Hannah Lindqvist", "+44 7700 900246 | hannahlindqvist @example.co.uk",
+                       "hannahlindqvist@example.co.uk"},
+        // Nothing to repair: the word before is not the name's, or the
+        // address as read is already made of it.
+        OcrAddressCase{"Anna Smith", "Madrid, España - write to smith@example.es",
+                       "smith@example.es"},
+        OcrAddressCase{"Lena Fischer", "Berlin - lena.fischer@example.de",
+                       "lena.fischer@example.de"}));
 
 // ---- a contact line at the foot of the page -----------------------------------------
 

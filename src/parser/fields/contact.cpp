@@ -597,8 +597,22 @@ json choose_location(const Lines& lines) {
     return best;
 }
 
+// Whether two words differ by one letter at most (one changed, added or
+// left out): OCR misreads a letter of the name as it does of the address.
+bool nearly(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    if (a.size() < 4 || b.size() < 4) return false;
+    const std::string& s = a.size() <= b.size() ? a : b;
+    const std::string& l = a.size() <= b.size() ? b : a;
+    if (l.size() - s.size() > 1) return false;
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == l[i]) ++i;
+    if (s.size() == l.size()) return s.compare(i + 1, std::string::npos, l, i + 1) == 0;
+    return s.compare(i, std::string::npos, l, i + 1) == 0;
+}
+
 // Whether every part of the local part ("anne_roy", "anne.roy") is a word
-// of the name, and there are two at least.
+// of the name (or one letter off it), and there are two at least.
 bool parts_of_name(std::string_view local, const std::vector<std::string>& name_words) {
     int n = 0;
     std::size_t start = 0;
@@ -607,7 +621,9 @@ bool parts_of_name(std::string_view local, const std::vector<std::string>& name_
         const std::string part = fold(local.substr(start, i - start));
         start = i + 1;
         if (part.empty()) continue;
-        if (std::find(name_words.begin(), name_words.end(), part) == name_words.end()) return false;
+        if (std::none_of(name_words.begin(), name_words.end(),
+                         [&](const std::string& w) { return nearly(part, w); }))
+            return false;
         ++n;
     }
     return n >= 2;
