@@ -260,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The name misread by a letter too.
         OcrAddressCase{"Alejandro Lépez", "+34 612 345 149 | alejandro.lopezG@example.es",
                        "alejandro.lopez@example.es"},
+        OcrAddressCase{"Theo Lambert", "Lyon, France | theo. lambert @example.fr",
+                       "theo.lambert@example.fr"},
         OcrAddressCase{"Hannah Lindqvist", "+44 7700 900246 | hannahlindqvist @example.co.uk",
                        "hannahlindqvist@example.co.uk"},
         // Nothing to repair: the word before is not the name's, or the

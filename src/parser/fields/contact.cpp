@@ -700,6 +700,13 @@ Contact extract_contact(const Lines& lines) {
             if (pass == 0 && !(contact_area(t, top) || t.kind == BlockKind::sidebar)) continue;
             if (const auto repaired = repaired_email(t.text)) {
                 c.email = *repaired;
+                // The same repair for the name's parts, on the line with the
+                // blank before the mark taken out.
+                std::string mended = t.text;
+                for (auto at = mended.find(" @"); at != std::string::npos; at = mended.find(" @"))
+                    mended.erase(at, 1);
+                if (c.name.is_string())
+                    if (auto whole = with_names_parts(*repaired, mended, c.name)) c.email = *whole;
                 break;
             }
         }
