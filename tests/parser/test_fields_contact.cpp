@@ -316,6 +316,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "+34 612 345 147 · lucia.romero@example.es · Madrid, España", 812,
                                "+34 612 345 147", "Madrid", 320}));
 
+// Where OCR lost the heading over the jobs, their lines stand above the first
+// heading with their places: the place on the contact line is the one.
+TEST(FieldsContactAtTheFoot, ThePlaceBesideTheDetailsOverAnEmployersPlace) {
+    PdfPage page;
+    page.emplace_back("Élodie Fontaine", 57, 50, 20, true);
+    page.emplace_back("WQRK EXPERTENCE", 57, 85, 12.5, true);
+    page.emplace_back("2026 Transports Garnier SA, Bordeaux", 57, 105, 10);
+    page.emplace_back("Built the weekly sales dashboard used by 120 store managers.", 57, 119, 10);
+    page.emplace_back("2020 Atelier Numérique Mireille, Nantes", 57, 140, 10);
+    page.emplace_back("Modelled demand for 3,000 product lines.", 57, 154, 10);
+    page.emplace_back("Education", 57, 190, 12.5, true);
+    page.emplace_back("2014 – 2017 Licence Économie, Université de Bordeaux", 57, 208, 10);
+    page.emplace_back("Skills", 57, 240, 12.5, true);
+    page.emplace_back("SQL · Python · Power BI · Tableau", 57, 258, 10);
+    page.emplace_back("elodiefontaine@example.fr | +33 6 12 34 11 87 | Toulouse, France", 57, 801,
+                      8.5);
+    const json record = parse_pdf({page});
+    EXPECT_EQ(record["current_location"], "Toulouse, France") << record.dump(1);
+}
+
 // ---- the European CV form: a column of labels, its title and its footer -------------
 
 struct FormRow {

@@ -569,6 +569,9 @@ json choose_location(const Lines& lines) {
                            : text.substr(std::min(text.size(), label.size()));
             }
         }
+        const bool with_details = !emails_in(t.text).empty() ||
+                                  std::count_if(t.text.begin(), t.text.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; }) >= 9;
         // Marker glyphs before the place ("📍 Pune, India").
         for (std::string fragment : split_fragments(text, false)) {
             fragment = strip_bullet(fragment);
@@ -580,6 +583,11 @@ json choose_location(const Lines& lines) {
             }
             if (!emails_in(fragment).empty() || !urls_in(fragment).empty()) continue;
             if (!looks_like_location(fragment) && bonus == 0) continue;
+            // An employer's line with its place ("2026 Transports Garnier SA,
+            // Paris"), read above the first heading where OCR lost the
+            // heading, is no place of the candidate's.
+            if (bonus == 0 && (company_score(fragment) > 0 || !find_dates(fragment, true).empty()))
+                continue;
             if (bonus > 0 && fragment.size() > 80) continue;
             // "12 Main St, Springfield, IL 62704": the street goes.
             if (const auto comma = fragment.find(", ");
@@ -587,6 +595,9 @@ json choose_location(const Lines& lines) {
                 fragment.front() <= '9' && std::count(fragment.begin(), fragment.end(), ',') >= 2)
                 fragment = trim(fragment.substr(comma + 2));
             double score = 1 + bonus + (t.section == Section::top ? 1 : 0) - t.order * 0.001;
+            // A place on the line of the address or the number is the
+            // candidate's own.
+            if (with_details) score += 2;
             if (score > best_score) {
                 best_score = score;
                 best = fragment;
