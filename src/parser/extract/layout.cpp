@@ -58,7 +58,9 @@ private:
                   [&](std::size_t a, std::size_t b) { return center(a) < center(b); });
 
         // Rows: a word joins the current row when most of its height overlaps
-        // the row's running extent.
+        // the row's running extent and it stands on the row's baseline: a
+        // name set large beside a stack of small contact lines spans several
+        // of them, but shares its baseline with one at most.
         std::vector<std::vector<std::size_t>> rows;
         double row_y0 = 0, row_y1 = 0;
         for (std::size_t i : order) {
@@ -66,7 +68,10 @@ private:
             if (!rows.empty()) {
                 double overlap = std::min(w.y1, row_y1) - std::max(w.y0, row_y0);
                 double h = std::min(w.y1 - w.y0, row_y1 - row_y0);
-                if (overlap >= 0.5 * h) {
+                double tall = std::max(w.y1 - w.y0, row_y1 - row_y0);
+                bool level =
+                    tall < 1.5 * h || std::abs(w.y1 - row_y1) <= 0.25 * (tall - h) + 0.3 * h;
+                if (overlap >= 0.5 * h && level) {
                     std::size_t n = rows.back().size();
                     rows.back().push_back(i);
                     row_y0 = (row_y0 * static_cast<double>(n) + w.y0) / static_cast<double>(n + 1);
