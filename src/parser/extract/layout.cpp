@@ -307,8 +307,19 @@ private:
         lift_header(right, top_of(left), h, above);
         // So does a heading under one side that the other side's lines
         // never reach down to: the next section's, after a table.
-        lower_footer(left, bottom_of(right), h, below);
-        lower_footer(right, bottom_of(left), h, below);
+        // Only when both sides are still columns after it: a short block
+        // beside a name has no rows of its own to stand under.
+        {
+            std::vector<std::size_t> lowered_left = left, lowered_right = right,
+                                     lowered_below = below;
+            lower_footer(lowered_left, bottom_of(right), h, lowered_below);
+            lower_footer(lowered_right, bottom_of(left), h, lowered_below);
+            if (row_count(lowered_left) >= 3 && row_count(lowered_right) >= 3) {
+                left = std::move(lowered_left);
+                right = std::move(lowered_right);
+                below = std::move(lowered_below);
+            }
+        }
         if (row_count(left) < 3 || row_count(right) < 3) return false;
 
         bool left_smaller = row_count(left) <= row_count(right);
