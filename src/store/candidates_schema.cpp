@@ -15,10 +15,15 @@
 // first start of an older one; both stay right whatever program writes the
 // tables, since the engine itself keeps them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "candidates.h"
@@ -362,24 +367,6 @@ std::vector<std::string> _mysql_trigger_statements() {
     return statements;
 }
 
-// The words of the rows of one source whose ids lie in a range, cut by the
-// same expressions as talvane_search_add(): one statement over a recursive
-// query that peels one word a step. Ranges keep its working set small enough
-// to stay in memory.
-std::string _mysql_build_statement(const MysqlSource& source) {
-    const std::string marks = "CONCAT(CHAR(92), 'p{M}+')";
-    const std::string breaks =
-        "CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}', CHAR(92), 'p{Co}]+')";
-    return "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) "
-           "WITH RECURSIVE pieces (source_id, candidate_id, rest) AS (SELECT r.id, " +
-           std::string(source.candidate) + ", TRIM(REGEXP_REPLACE(REGEXP_REPLACE(" + source.text +
-           ", " + marks + ", ''), " + breaks + ", ' ')) FROM " + source.table +
-           " r WHERE r.id BETWEEN %s AND %s UNION ALL SELECT source_id, candidate_id, "
-           "SUBSTRING(rest, CHAR_LENGTH(SUBSTRING_INDEX(rest, ' ', 1)) + 2) FROM pieces WHERE "
-           "rest <> '') SELECT LEFT(SUBSTRING_INDEX(rest, ' ', 1), 64), " +
-           std::to_string(source.number) + ", source_id, candidate_id FROM pieces WHERE rest <> ''";
-}
-
 constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
     word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
     source TINYINT NOT NULL,
@@ -395,18 +382,23 @@ void _mysql_run(MYSQL* mysql, const std::string& sql) {
     }
 }
 
-long long _mysql_count(MYSQL* mysql, const std::string& sql) {
+std::vector<Row> _mysql_rows(MYSQL* mysql, const std::string& sql) {
     auto native = std::make_unique<NativeCursor>();
     native->session = std::make_shared<Session>();
     native->session->mysql = mysql;
     UniversalCursor cur(std::move(native), false);
     cur.execute(sql, {});
-    const std::optional<Row> row = cur.fetchone();
+    std::vector<Row> rows = cur.fetchall();
     cur.close();
-    if (!row || row->empty()) {
+    return rows;
+}
+
+long long _mysql_count(MYSQL* mysql, const std::string& sql) {
+    const std::vector<Row> rows = _mysql_rows(mysql, sql);
+    if (rows.empty() || rows.front().empty()) {
         return 0;
     }
-    if (const auto* n = std::get_if<long long>(&row->front())) {
+    if (const auto* n = std::get_if<long long>(&rows.front().front())) {
         return *n;
     }
     return 0;
@@ -495,27 +487,194 @@ void init_sqlite_search(sqlite3* conn) {
 // looks built.
 constexpr int BUILT_MARK_SOURCE = 127;
 
-// Every stored row's words, source by source, a range of ids at a time.
-void _mysql_build(MYSQL* mysql) {
-    constexpr long long STEP = 2000;
-    for (const MysqlSource& source : _mysql_sources()) {
-        const std::string table = source.table;
-        const long long low = _mysql_count(mysql, "SELECT COALESCE(MIN(id), 0) FROM " + table);
-        const long long high = _mysql_count(mysql, "SELECT COALESCE(MAX(id), -1) FROM " + table);
-        const std::string statement = _mysql_build_statement(source);
-        const std::size_t at = statement.find("%s AND %s");
-        // Sent as text with the bounds written in: the server fails on a
-        // recursive query in a prepared statement run more than once. The
-        // bounds are the table's own ids, never outside input.
-        for (long long from = low; from <= high; from += STEP) {
-            std::string sql = statement;
-            sql.replace(at, 9, std::to_string(from) + " AND " + std::to_string(from + STEP - 1));
+// The build of an older store's search: the rows of each source are read a
+// range of ids at a time, cut here by stored_words() (as the triggers'
+// procedure cuts them) and written back as statements of many rows, on
+// several connections at once. Nothing in it needs a temporary table on the
+// server: the single statement over a recursive query that did the same
+// spilled its working tables to disk on large stores and failed there.
+namespace {
+
+constexpr long long BUILD_STEP = 10000;
+constexpr std::size_t BUILD_ROWS_PER_INSERT = 2000;
+constexpr std::size_t BUILD_CONNECTIONS = 4;
+constexpr int BUILD_ATTEMPTS = 3;
+
+struct BuildRange {
+    const MysqlSource* source;
+    long long from;
+    long long to;
+};
+
+// A word as a literal whose bytes are the word's UTF-8, so that nothing in
+// it is ever read as syntax, whatever the server's sql_mode.
+void _append_word_literal(std::string& sql, const std::string& word) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    sql += "_utf8mb4 X'";
+    for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        sql += HEX[byte >> 4];
+        sql += HEX[byte & 0xF];
+    }
+    sql += '\'';
+}
+
+std::string _id_text(const Value& value) {
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return std::to_string(*n);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return std::to_string(static_cast<long long>(*d));
+    }
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return std::to_string(std::stoll(*text));
+    }
+    return "NULL";
+}
+
+// One range of one source, in one transaction: its rows are read with
+// shared locks, so that a program changing one of them meanwhile waits for
+// this commit and its trigger then replaces the words written here.
+void _mysql_build_range(MYSQL* mysql, const BuildRange& range) {
+    const MysqlSource& source = *range.source;
+    const std::vector<Row> rows = _mysql_rows(
+        mysql, "SELECT r.id, " + std::string(source.candidate) + ", " + source.text + " FROM " +
+                   source.table + " r WHERE r.id BETWEEN " + std::to_string(range.from) + " AND " +
+                   std::to_string(range.to) + " LOCK IN SHARE MODE");
+    const std::string head =
+        "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) VALUES ";
+    const std::string number = std::to_string(source.number);
+    std::string sql;
+    std::size_t pending = 0;
+    auto flush = [&] {
+        if (pending > 0) {
             _mysql_run(mysql, sql);
+            sql.clear();
+            pending = 0;
+        }
+    };
+    for (const Row& row : rows) {
+        const auto* text = std::get_if<std::string>(&row.at(2));
+        if (text == nullptr || std::holds_alternative<std::monostate>(row.at(0))) {
+            continue;
+        }
+        const std::string tail =
+            ", " + number + ", " + _id_text(row.at(0)) + ", " + _id_text(row.at(1)) + ")";
+        for (const std::string& word : stored_words(*text)) {
+            sql += pending == 0 ? head + "(" : ", (";
+            _append_word_literal(sql, word);
+            sql += tail;
+            if (++pending == BUILD_ROWS_PER_INSERT) {
+                flush();
+            }
+        }
+    }
+    flush();
+    if (mysql_client().commit(mysql) != 0) {
+        throw mysql_error_of(mysql);
+    }
+}
+
+// A deadlock or a lock wait with another writer ends only the range's
+// transaction: it is done again.
+void _mysql_build_range_again_if_locked(MYSQL* mysql, const BuildRange& range) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            _mysql_build_range(mysql, range);
+            return;
+        } catch (const Error& e) {
+            mysql_client().rollback(mysql);
+            if (attempt == BUILD_ATTEMPTS || (e.code() != 1213 && e.code() != 1205)) {
+                throw;
+            }
         }
     }
 }
 
-void init_mysql_search(MYSQL* mysql) {
+// The connections beside the caller's, closed and their threads joined
+// however the build ends.
+class BuildCrew {
+public:
+    BuildCrew() = default;
+    BuildCrew(const BuildCrew&) = delete;
+    BuildCrew& operator=(const BuildCrew&) = delete;
+    ~BuildCrew() {
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        for (MYSQL* conn : connections) {
+            mysql_client().close(conn);
+        }
+    }
+    std::vector<MYSQL*> connections;
+    std::vector<std::thread> threads;
+};
+
+std::vector<BuildRange> _build_ranges(MYSQL* mysql) {
+    std::vector<BuildRange> ranges;
+    for (const MysqlSource& source : _mysql_sources()) {
+        const std::string table = source.table;
+        const long long low = _mysql_count(mysql, "SELECT COALESCE(MIN(id), 0) FROM " + table);
+        const long long high = _mysql_count(mysql, "SELECT COALESCE(MAX(id), -1) FROM " + table);
+        for (long long from = low; from <= high; from += BUILD_STEP) {
+            ranges.push_back({&source, from, std::min(high, from + BUILD_STEP - 1)});
+        }
+    }
+    return ranges;
+}
+
+}  // namespace
+
+// Every stored row's words. A server that refuses further connections
+// (its max_connections reached) leaves the work to those it gave.
+void _mysql_build(MYSQL* mysql, const std::function<MYSQL*()>& open) {
+    const std::vector<BuildRange> ranges = _build_ranges(mysql);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&](MYSQL* conn) {
+        while (!failed.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= ranges.size()) {
+                return;
+            }
+            try {
+                _mysql_build_range_again_if_locked(conn, ranges[i]);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failure_lock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                failed.store(true);
+            }
+        }
+    };
+    {
+        BuildCrew crew;
+        while (open && crew.connections.size() + 1 < BUILD_CONNECTIONS &&
+               (crew.connections.size() + 1) * 4 < ranges.size()) {
+            try {
+                crew.connections.push_back(open());
+            } catch (const std::exception& e) {
+                channel("db")->info("The candidate search is built on {} connections: {}",
+                                    crew.connections.size() + 1, e.what());
+                break;
+            }
+        }
+        for (MYSQL* conn : crew.connections) {
+            crew.threads.emplace_back(work, conn);
+        }
+        work(mysql);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
     const bool table =
         _mysql_count(mysql,
                      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
@@ -538,8 +697,10 @@ void init_mysql_search(MYSQL* mysql) {
         table &&
         _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
     if (!built) {
-        _mysql_run(mysql, "DELETE FROM talvane_search_words");
-        _mysql_build(mysql);
+        // TRUNCATE commits, so the build's connections never wait for the
+        // removal of a build that stopped half-way.
+        _mysql_run(mysql, "TRUNCATE TABLE talvane_search_words");
+        _mysql_build(mysql, open);
         _mysql_run(mysql,
                    "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
                    "VALUES ('', " +
