@@ -636,6 +636,78 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
     EXPECT_EQ(found(words("berg")), Ids{6});
 }
 
+// The build cuts the stored rows in the program, a range of ids at a time
+// on several connections; the triggers cut them on the server. Rows written
+// by plain SQL with ids far apart (so many ranges, as on a large store) and
+// texts that test the cutting must get the same words either way, and a
+// build that stopped half-way is done again whole at the next start.
+TEST_P(Candidates, BuildCutsStoredRowsAsTheTriggersDo) {
+    if (sqlite()) {
+        GTEST_SKIP() << "the word table is MySQL's";
+    }
+    const std::string long_word(70, 'x');
+    const std::vector<std::string> texts = {
+        "Caf\xC3\xA9 cafe\xCC\x81 CAF\xC3\x89",       // composed, decomposed, upper: one word
+        "na\xC3\xAFve \xCC\x81lone marks \xCC\x81 ",  // a mark alone between spaces
+        "under_score dash-ed dot.ted slash/ed",       // every one of these breaks a word
+        "\xE6\x9D\xB1\xE4\xBA\xAC \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "
+        "\xD8\xA7\xD9\x84\xD9\x82\xD8\xA7\xD9\x87\xD8\xB1\xD8\xA9",  // CJK, Cyrillic, Arabic
+        "\xEE\x80\x80private \xF0\x9F\x98\x80"
+        "emoji\xF0\x9F\x98\x80 \xE2\x85\xA0\xC2\xB2",
+        long_word + " " + long_word + "y",  // one word once cut to 64 characters
+        "  ",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const long long id = 20000 + static_cast<long long>(i) * 15000;
+        run("INSERT INTO talvane_candidates (id, name, current_location, profile_summary, "
+            "created_at) VALUES (%s, %s, %s, %s, '2025-04-01 00:00:00')",
+            {id, "Name" + std::to_string(i), texts[i], texts[(i + 1) % texts.size()]});
+        run("INSERT INTO talvane_candidate_experiences (id, candidate_id, job_title, "
+            "company_name) VALUES (%s, %s, %s, NULL)",
+            {id + 7, id, texts[(i + 2) % texts.size()]});
+        run("INSERT INTO talvane_candidate_educations (id, candidate_id, degree, college_name) "
+            "VALUES (%s, NULL, %s, %s)",
+            {id + 3, texts[i], texts[(i + 3) % texts.size()]});
+        run("INSERT INTO talvane_skills (id, name) VALUES (%s, %s)", {id, "Skill " + texts[i]});
+    }
+    const std::string listing =
+        "SELECT source, source_id, candidate_id, HEX(word) FROM talvane_search_words ORDER BY "
+        "source, source_id, HEX(word)";
+    const std::vector<db::Row> by_triggers = store_test::query(listing);
+    ASSERT_GT(by_triggers.size(), 60U);
+    struct Interruption {
+        const char* name;
+        const char* statement;
+    };
+    const std::vector<Interruption> interruptions = {
+        {"no mark", "DELETE FROM talvane_search_words WHERE source = 127"},
+        {"half the words and no mark",
+         "DELETE FROM talvane_search_words WHERE source = 127 OR source_id % 2 = 1"},
+        {"empty", "DELETE FROM talvane_search_words"},
+    };
+    for (const Interruption& interruption : interruptions) {
+        SCOPED_TRACE(interruption.name);
+        ASSERT_EQ(database->query(interruption.statement), std::nullopt);
+        store_test::ChannelCapture capture{{"db"}};
+        db::mysql_pool = nullptr;
+        db::setup_database();
+        ASSERT_EQ(db::DB_TYPE, "mysql");
+        EXPECT_THAT(capture.texts("warning"),
+                    ::testing::Contains(::testing::StartsWith(
+                        "Built the candidate search from 10 stored candidates in ")));
+        EXPECT_EQ(store_test::query(listing), by_triggers);
+        // Candidate i has text i as its location, i + 1 as its summary and
+        // i + 2 as its experience; the educations belong to no candidate.
+        EXPECT_EQ(found(words("cafe naive")), (Ids{20000, 110000}));
+        EXPECT_EQ(found(words("moskva")), Ids{});  // a word is never transliterated
+        EXPECT_EQ(found(words("\xEE\x80\x80private emoji \xE2\x85\xA0\xC2\xB2")),
+                  (Ids{50000, 65000, 80000}));
+        EXPECT_EQ(found(words("private")), Ids{});
+        EXPECT_EQ(found(words(long_word)), (Ids{65000, 80000, 95000}));
+        EXPECT_EQ(found(words("slash ed")), (Ids{20000, 35000, 50000}));
+    }
+}
+
 // The command line as a real process, on the same store: a copy of the
 // program in the test's folder makes that folder its application directory.
 class CandidatesProgram : public Candidates {
