@@ -293,9 +293,115 @@ constexpr const char* SQLITE_DOCUMENT_MATCH =
     "c.id IN (SELECT rowid FROM talvane_search_documents WHERE talvane_search_documents MATCH "
     "%s)";
 
-void _add_words(Filter& filter, const std::string& text, bool sqlite) {
+// How many of a word's entries are counted at most to choose the plan: a
+// word with fewer is rare enough to give the candidates that are then tested
+// for the other words.
+constexpr long long MYSQL_RARE_WORD = 150000;
+
+// On MySQL the rarest word of a search (the fewest entries in the word
+// table, counted up to MYSQL_RARE_WORD) gives the candidates, through the
+// table's word index; each other word is a test of one candidate, read from
+// the few rows its key keeps together. A search whose words are all common
+// tests the candidates in the list's order instead (the newest first: a
+// page is found after a few).
+void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Session& session,
+                      bool page_in_list_order) {
+    struct Word {
+        std::string test;
+        std::string value;
+        std::vector<long long> skills;
+        long long entries = 0;
+    };
+    std::vector<Word> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const bool prefix = i + 1 == words.size();
+        const std::string word = _stored_form(words[i]);
+        Word w{prefix ? " LIKE %s" : " = %s", prefix ? _like_prefix(word) : word, {}, 0};
+        for (const Row& row : session.rows("SELECT source_id FROM talvane_search_words WHERE word" +
+                                               w.test + " AND source = 6",
+                                           {w.value})) {
+            w.skills.push_back(_whole(row.at(0)));
+        }
+        w.entries =
+            _whole(session
+                       .rows("SELECT COUNT(*) FROM (SELECT 1 FROM talvane_search_words WHERE word" +
+                                 w.test + " AND source < 6 LIMIT " +
+                                 std::to_string(MYSQL_RARE_WORD) + ") x",
+                             {w.value})
+                       .at(0)
+                       .at(0));
+        if (!w.skills.empty()) {
+            std::string ids;
+            for (const long long id : w.skills) {
+                ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            }
+            w.entries +=
+                _whole(session
+                           .rows("SELECT COUNT(*) FROM (SELECT 1 FROM "
+                                 "talvane_candidate_skills WHERE skill_id IN (" +
+                                     ids + ") LIMIT " + std::to_string(MYSQL_RARE_WORD) + ") x",
+                                 {})
+                           .at(0)
+                           .at(0));
+        }
+        found.push_back(std::move(w));
+    }
+    std::size_t rarest = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].entries < found[rarest].entries) {
+            rarest = i;
+        }
+    }
+    // A page in the list's order is found soon among the candidates tested
+    // one by one when its rarest word is held by more than one in twenty.
+    bool drive = found[rarest].entries < MYSQL_RARE_WORD;
+    if (drive && page_in_list_order) {
+        const long long span = _whole(
+            session.rows("SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM talvane_candidates", {})
+                .at(0)
+                .at(0));
+        drive = found[rarest].entries * 20 < span;
+    }
+    Params join_params;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Word& w = found[i];
+        std::string skills;
+        for (const long long id : w.skills) {
+            skills += (skills.empty() ? "" : ", ") + std::to_string(id);
+        }
+        if (drive && i == rarest) {
+            filter.joins +=
+                " JOIN (SELECT DISTINCT candidate_id FROM talvane_search_words WHERE word" +
+                w.test + " AND source < 6" +
+                (skills.empty() ? std::string()
+                                : " UNION SELECT candidate_id FROM "
+                                  "talvane_candidate_skills WHERE skill_id IN (" +
+                                      skills + ")") +
+                ") w0 ON w0.candidate_id = c.id";
+            join_params.emplace_back(w.value);
+            continue;
+        }
+        std::string test =
+            "((SELECT 1 FROM talvane_search_words w WHERE w.candidate_id = c.id AND w.source < 6 "
+            "AND w.word" +
+            w.test + " LIMIT 1) IS NOT NULL";
+        if (!skills.empty()) {
+            test +=
+                " OR (SELECT 1 FROM talvane_candidate_skills cs WHERE cs.candidate_id = c.id AND "
+                "cs.skill_id IN (" +
+                skills + ") LIMIT 1) IS NOT NULL";
+        }
+        filter.conditions.push_back(test + ")");
+        filter.params.emplace_back(w.value);
+    }
+    join_params.insert(join_params.end(), filter.params.begin(), filter.params.end());
+    filter.params = std::move(join_params);
+}
+
+void _add_words(Filter& filter, const std::string& text, Session& session,
+                bool page_in_list_order) {
     const std::vector<std::string> words = search_words(text);
-    if (sqlite) {
+    if (session.sqlite()) {
         if (!words.empty()) {
             std::string expression;
             for (std::size_t i = 0; i < words.size(); ++i) {
@@ -306,22 +412,8 @@ void _add_words(Filter& filter, const std::string& text, bool sqlite) {
         }
         return;
     }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const bool prefix = i + 1 == words.size();
-        const std::string word = _stored_form(words[i]);
-        const std::string test = prefix ? "word LIKE %s" : "word = %s";
-        // Built by appending: gcc 12 at -O3 warns (-Wrestrict) on "w" + string.
-        std::string alias = "w";
-        alias += std::to_string(i);
-        filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
-                        " AND source < 6 UNION SELECT cs.candidate_id FROM "
-                        "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
-                        "FROM talvane_search_words WHERE " +
-                        test + " AND source = 6)) " + alias + " ON " + alias +
-                        ".candidate_id = c.id";
-        const std::string value = prefix ? _like_prefix(word) : word;
-        filter.params.emplace_back(value);
-        filter.params.emplace_back(value);
+    if (!words.empty()) {
+        _add_mysql_words(filter, words, session, page_in_list_order);
     }
 }
 
@@ -396,11 +488,13 @@ void _add_skills(Filter& filter, Session& session, const std::vector<std::string
     }
 }
 
-Filter _filter(const CandidateQuery& query, Session& session) {
+// `page_in_list_order`: the statement reads one page (not far down) in the
+// order of an index of the candidates.
+Filter _filter(const CandidateQuery& query, Session& session, bool page_in_list_order = false) {
     Filter filter;
     const bool sqlite = session.sqlite();
     // Joins come first in the statement, so their parameters too.
-    _add_words(filter, query.words, sqlite);
+    _add_words(filter, query.words, session, page_in_list_order);
     Params join_params;
     if (!sqlite) {
         join_params = std::move(filter.params);
@@ -524,7 +618,9 @@ std::optional<std::vector<long long>> _newest_from_documents(Session& session, c
 
 // The ordered ids of one page (every match when the limit is 0).
 std::vector<long long> _matching_ids(Session& session, const CandidateQuery& query) {
-    Filter filter = _filter(query, session);
+    Filter filter = _filter(query, session,
+                            query.sort == SortColumn::CREATED_AT && query.limit > 0 &&
+                                query.offset + query.limit <= NEWEST_SHORTCUT_ROWS);
     if (filter.matches_nothing) {
         return {};
     }

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "candidates.h"
@@ -282,7 +284,7 @@ CREATE PROCEDURE IF NOT EXISTS talvane_search_add(IN p_source TINYINT, IN p_sour
 BEGIN
     DECLARE rest LONGTEXT CHARACTER SET utf8mb4;
     DECLARE word VARCHAR(255) CHARACTER SET utf8mb4;
-    IF p_text IS NOT NULL AND p_source_id IS NOT NULL THEN
+    IF p_text IS NOT NULL AND p_source_id IS NOT NULL AND p_candidate_id IS NOT NULL THEN
         SET rest = REGEXP_REPLACE(p_text, CONCAT(CHAR(92), 'p{M}+'), '');
         SET rest = REGEXP_REPLACE(rest, CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}',
                                                CHAR(92), 'p{Co}]+'), ' ');
@@ -307,7 +309,9 @@ struct MysqlSource {
 
 const std::vector<MysqlSource>& _mysql_sources() {
     // Source 1, the location, comes from the candidates' table too; source 6,
-    // skills, belongs to no candidate: the skill links lead to them.
+    // skills, belongs to no candidate (0 stands for none): the skill links
+    // lead to them. A row of another table without a candidate can never be
+    // found, so it has no words.
     static const std::vector<MysqlSource> SOURCES = {
         {0, "talvane_candidates", "CONCAT_WS(' ', r.name, r.email, r.phone, r.profile_summary)",
          "r.id"},
@@ -320,7 +324,7 @@ const std::vector<MysqlSource>& _mysql_sources() {
          "r.candidate_id"},
         {5, "talvane_candidate_certifications",
          "CONCAT_WS(' ', r.certificate_name, r.issuing_organization)", "r.candidate_id"},
-        {6, "talvane_skills", "r.name", "NULL"},
+        {6, "talvane_skills", "r.name", "0"},
     };
     return SOURCES;
 }
@@ -338,11 +342,17 @@ std::string _with_row(std::string text, const std::string& row) {
     return out;
 }
 
+// The tables whose rows have words, each with three triggers.
+constexpr const char* MYSQL_SEARCHED_TABLES[] = {"talvane_candidates",
+                                                 "talvane_candidate_experiences",
+                                                 "talvane_candidate_educations",
+                                                 "talvane_candidate_projects",
+                                                 "talvane_candidate_certifications",
+                                                 "talvane_skills"};
+
 std::vector<std::string> _mysql_trigger_statements() {
     std::vector<std::string> statements;
-    for (const char* table :
-         {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",
-          "talvane_candidate_projects", "talvane_candidate_certifications", "talvane_skills"}) {
+    for (const char* table : MYSQL_SEARCHED_TABLES) {
         std::string add_new;
         std::string remove_old;
         for (const MysqlSource& source : _mysql_sources()) {
@@ -353,7 +363,8 @@ std::vector<std::string> _mysql_trigger_statements() {
             add_new += "CALL talvane_search_add(" + number + ", NEW.id, " +
                        _with_row(source.candidate, "NEW") + ", " + _with_row(source.text, "NEW") +
                        "); ";
-            remove_old += "DELETE FROM talvane_search_words WHERE source = " + number +
+            remove_old += "DELETE FROM talvane_search_words WHERE candidate_id = " +
+                          _with_row(source.candidate, "OLD") + " AND source = " + number +
                           " AND source_id = OLD.id; ";
         }
         const std::string base = std::string(table) + "_search";
@@ -367,12 +378,16 @@ std::vector<std::string> _mysql_trigger_statements() {
     return statements;
 }
 
+// Keyed by candidate first, so that whether a candidate has a word is read
+// from the few rows of that candidate, and a row's words are found for its
+// removal from its candidate, source and id; the second index gives the
+// candidates of a word.
 constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
     word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
     source TINYINT NOT NULL,
     source_id INT NOT NULL,
-    candidate_id INT NULL,
-    PRIMARY KEY (source, source_id, word),
+    candidate_id INT NOT NULL,
+    PRIMARY KEY (candidate_id, source, source_id, word),
     KEY talvane_search_words_word (word, source, candidate_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql";
 
@@ -495,15 +510,23 @@ constexpr int BUILT_MARK_SOURCE = 127;
 // spilled its working tables to disk on large stores and failed there.
 namespace {
 
-constexpr long long BUILD_STEP = 10000;
+constexpr long long BUILD_STEP = 5000;
 constexpr std::size_t BUILD_ROWS_PER_INSERT = 2000;
 constexpr std::size_t BUILD_CONNECTIONS = 4;
 constexpr int BUILD_ATTEMPTS = 3;
 
+// The candidates of ids from..to, or (skills) the skills of ids from..to.
 struct BuildRange {
-    const MysqlSource* source;
+    bool skills;
     long long from;
     long long to;
+};
+
+struct BuildWord {
+    long long candidate;
+    int source;
+    long long source_id;
+    std::string word;
 };
 
 // A word as a literal whose bytes are the word's UTF-8, so that nothing in
@@ -532,44 +555,58 @@ std::string _id_text(const Value& value) {
     return "NULL";
 }
 
-// One range of one source, in one transaction: its rows are read with
-// shared locks, so that a program changing one of them meanwhile waits for
-// this commit and its trigger then replaces the words written here.
+// One range, in one transaction: its rows are read with shared locks, so
+// that a program changing one of them meanwhile waits for this commit and
+// its trigger then replaces the words written here. The words go in the
+// table's key order, so each range fills pages of its own.
 void _mysql_build_range(MYSQL* mysql, const BuildRange& range) {
-    const MysqlSource& source = *range.source;
-    const std::vector<Row> rows = _mysql_rows(
-        mysql, "SELECT r.id, " + std::string(source.candidate) + ", " + source.text + " FROM " +
-                   source.table + " r WHERE r.id BETWEEN " + std::to_string(range.from) + " AND " +
-                   std::to_string(range.to) + " LOCK IN SHARE MODE");
+    const std::string bounds =
+        " BETWEEN " + std::to_string(range.from) + " AND " + std::to_string(range.to);
+    std::vector<BuildWord> words;
+    for (const MysqlSource& source : _mysql_sources()) {
+        if ((source.number == 6) != range.skills) {
+            continue;
+        }
+        const std::string picked =
+            source.number == 6 || source.number <= 1 ? "r.id" : "r.candidate_id";
+        const std::vector<Row> rows = _mysql_rows(
+            mysql, "SELECT r.id, " + std::string(source.candidate) + ", " + source.text + " FROM " +
+                       source.table + " r WHERE " + picked + bounds + " LOCK IN SHARE MODE");
+        for (const Row& row : rows) {
+            const auto* text = std::get_if<std::string>(&row.at(2));
+            const std::string id = _id_text(row.at(0));
+            const std::string candidate = _id_text(row.at(1));
+            if (text == nullptr || id == "NULL" || candidate == "NULL") {
+                continue;
+            }
+            for (std::string& word : stored_words(*text)) {
+                words.push_back(
+                    {std::stoll(candidate), source.number, std::stoll(id), std::move(word)});
+            }
+        }
+    }
+    std::stable_sort(words.begin(), words.end(), [](const BuildWord& x, const BuildWord& y) {
+        return std::tie(x.candidate, x.source, x.source_id) <
+               std::tie(y.candidate, y.source, y.source_id);
+    });
     const std::string head =
         "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) VALUES ";
-    const std::string number = std::to_string(source.number);
     std::string sql;
     std::size_t pending = 0;
-    auto flush = [&] {
-        if (pending > 0) {
+    for (const BuildWord& word : words) {
+        sql += pending == 0 ? head + "(" : ", (";
+        _append_word_literal(sql, word.word);
+        sql += ", " + std::to_string(word.source) + ", " + std::to_string(word.source_id) + ", " +
+               std::to_string(word.candidate) + ")";
+        if (++pending == BUILD_ROWS_PER_INSERT) {
             _mysql_run(mysql, sql);
             sql.clear();
             pending = 0;
         }
-    };
-    for (const Row& row : rows) {
-        const auto* text = std::get_if<std::string>(&row.at(2));
-        if (text == nullptr || std::holds_alternative<std::monostate>(row.at(0))) {
-            continue;
-        }
-        const std::string tail =
-            ", " + number + ", " + _id_text(row.at(0)) + ", " + _id_text(row.at(1)) + ")";
-        for (const std::string& word : stored_words(*text)) {
-            sql += pending == 0 ? head + "(" : ", (";
-            _append_word_literal(sql, word);
-            sql += tail;
-            if (++pending == BUILD_ROWS_PER_INSERT) {
-                flush();
-            }
-        }
     }
-    flush();
+    if (pending > 0) {
+        _mysql_run(mysql, sql);
+    }
     if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
     }
@@ -612,14 +649,32 @@ public:
     std::vector<std::thread> threads;
 };
 
+// Ranges over every candidate id that a row names (also one of a candidate
+// no longer stored), and over the skills.
 std::vector<BuildRange> _build_ranges(MYSQL* mysql) {
-    std::vector<BuildRange> ranges;
+    std::optional<std::pair<long long, long long>> candidates;
+    std::optional<std::pair<long long, long long>> skills;
     for (const MysqlSource& source : _mysql_sources()) {
-        const std::string table = source.table;
-        const long long low = _mysql_count(mysql, "SELECT COALESCE(MIN(id), 0) FROM " + table);
-        const long long high = _mysql_count(mysql, "SELECT COALESCE(MAX(id), -1) FROM " + table);
-        for (long long from = low; from <= high; from += BUILD_STEP) {
-            ranges.push_back({&source, from, std::min(high, from + BUILD_STEP - 1)});
+        const std::string column = source.number <= 1 || source.number == 6 ? "id" : "candidate_id";
+        const std::vector<Row> rows = _mysql_rows(
+            mysql, "SELECT MIN(" + column + "), MAX(" + column + ") FROM " + source.table);
+        const auto* first = std::get_if<long long>(&rows.at(0).at(0));
+        const auto* last = std::get_if<long long>(&rows.at(0).at(1));
+        if (first == nullptr || last == nullptr) {
+            continue;
+        }
+        auto& span = source.number == 6 ? skills : candidates;
+        span = span ? std::make_pair(std::min(span->first, *first), std::max(span->second, *last))
+                    : std::make_pair(*first, *last);
+    }
+    std::vector<BuildRange> ranges;
+    for (const auto& [span, is_skills] :
+         {std::make_pair(candidates, false), std::make_pair(skills, true)}) {
+        if (!span) {
+            continue;
+        }
+        for (long long from = span->first; from <= span->second; from += BUILD_STEP) {
+            ranges.push_back({is_skills, from, std::min(span->second, from + BUILD_STEP - 1)});
         }
     }
     return ranges;
@@ -675,10 +730,26 @@ void _mysql_build(MYSQL* mysql, const std::function<MYSQL*()>& open) {
 }
 
 void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
-    const bool table =
-        _mysql_count(mysql,
-                     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                     "DATABASE() AND table_name = 'talvane_search_words'") > 0;
+    bool table = _mysql_count(mysql,
+                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                              "DATABASE() AND table_name = 'talvane_search_words'") > 0;
+    // The word table of earlier versions was keyed by source first, and its
+    // triggers removed a row's words by source alone: it goes, with them.
+    if (table && _mysql_count(mysql,
+                              "SELECT COUNT(*) FROM information_schema.statistics WHERE "
+                              "table_schema = DATABASE() AND table_name = 'talvane_search_words' "
+                              "AND index_name = 'PRIMARY' AND seq_in_index = 1 AND column_name "
+                              "<> 'candidate_id'") > 0) {
+        for (const char* searched : MYSQL_SEARCHED_TABLES) {
+            for (const char* kind : {"_insert", "_delete", "_update"}) {
+                _mysql_run(mysql,
+                           std::string("DROP TRIGGER IF EXISTS ") + searched + "_search" + kind);
+            }
+        }
+        _mysql_run(mysql, "DROP PROCEDURE IF EXISTS talvane_search_add");
+        _mysql_run(mysql, "DROP TABLE talvane_search_words");
+        table = false;
+    }
     for (const char* statement : INDEX_STATEMENTS) {
         _mysql_run(mysql, statement);
     }
@@ -704,7 +775,7 @@ void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
         _mysql_run(mysql,
                    "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
                    "VALUES ('', " +
-                       mark + ", 0, NULL)");
+                       mark + ", 0, 0)");
     }
     if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);
