@@ -547,8 +547,9 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
     // left it, with rows in them; on SQLite also to the search of earlier
     // versions (an FTS5 table per table, with triggers writing to it), which
     // the documents replace.
-    const std::vector<std::string> before =
-        sqlite() ? std::vector<std::string>{"none", "previous"} : std::vector<std::string>{"none"};
+    // On MySQL the word table of earlier versions was keyed by source first:
+    // a store that has it, marked built, gets the table anew.
+    const std::vector<std::string> before = {"none", "previous"};
     for (std::size_t round = 0; round < before.size(); ++round) {
         SCOPED_TRACE(before[round]);
         if (sqlite()) {
@@ -581,6 +582,18 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
             }
             ASSERT_EQ(database->query("DROP TABLE talvane_search_words"), std::nullopt);
             ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_add"), std::nullopt);
+            if (before[round] == "previous") {
+                ASSERT_EQ(database->query(
+                              "CREATE TABLE talvane_search_words (word VARCHAR(64) CHARACTER SET "
+                              "utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL, source TINYINT NOT "
+                              "NULL, source_id INT NOT NULL, candidate_id INT NULL, PRIMARY KEY "
+                              "(source, source_id, word), KEY talvane_search_words_word (word, "
+                              "source, candidate_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"),
+                          std::nullopt);
+                ASSERT_EQ(database->query("INSERT INTO talvane_search_words VALUES ('', 127, 0, "
+                                          "NULL), ('stale', 0, 1, 1)"),
+                          std::nullopt);
+            }
         }
         if (round == 0) {
             run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (5, 'Kai Nakamura', "
@@ -600,6 +613,7 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
         EXPECT_EQ(found(words("nakamura")), Ids{5});
         EXPECT_EQ(found(words("zoe pyth")), Ids{2});
         EXPECT_EQ(found(words("java")), (Ids{1, 2, 3}));
+        EXPECT_EQ(found(words("stale")), Ids{});
         if (sqlite()) {
             // Nothing of the earlier form is left to write to a table gone.
             EXPECT_EQ(store_test::query("SELECT name FROM sqlite_master WHERE name LIKE "
