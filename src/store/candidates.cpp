@@ -297,6 +297,8 @@ constexpr const char* SQLITE_DOCUMENT_MATCH =
 // word with fewer is rare enough to give the candidates that are then tested
 // for the other words.
 constexpr long long MYSQL_RARE_WORD = 150000;
+// A beginning held by at most this many stored words is tested as those words.
+constexpr std::size_t MYSQL_BEGINNING_WORDS = 16;
 
 // On MySQL the rarest word of a search (the fewest entries in the word
 // table, counted up to MYSQL_RARE_WORD) gives the candidates, through the
@@ -311,12 +313,29 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
         std::string value;
         std::vector<long long> skills;
         long long entries = 0;
+        // The stored words a beginning stands for, when they are few; each
+        // is then one look-up for a candidate.
+        std::optional<std::vector<std::string>> whole;
     };
     std::vector<Word> found;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const bool prefix = i + 1 == words.size();
         const std::string word = _stored_form(words[i]);
-        Word w{prefix ? " LIKE %s" : " = %s", prefix ? _like_prefix(word) : word, {}, 0};
+        Word w{prefix ? " LIKE %s" : " = %s", prefix ? _like_prefix(word) : word, {}, 0, {}};
+        if (!prefix) {
+            w.whole = std::vector<std::string>{word};
+        } else {
+            std::vector<std::string> whole;
+            for (const Row& row : session.rows("SELECT word FROM talvane_search_words WHERE word "
+                                               "LIKE %s GROUP BY word LIMIT " +
+                                                   std::to_string(MYSQL_BEGINNING_WORDS + 1),
+                                               {w.value})) {
+                whole.push_back(_text(row.at(0)));
+            }
+            if (whole.size() <= MYSQL_BEGINNING_WORDS) {
+                w.whole = std::move(whole);
+            }
+        }
         for (const Row& row : session.rows("SELECT source_id FROM talvane_search_words WHERE word" +
                                                w.test + " AND source = 6",
                                            {w.value})) {
@@ -381,10 +400,27 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
             join_params.emplace_back(w.value);
             continue;
         }
-        std::string test =
-            "((SELECT 1 FROM talvane_search_words w WHERE w.candidate_id = c.id AND w.source < 6 "
-            "AND w.word" +
-            w.test + " LIMIT 1) IS NOT NULL";
+        // Scalar subqueries: the server never turns them into a semi-join
+        // that would gather every candidate of a common word first.
+        std::string test;
+        if (w.whole) {
+            for (const std::string& one : *w.whole) {
+                test += test.empty() ? "(" : " OR ";
+                test +=
+                    "(SELECT 1 FROM talvane_search_words w WHERE w.word = %s AND w.candidate_id = "
+                    "c.id AND w.source < 6 LIMIT 1) IS NOT NULL";
+                filter.params.emplace_back(one);
+            }
+            if (test.empty()) {
+                test = "(FALSE";
+            }
+        } else {
+            test =
+                "((SELECT 1 FROM talvane_search_words w WHERE w.candidate_id = c.id AND w.source "
+                "< 6 AND w.word" +
+                w.test + " LIMIT 1) IS NOT NULL";
+            filter.params.emplace_back(w.value);
+        }
         if (!skills.empty()) {
             test +=
                 " OR (SELECT 1 FROM talvane_candidate_skills cs WHERE cs.candidate_id = c.id AND "
@@ -392,7 +428,6 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
                 skills + ") LIMIT 1) IS NOT NULL";
         }
         filter.conditions.push_back(test + ")");
-        filter.params.emplace_back(w.value);
     }
     join_params.insert(join_params.end(), filter.params.begin(), filter.params.end());
     filter.params = std::move(join_params);

@@ -378,18 +378,24 @@ std::vector<std::string> _mysql_trigger_statements() {
     return statements;
 }
 
-// Keyed by candidate first, so that whether a candidate has a word is read
-// from the few rows of that candidate, and a row's words are found for its
-// removal from its candidate, source and id; the second index gives the
-// candidates of a word.
+// Keyed by candidate first, so that a row's words are found for its removal
+// from its candidate, source and id and a candidate's rows lie together; the
+// second index gives the candidates of a word and, in one look-up, whether
+// a candidate has a word.
 constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
     word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
     source TINYINT NOT NULL,
     source_id INT NOT NULL,
     candidate_id INT NOT NULL,
     PRIMARY KEY (candidate_id, source, source_id, word),
-    KEY talvane_search_words_word (word, source, candidate_id)
+    KEY talvane_search_words_word (word, candidate_id, source)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql";
+
+// The table's two indexes as information_schema lists them.
+constexpr const char* MYSQL_WORDS_LAYOUT =
+    "PRIMARY:candidate_id,PRIMARY:source,PRIMARY:source_id,PRIMARY:word,"
+    "talvane_search_words_word:word,talvane_search_words_word:candidate_id,"
+    "talvane_search_words_word:source";
 
 void _mysql_run(MYSQL* mysql, const std::string& sql) {
     if (mysql_client().query(mysql, sql.c_str()) != 0) {
@@ -406,6 +412,16 @@ std::vector<Row> _mysql_rows(MYSQL* mysql, const std::string& sql) {
     std::vector<Row> rows = cur.fetchall();
     cur.close();
     return rows;
+}
+
+std::string _mysql_layout(MYSQL* mysql) {
+    const std::vector<Row> rows = _mysql_rows(
+        mysql,
+        "SELECT GROUP_CONCAT(index_name, ':', column_name ORDER BY index_name, seq_in_index "
+        "SEPARATOR ',') FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+        "table_name = 'talvane_search_words'");
+    const auto* text = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().front());
+    return text != nullptr ? *text : std::string();
 }
 
 long long _mysql_count(MYSQL* mysql, const std::string& sql) {
@@ -512,7 +528,7 @@ namespace {
 
 constexpr long long BUILD_STEP = 5000;
 constexpr std::size_t BUILD_ROWS_PER_INSERT = 2000;
-constexpr std::size_t BUILD_CONNECTIONS = 4;
+constexpr std::size_t BUILD_CONNECTIONS = 6;
 constexpr int BUILD_ATTEMPTS = 3;
 
 // The candidates of ids from..to, or (skills) the skills of ids from..to.
@@ -733,13 +749,10 @@ void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
     bool table = _mysql_count(mysql,
                               "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                               "DATABASE() AND table_name = 'talvane_search_words'") > 0;
-    // The word table of earlier versions was keyed by source first, and its
-    // triggers removed a row's words by source alone: it goes, with them.
-    if (table && _mysql_count(mysql,
-                              "SELECT COUNT(*) FROM information_schema.statistics WHERE "
-                              "table_schema = DATABASE() AND table_name = 'talvane_search_words' "
-                              "AND index_name = 'PRIMARY' AND seq_in_index = 1 AND column_name "
-                              "<> 'candidate_id'") > 0) {
+    // The word table of earlier versions was keyed otherwise (by source
+    // first, its triggers removing a row's words by source alone): it goes,
+    // with them.
+    if (table && _mysql_layout(mysql) != MYSQL_WORDS_LAYOUT) {
         for (const char* searched : MYSQL_SEARCHED_TABLES) {
             for (const char* kind : {"_insert", "_delete", "_update"}) {
                 _mysql_run(mysql,
