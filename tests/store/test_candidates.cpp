@@ -295,6 +295,26 @@ TEST_P(Candidates, WordsMatchWholeWordsTheLastAlsoAsABeginningFoldedAndPlain) {
     }
 }
 
+// A last word that begins many stored words (more than MySQL tests one by
+// one) matches every one of them, alone and beside another word.
+TEST_P(Candidates, ABeginningOfManyWordsMatchesThemAll) {
+    Ids all;
+    for (long long i = 1; i <= 24; ++i) {
+        run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (%s, %s, "
+            "'2025-05-01 00:00:00')",
+            {100 + i, "Quill Zed" + std::to_string(i)});
+        all.push_back(100 + i);
+    }
+    const Ids tens = {110, 111, 112, 113, 114, 115, 116, 117, 118, 119};
+    Ids one = {101};
+    one.insert(one.end(), tens.begin(), tens.end());
+    EXPECT_EQ(found(words("zed")), all);
+    EXPECT_EQ(found(words("quill zed")), all);
+    EXPECT_EQ(found(words("quill zed1")), one);
+    EXPECT_EQ(found(words("zed1 quill")), Ids{101});
+    EXPECT_EQ(found(words("jose zed")), Ids{});
+}
+
 TEST_P(Candidates, FiltersNarrowTheMatches) {
     struct FilterCase {
         const char* name;
