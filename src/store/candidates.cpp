@@ -336,8 +336,11 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
                 w.whole = std::move(whole);
             }
         }
-        for (const Row& row : session.rows("SELECT source_id FROM talvane_search_words WHERE word" +
-                                               w.test + " AND source = 6",
+        // The skills' words belong to candidate 0, whose rows the key keeps
+        // together.
+        for (const Row& row : session.rows("SELECT source_id FROM talvane_search_words WHERE "
+                                           "candidate_id = 0 AND source = 6 AND word" +
+                                               w.test,
                                            {w.value})) {
             w.skills.push_back(_whole(row.at(0)));
         }
@@ -401,14 +404,18 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
             continue;
         }
         // Scalar subqueries: the server never turns them into a semi-join
-        // that would gather every candidate of a common word first.
+        // that would gather every candidate of a common word first. The
+        // index is named because the server estimates the key's run of a
+        // candidate as the cheaper read, where the index finds the word and
+        // the candidate in one look-up.
         std::string test;
         if (w.whole) {
             for (const std::string& one : *w.whole) {
                 test += test.empty() ? "(" : " OR ";
                 test +=
-                    "(SELECT 1 FROM talvane_search_words w WHERE w.word = %s AND w.candidate_id = "
-                    "c.id AND w.source < 6 LIMIT 1) IS NOT NULL";
+                    "(SELECT 1 FROM talvane_search_words w FORCE INDEX "
+                    "(talvane_search_words_word) WHERE w.word = %s AND w.candidate_id = c.id AND "
+                    "w.source < 6 LIMIT 1) IS NOT NULL";
                 filter.params.emplace_back(one);
             }
             if (test.empty()) {
