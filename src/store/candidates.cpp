@@ -293,15 +293,34 @@ constexpr const char* SQLITE_DOCUMENT_MATCH =
     "c.id IN (SELECT rowid FROM talvane_search_documents WHERE talvane_search_documents MATCH "
     "%s)";
 
-// How many of a word's entries are counted at most to choose the plan: a
-// word with fewer is rare enough to give the candidates that are then tested
-// for the other words.
+// A word with fewer entries is rare enough to give the candidates that are
+// then tested for the other words.
 constexpr long long MYSQL_RARE_WORD = 150000;
 // A beginning held by at most this many stored words is tested as those words.
 constexpr std::size_t MYSQL_BEGINNING_WORDS = 16;
 
+// The rows `select` reads as the server estimates them (EXPLAIN, from the
+// index: nothing is read), or counted up to MYSQL_RARE_WORD when the server
+// gives no estimate.
+long long _entries(Session& session, const std::string& select, const Params& params) {
+    try {
+        const std::vector<Row> plan = session.rows("EXPLAIN " + select, params);
+        if (!plan.empty() && plan.front().size() > 8 &&
+            !std::holds_alternative<std::monostate>(plan.front().at(8))) {
+            return _whole(plan.front().at(8));
+        }
+    } catch (const Error&) {
+    }
+    return _whole(session
+                      .rows("SELECT COUNT(*) FROM (" + select + " LIMIT " +
+                                std::to_string(MYSQL_RARE_WORD) + ") x",
+                            params)
+                      .at(0)
+                      .at(0));
+}
+
 // On MySQL the rarest word of a search (the fewest entries in the word
-// table, counted up to MYSQL_RARE_WORD) gives the candidates, through the
+// table, as the server estimates them) gives the candidates, through the
 // table's word index; each other word is a test of one candidate, read from
 // the few rows its key keeps together. A search whose words are all common
 // tests the candidates in the list's order instead (the newest first: a
@@ -344,27 +363,23 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
                                            {w.value})) {
             w.skills.push_back(_whole(row.at(0)));
         }
-        w.entries =
-            _whole(session
-                       .rows("SELECT COUNT(*) FROM (SELECT 1 FROM talvane_search_words WHERE word" +
-                                 w.test + " AND source < 6 LIMIT " +
-                                 std::to_string(MYSQL_RARE_WORD) + ") x",
-                             {w.value})
-                       .at(0)
-                       .at(0));
+        // A word as a range ("LIKE" without a wildcard for a whole word), so
+        // that the server estimates it from the index itself.
+        std::string range = _like_prefix(word);
+        if (!prefix) {
+            range.pop_back();
+        }
+        w.entries = _entries(session,
+                             "SELECT 1 FROM talvane_search_words WHERE word LIKE %s AND source < 6",
+                             {range});
         if (!w.skills.empty()) {
             std::string ids;
             for (const long long id : w.skills) {
                 ids += (ids.empty() ? "" : ", ") + std::to_string(id);
             }
-            w.entries +=
-                _whole(session
-                           .rows("SELECT COUNT(*) FROM (SELECT 1 FROM "
-                                 "talvane_candidate_skills WHERE skill_id IN (" +
-                                     ids + ") LIMIT " + std::to_string(MYSQL_RARE_WORD) + ") x",
-                                 {})
-                           .at(0)
-                           .at(0));
+            w.entries += _entries(
+                session, "SELECT 1 FROM talvane_candidate_skills WHERE skill_id IN (" + ids + ")",
+                {});
         }
         found.push_back(std::move(w));
     }

@@ -545,16 +545,13 @@ struct BuildWord {
     std::string word;
 };
 
-// A word as a literal whose bytes are the word's UTF-8, so that nothing in
-// it is ever read as syntax, whatever the server's sql_mode.
+// A word as a quoted literal: a stored word holds letters, digits and
+// private-use characters only (never a quote or a backslash), so it reads the
+// same whatever the server's sql_mode; the connection's character set is
+// utf8mb4.
 void _append_word_literal(std::string& sql, const std::string& word) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    sql += "_utf8mb4 X'";
-    for (const char c : word) {
-        const auto byte = static_cast<unsigned char>(c);
-        sql += HEX[byte >> 4];
-        sql += HEX[byte & 0xF];
-    }
+    sql += '\'';
+    sql += word;
     sql += '\'';
 }
 
@@ -779,7 +776,10 @@ void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
     const std::string mark = std::to_string(BUILT_MARK_SOURCE);
     const bool built =
         table &&
-        _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
+        _mysql_count(
+            mysql,
+            "SELECT COUNT(*) FROM talvane_search_words WHERE candidate_id = 0 AND source = " +
+                mark) > 0;
     if (!built) {
         // TRUNCATE commits, so the build's connections never wait for the
         // removal of a build that stopped half-way.
