@@ -293,8 +293,8 @@ constexpr const char* SQLITE_DOCUMENT_MATCH =
     "c.id IN (SELECT rowid FROM talvane_search_documents WHERE talvane_search_documents MATCH "
     "%s)";
 
-// A word with fewer entries is rare enough to give the candidates that are
-// then tested for the other words.
+// Where the server gives no estimate of a word's entries, they are counted up
+// to this many.
 constexpr long long MYSQL_RARE_WORD = 150000;
 // A beginning held by at most this many stored words is tested as those words.
 constexpr std::size_t MYSQL_BEGINNING_WORDS = 16;
@@ -391,14 +391,13 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
     }
     // A page in the list's order is found soon among the candidates tested
     // one by one when its rarest word is held by more than one in twenty.
-    bool drive = found[rarest].entries < MYSQL_RARE_WORD;
-    if (drive && page_in_list_order) {
-        const long long span = _whole(
-            session.rows("SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM talvane_candidates", {})
-                .at(0)
-                .at(0));
-        drive = found[rarest].entries * 20 < span;
-    }
+    // Every match is found sooner from the rarest word unless it is held by
+    // about half the store (its candidates are then nearly everyone).
+    const long long span =
+        _whole(session.rows("SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM talvane_candidates", {})
+                   .at(0)
+                   .at(0));
+    const bool drive = found[rarest].entries * (page_in_list_order ? 20 : 2) < span;
     Params join_params;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const Word& w = found[i];
