@@ -347,6 +347,25 @@ bool unzip_and_parse(const fs::path& file) {
     return ok;
 }
 
+// The floor as first measured, with the command-line tools: unzip inflating
+// word/document.xml into xmllint (libxml2), which parses it. Nothing when a
+// tool is missing or the pipeline fails.
+std::optional<double> unzip_and_parse_with_tools(const fs::path& file) {
+    if (std::system("command -v unzip >/dev/null 2>&1 && command -v xmllint >/dev/null 2>&1") !=
+        0) {
+        return std::nullopt;
+    }
+    const std::string command = "set -o pipefail 2>/dev/null; unzip -p '" + file.string() +
+                                "' word/document.xml | xmllint --noout -";
+    const auto start = Clock::now();
+    const int status = std::system(("bash -c \"" + command + "\"").c_str());
+    const double elapsed = ms_since(start);
+    if (status != 0) {
+        return std::nullopt;
+    }
+    return elapsed;
+}
+
 void large_docx() {
     const fs::path file =
         fs::temp_directory_path() / ("parser-bench-large-" + std::to_string(::getpid()) + ".docx");
@@ -357,6 +376,7 @@ void large_docx() {
     std::vector<double> parse;
     std::vector<double> floor;
     std::vector<double> reader;
+    std::vector<double> tools_floor;
     std::size_t experiences = 0;
     for (int round = 0; round < 3; ++round) {
         auto start = Clock::now();
@@ -372,11 +392,24 @@ void large_docx() {
         start = Clock::now();
         unzip_and_parse(file);
         floor.push_back(ms_since(start));
+        if (const auto tools = unzip_and_parse_with_tools(file)) {
+            tools_floor.push_back(*tools);
+        }
     }
     std::printf(
         "\nDOCX of 80,000 paragraphs (%zu experiences found): parse median %.0f ms (of it the "
-        "DOCX reader %.0f ms); floor (unzip + XML parse) %.0f ms; %.1f x the floor\n",
-        experiences, median(parse), median(reader), median(floor), median(parse) / median(floor));
+        "DOCX reader %.0f ms)\n",
+        experiences, median(parse), median(reader));
+    std::printf("  floor in this process (libzip + pugixml): %.0f ms; parse %.1f x that floor\n",
+                median(floor), median(parse) / median(floor));
+    if (tools_floor.size() == floor.size()) {
+        std::printf(
+            "  floor with the tools (unzip -p FILE word/document.xml | xmllint --noout -): %.0f "
+            "ms; parse %.1f x that floor\n",
+            median(tools_floor), median(parse) / median(tools_floor));
+    } else {
+        std::printf("  floor with the tools: not measured (unzip or xmllint missing, or failed)\n");
+    }
     std::error_code error;
     fs::remove(file, error);
 }

@@ -5,14 +5,20 @@
 // two-word searches, the first page of everyone (the view opening) and an
 // export of 100,000 matches.
 //
-//   store_candidates_bench [sqlite_candidates [mariadb_candidates]]
+//   store_candidates_bench [sqlite_candidates [mariadb_candidates]] [--cache FILE]
 //
 // Defaults: 1,000,000 on SQLite, 100,000 on MariaDB (RESUME_TEST_MYSQL_*;
 // skipped without it). Every figure is the median of five runs.
+//
+// --cache FILE keeps the SQLite store once written and built: a later run
+// of the same size starts from a copy of FILE (and then times neither the
+// writing nor the build), so that the searches can be timed again without
+// building a large store each time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -259,9 +265,14 @@ double median_ms(Work&& work) {
     return times[2];
 }
 
-bool measure(const char* engine, long long candidates) {
-    std::printf("%-8s %lld candidates, 3 experiences, 1 education, ~10 of %d skills each\n", engine,
-                candidates, SKILLS);
+// The SQLite store kept by --cache, with its size in its name.
+std::string cache_file;
+
+std::filesystem::path cached_store(long long candidates) {
+    return cache_file + "." + std::to_string(candidates);
+}
+
+void write_store(const char* engine, long long candidates) {
     store_bench::drop_candidate_search();
     const auto fill_start = Clock::now();
     fill(candidates);
@@ -271,6 +282,34 @@ bool measure(const char* engine, long long candidates) {
     store_bench::rebuild_store();
     std::printf("%-8s search built for the existing store in %.1f s\n", engine,
                 ms_since(build_start) / 1000.0);
+}
+
+bool measure(const char* engine, long long candidates, bool sqlite) {
+    std::printf("%-8s %lld candidates, 3 experiences, 1 education, ~10 of %d skills each\n", engine,
+                candidates, SKILLS);
+    const bool cached = sqlite && !cache_file.empty();
+    std::error_code error;
+    if (cached && std::filesystem::is_regular_file(cached_store(candidates), error)) {
+        for (const char* side : {"-wal", "-shm"}) {
+            std::filesystem::remove(db::SQLITE_PATH + side, error);
+        }
+        std::filesystem::copy_file(cached_store(candidates), db::SQLITE_PATH,
+                                   std::filesystem::copy_options::overwrite_existing);
+        store_bench::rebuild_store();
+        std::printf("%-8s store copied from %s (writing and build not timed)\n", engine,
+                    cached_store(candidates).c_str());
+    } else {
+        write_store(engine, candidates);
+        if (cached) {
+            auto conn = db::get_connection();
+            auto cur = conn.cursor();
+            cur.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+            cur.close();
+            conn.close();
+            std::filesystem::copy_file(db::SQLITE_PATH, cached_store(candidates),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    }
 
     for (const char* words : {"senior pyth", "john smith", "data kafka", "london engineer"}) {
         db::CandidateQuery query;
@@ -300,17 +339,27 @@ bool measure(const char* engine, long long candidates) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long long on_sqlite = argc > 1 ? std::atoll(argv[1]) : 1000000;
-    const long long on_mariadb = argc > 2 ? std::atoll(argv[2]) : 100000;
-    if (on_sqlite < 1 || on_mariadb < 0) {
-        std::fprintf(stderr, "usage: %s [sqlite_candidates [mariadb_candidates]]\n", argv[0]);
+    std::vector<std::string> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cache" && i + 1 < argc) {
+            cache_file = argv[++i];
+        } else {
+            sizes.push_back(arg);
+        }
+    }
+    const long long on_sqlite = sizes.size() > 0 ? std::atoll(sizes[0].c_str()) : 1000000;
+    const long long on_mariadb = sizes.size() > 1 ? std::atoll(sizes[1].c_str()) : 100000;
+    if (on_sqlite < 1 || on_mariadb < 0 || sizes.size() > 2) {
+        std::fprintf(stderr, "usage: %s [sqlite_candidates [mariadb_candidates]] [--cache FILE]\n",
+                     argv[0]);
         return 2;
     }
     bool ok = store_bench::on_sqlite("resume_candidates_bench",
-                                     [&] { return measure("SQLite", on_sqlite); });
+                                     [&] { return measure("SQLite", on_sqlite, true); });
     if (on_mariadb > 0) {
         ok = store_bench::on_mariadb("resume_candidates_bench",
-                                     [&] { return measure("MariaDB", on_mariadb); }) &&
+                                     [&] { return measure("MariaDB", on_mariadb, false); }) &&
              ok;
     }
     return ok ? 0 : 1;

@@ -30,7 +30,6 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
            "called_from_lib:libQt6Widgets.so.6\n"
-           "called_from_lib:libQt6Network.so.6\n"
            "called_from_lib:libglib-2.0.so.0\n";
 }
 #endif
@@ -179,10 +178,6 @@ int main(int argc, char** argv) {
             start.local_parser = gui_app::start_local_parser(
                 watcher::api_url(), RESUME_PARSER_URL_DEFAULT, gui_app::find_parser_program());
         }
-        // Once the local parser (if any) answers: the probe may wait for its
-        // limit, nothing waits for it, and its line lands in the console
-        // however early it comes.
-        std::thread([] { watcher::warn_when_service_is_silent(); }).detach();
         store_started.set_value(std::move(start));
         closed.wait();
     });
@@ -195,7 +190,14 @@ int main(int argc, char** argv) {
             local_parser = std::move(start.local_parser);
             return start.status;
         },
-        {});
+        {},
+        [] {
+            // Once the first frame is shown, and so after the local parser
+            // (if any) has been started: the probe may wait for its limit,
+            // nothing waits for it, and its line lands in the console however
+            // early it comes. It is libcurl's first use off the GUI thread.
+            std::thread([] { watcher::warn_when_service_is_silent(); }).detach();
+        });
     if (fonts.joinable()) {
         fonts.join();
     }

@@ -11,6 +11,7 @@
 #include <QBoxLayout>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeySequence>
@@ -75,6 +76,15 @@ QGroupBox* group_box(const QString& caption, QWidget* parent, int padding, bool 
     QPalette palette = box->palette();
     palette.setColor(QPalette::WindowText, QColor(0xf8, 0xfa, 0xfc));
     box->setPalette(palette);
+    // The caption keeps the toolkit's font, named by the face that font
+    // resolves to and followed by the colour emoji face, as the window's own
+    // fonts are: Qt then finds the captions' emoji in that face at once
+    // instead of trying fontconfig's fallback faces one by one. (Named by the
+    // toolkit's family name, an alias, the emoji face would become the
+    // caption's first face and move the frames.)
+    QFont caption_font = box->font();
+    caption_font.setFamilies(with_emoji(QFontInfo(caption_font).family()));
+    box->setFont(caption_font);
     QBoxLayout* layout = vertical ? static_cast<QBoxLayout*>(new QVBoxLayout(box))
                                   : static_cast<QBoxLayout*>(new QHBoxLayout(box));
     layout->setContentsMargins(padding, padding, padding, padding);
@@ -123,6 +133,42 @@ void pack_row(QVBoxLayout* window, QWidget* widget, const QMargins& outer, int s
 QBoxLayout* row_layout(QWidget* row) {
     return static_cast<QBoxLayout*>(row->layout());
 }
+
+// Calls `then` once on the GUI thread after the window's first frame is on
+// the display: the window's first paint event comes in the pass that then
+// hands the frame to the display, and a zero timer started from it fires
+// after that pass. Should no paint come (a window shown minimised), a timer
+// calls it a moment later all the same.
+class FirstFrame final : public QObject {
+public:
+    FirstFrame(QWidget* window, std::function<void()> then)
+        : QObject(window), _then(std::move(then)) {
+        window->installEventFilter(this);
+        _fallback.setSingleShot(true);
+        QObject::connect(&_fallback, &QTimer::timeout, this, [this] { _run(); });
+        _fallback.start(std::chrono::milliseconds(500));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { _run(); });
+        }
+        return false;
+    }
+
+private:
+    void _run() {
+        _fallback.stop();
+        if (auto then = std::exchange(_then, nullptr)) {
+            then();
+        }
+    }
+
+    std::function<void()> _then;
+    QTimer _fallback;
+};
 
 }  // namespace
 
@@ -514,6 +560,11 @@ int main(const std::function<void(ResumeAutomationApp&)>& ready) {
 
 int main(const std::function<int()>& set_up,
          const std::function<void(ResumeAutomationApp&)>& ready) {
+    return main(set_up, ready, {});
+}
+
+int main(const std::function<int()>& set_up, const std::function<void(ResumeAutomationApp&)>& ready,
+         const std::function<void()>& first_frame) {
     static int argc = 1;
     static char name[] = "resume-automation";
     static char* argv[] = {name, nullptr};
@@ -526,13 +577,18 @@ int main(const std::function<int()>& set_up,
     use_console_style();
     QWidget window;
     ResumeAutomationApp app(&window);
-    // As the headless watcher does: a service URL that uploads would refuse
-    // is reported at start, here also in the console.
-    if (const std::string problem = watcher::api_url_problem(); !problem.empty()) {
-        watcher::log_error(problem);
-    }
     window.show();
-    listen_for_other_starts(&window);
+    new FirstFrame(&window, [&window, first_frame] {
+        // As the headless watcher does: a service URL that uploads would
+        // refuse is reported at start, here also in the console.
+        if (const std::string problem = watcher::api_url_problem(); !problem.empty()) {
+            watcher::log_error(problem);
+        }
+        listen_for_other_starts(&window);
+        if (first_frame) {
+            first_frame();
+        }
+    });
     if (ready) {
         ready(app);
     }

@@ -208,5 +208,12 @@ int main(const std::function<void(ResumeAutomationApp&)>& ready);
 // toolkit's own start and waited for there.
 int main(const std::function<int()>& set_up,
          const std::function<void(ResumeAutomationApp&)>& ready);
+// The same, calling `first_frame` on the GUI thread once the window's first
+// frame has been painted and shown (or, should no paint come, a moment after
+// the window was shown). What the first frame does not need waits for it:
+// the check of the parser service's URL (libcurl's first use), the listening
+// socket for later starts, and whatever `first_frame` starts.
+int main(const std::function<int()>& set_up, const std::function<void(ResumeAutomationApp&)>& ready,
+         const std::function<void()>& first_frame);
 
 }  // namespace gui_app

@@ -4,19 +4,22 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include "platform.h"
@@ -40,6 +43,8 @@ struct Claim {
     // Who holds the lock, for the console, when the window opened without it.
     std::string notice;
     bool claimed = false;
+    // The window that listens for later starts, once one does.
+    QPointer<QObject> listener;
 };
 
 Claim& _claim() {
@@ -51,16 +56,25 @@ std::filesystem::path _socket_path(const std::filesystem::path& app_dir) {
     return app_dir / "resume-automation.socket";
 }
 
-// One request on a Unix stream socket (what QLocalServer listens on), made
-// before the application object exists, so with plain system calls.
-bool _ask_once(const std::filesystem::path& socket) {
-    sockaddr_un address{};
+// The socket address of `socket`, or false when the path is too long for one.
+bool _address_of(const std::filesystem::path& socket, sockaddr_un& address) {
+    address = sockaddr_un{};
     address.sun_family = AF_UNIX;
     const std::string path = socket.string();
     if (path.size() >= sizeof address.sun_path) {
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// One request on a Unix stream socket (what the window listens on), made
+// before the application object exists, so with plain system calls.
+bool _ask_once(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    if (!_address_of(socket, address)) {
+        return false;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -88,6 +102,112 @@ bool _ask_to_raise(const std::filesystem::path& socket) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+// One later start's connection: it asks once and waits for the answer.
+class RaiseClient final : public QObject {
+public:
+    RaiseClient(int fd, QPointer<QWidget> target, QObject* parent)
+        : QObject(parent),
+          _fd(fd),
+          _target(std::move(target)),
+          _readable(fd, QSocketNotifier::Read) {
+        QObject::connect(&_readable, &QSocketNotifier::activated, this, [this] { _read(); });
+    }
+    ~RaiseClient() override { ::close(_fd); }
+
+private:
+    void _read() {
+        char request[64];
+        const ssize_t got = ::recv(_fd, request, sizeof request, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        if (got <= 0) {
+            // The other start has gone.
+            _readable.setEnabled(false);
+            deleteLater();
+            return;
+        }
+        if (std::memchr(request, RAISE_REQUEST, static_cast<std::size_t>(got)) == nullptr ||
+            !_target) {
+            return;
+        }
+        _target->setWindowState((_target->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        _target->show();
+        _target->raise();
+        _target->activateWindow();
+        ::send(_fd, &RAISE_ANSWER, 1, MSG_NOSIGNAL);
+        watcher::log_info(
+            "Another start of resume-automation brought this window to "
+            "the front.");
+    }
+
+    int _fd;
+    QPointer<QWidget> _target;
+    QSocketNotifier _readable;
+};
+
+// The listening socket, a child of the window: later starts connect to it.
+// Plain system calls and a socket notifier of Qt's event loop, so the
+// program needs no network library for it.
+class RaiseListener final : public QObject {
+public:
+    RaiseListener(int fd, QWidget* window)
+        : QObject(window), _fd(fd), _target(window), _acceptable(fd, QSocketNotifier::Read) {
+        QObject::connect(&_acceptable, &QSocketNotifier::activated, this, [this] { _accept(); });
+    }
+    // The clients, children of this object, are closed before the socket.
+    ~RaiseListener() override {
+        const auto clients = findChildren<RaiseClient*>(Qt::FindDirectChildrenOnly);
+        for (RaiseClient* client : clients) {
+            delete client;
+        }
+        ::close(_fd);
+    }
+
+private:
+    void _accept() {
+        for (;;) {
+            const int client = ::accept4(_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            new RaiseClient(client, _target, this);
+        }
+    }
+
+    int _fd;
+    QPointer<QWidget> _target;
+    QSocketNotifier _acceptable;
+};
+
+// Listens on `socket`, readable and writable by this user only, for the
+// window `window`, through `listener`, a new child of the window. Empty, or
+// the reason it cannot.
+std::string _listen(const std::filesystem::path& socket, QWidget* window,
+                    QPointer<QObject>& listener) {
+    sockaddr_un address{};
+    if (!_address_of(socket, address)) {
+        return "the socket's path is too long: " + socket.string();
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::system_category().message(errno);
+    }
+    // Linux gives the socket file the mode of the socket itself (less the
+    // umask), so no other user can ever connect, not even for a moment.
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    // A socket file left by a crashed window; only the lock's holder listens.
+    ::unlink(address.sun_path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 16) != 0) {
+        const std::string why = std::system_category().message(errno);
+        ::close(fd);
+        return why;
+    }
+    listener = new RaiseListener(fd, window);
+    return {};
 }
 
 }  // namespace
@@ -134,46 +254,24 @@ void listen_for_other_starts(QWidget* window) {
             watcher::log_warning(claim.notice);
             claim.notice.clear();
         }
-        if (!claim.instance || !claim.instance->held()) {
+        if (!claim.instance || !claim.instance->held() || claim.listener) {
             return;
         }
         socket = claim.socket;
     }
-    const QString name = QString::fromStdString(socket.string());
-    // A socket file left by a crashed window; only the lock's holder listens.
-    QLocalServer::removeServer(name);
-    auto* server = new QLocalServer(window);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(name)) {
+    QPointer<QObject> listener;
+    const std::string problem = _listen(socket, window, listener);
+    {
+        Claim& claim = _claim();
+        const std::lock_guard<std::mutex> guard(claim.lock);
+        claim.listener = listener;
+    }
+    if (!problem.empty()) {
         watcher::log_warning(
             "Another start of resume-automation cannot bring this window to "
             "the front: " +
-            server->errorString().toStdString());
-        return;
+            problem);
     }
-    const QPointer<QWidget> target(window);
-    QObject::connect(server, &QLocalServer::newConnection, server, [server, target] {
-        while (QLocalSocket* client = server->nextPendingConnection()) {
-            QObject::connect(client, &QLocalSocket::disconnected, client,
-                             &QLocalSocket::deleteLater);
-            QObject::connect(client, &QLocalSocket::readyRead, client, [client, target] {
-                const QByteArray request = client->readAll();
-                if (!request.contains(RAISE_REQUEST) || !target) {
-                    return;
-                }
-                target->setWindowState((target->windowState() & ~Qt::WindowMinimized) |
-                                       Qt::WindowActive);
-                target->show();
-                target->raise();
-                target->activateWindow();
-                client->write(&RAISE_ANSWER, 1);
-                client->flush();
-                watcher::log_info(
-                    "Another start of resume-automation brought this window to "
-                    "the front.");
-            });
-        }
-    });
 }
 
 std::string instance_problem(const std::string& folder, QWidget* window) {

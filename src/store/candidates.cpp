@@ -544,6 +544,75 @@ void _add_skills(Filter& filter, Session& session, const std::vector<std::string
     }
 }
 
+// The last word of a search matches as a word's beginning too. FTS5 answers
+// a beginning by merging the lists of all the words it begins, whole, before
+// the first match can come out: on a large store a common beginning
+// ("engineer", which "engineering" begins with) holds the first page for a
+// long time. So the words it begins are read from the index's vocabulary,
+// and the search asks for any of them, which FTS5 reads lazily (the newest
+// page stops early). The same matches: the beginning itself as a whole
+// word, and every longer word of the index that it begins. Only for a
+// beginning of ASCII letters and digits, whose form in the index is its
+// lower case, and of at most MOST_BEGUN_WORDS longer words; otherwise the
+// beginning stays as it is.
+constexpr long long MOST_BEGUN_WORDS = 40;
+
+void _sqlite_expand_last_word(Filter& filter, Session& session, const std::string& text) {
+    const std::vector<std::string> words = search_words(text);
+    if (words.empty() || filter.params.empty()) {
+        return;
+    }
+    auto* expression = std::get_if<std::string>(&filter.params.front());
+    const std::string beginning = _fts_term(words.back(), true);
+    if (expression == nullptr || expression->size() < beginning.size() ||
+        expression->compare(expression->size() - beginning.size(), beginning.size(), beginning) !=
+            0) {
+        return;
+    }
+    std::string form;
+    for (const char c : words.back()) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 ||
+            static_cast<unsigned char>(c) >= 0x80) {
+            return;
+        }
+        form += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::vector<Row> longer;
+    try {
+        // The vocabulary and the search read one snapshot of the file: the
+        // read transaction lasts until the session ends. A session already
+        // in one keeps it.
+        try {
+            session.cur().execute("BEGIN");
+        } catch (const Error&) {
+        }
+        session.cur().execute(
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.talvane_search_terms USING "
+            "fts5vocab(main, talvane_search_documents, row)");
+        // Words never hold a character below a blank, so the lower bound
+        // leaves out the beginning itself, often the word with the longest list.
+        longer = session.rows(
+            "SELECT term FROM temp.talvane_search_terms WHERE term >= %s || char(1) AND term < "
+            "%s || char(1114111) LIMIT %s",
+            {form, form, MOST_BEGUN_WORDS + 1});
+    } catch (const Error&) {
+        return;
+    }
+    if (static_cast<long long>(longer.size()) > MOST_BEGUN_WORDS) {
+        return;
+    }
+    std::string any = "(" + _fts_term(form, false);
+    for (const Row& row : longer) {
+        const auto* term = std::get_if<std::string>(&row.at(0));
+        if (term == nullptr) {
+            return;
+        }
+        any += " OR " + _fts_term(*term, false);
+    }
+    any += ")";
+    expression->replace(expression->size() - beginning.size(), beginning.size(), any);
+}
+
 // `page_in_list_order`: the statement reads one page (not far down) in the
 // order of an index of the candidates.
 Filter _filter(const CandidateQuery& query, Session& session, bool page_in_list_order = false) {
@@ -551,6 +620,9 @@ Filter _filter(const CandidateQuery& query, Session& session, bool page_in_list_
     const bool sqlite = session.sqlite();
     // Joins come first in the statement, so their parameters too.
     _add_words(filter, query.words, session, page_in_list_order);
+    if (sqlite) {
+        _sqlite_expand_last_word(filter, session, query.words);
+    }
     Params join_params;
     if (!sqlite) {
         join_params = std::move(filter.params);

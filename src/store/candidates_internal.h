@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db.h"
+
 namespace db {
 
 // The words of a search text: runs of letters, digits, private-use
@@ -30,6 +32,16 @@ struct SearchDeferral {
     std::vector<std::string> after;
 };
 SearchDeferral sqlite_search_deferral(bool search_present);
+// The names of the search's own triggers on SQLite, whose whole work on a
+// save is the candidate's document that the deferral's statements make.
+const std::vector<std::string>& sqlite_search_triggers();
+
+// A connection for a save: get_connection(), except that on SQLite it is,
+// when the store has no triggers but the search's own, one of the kept
+// connections whose triggers are off: the save's rows then do no search work
+// row by row, and the deferral's statements make the document. Throws as
+// get_connection() does.
+UniversalConnection get_save_connection();
 
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes
 // doubled, a leading "'" before a formula-like beginning.

@@ -214,6 +214,21 @@ std::vector<std::string> _sqlite_search_script() {
 
 }  // namespace
 
+const std::vector<std::string>& sqlite_search_triggers() {
+    static const std::vector<std::string> NAMES = [] {
+        const std::string head = "CREATE TRIGGER IF NOT EXISTS ";
+        std::vector<std::string> names;
+        for (const std::string& statement : _sqlite_search_script()) {
+            if (statement.compare(0, head.size(), head) == 0) {
+                names.push_back(
+                    statement.substr(head.size(), statement.find(' ', head.size()) - head.size()));
+            }
+        }
+        return names;
+    }();
+    return NAMES;
+}
+
 SearchDeferral sqlite_search_deferral(bool search_present) {
     if (!search_present) {
         return {};

@@ -80,8 +80,10 @@ public:
     UniversalCursor cursor();
     void commit();
     void rollback();
-    // Gives a pooled connection back to the pool, ends a SQLite connection.
-    // Swallows every failure.
+    // Gives a pooled connection back to the pool; ends a SQLite connection,
+    // or gives a kept one (statistics, saves) back to the ones kept open, its
+    // open transaction rolled back as closing it would. Swallows every
+    // failure.
     void close() noexcept;
 
     std::unique_ptr<NativeConnection> _conn;

@@ -670,15 +670,15 @@ void UniversalConnection::close() noexcept {
         return;
     }
     Session& session = *_conn->session;
+    if (session.sqlite != nullptr && _conn->kept) {
+        sqlite3* sqlite = std::exchange(session.sqlite, nullptr);
+        _conn->kept->give_back(sqlite, std::move(session.prepared));
+        session.prepared.clear();
+    }
     session.forget_prepared();
     if (session.sqlite != nullptr) {
-        sqlite3* sqlite = std::exchange(session.sqlite, nullptr);
-        if (_conn->readers) {
-            _conn->readers->give_back(sqlite);
-        } else {
-            // An open transaction is rolled back by the engine.
-            sqlite3_close_v2(sqlite);
-        }
+        // An open transaction is rolled back by the engine.
+        sqlite3_close_v2(std::exchange(session.sqlite, nullptr));
     }
     if (session.mysql != nullptr) {
         MYSQL* mysql = std::exchange(session.mysql, nullptr);
@@ -689,7 +689,7 @@ void UniversalConnection::close() noexcept {
         }
     }
     _conn->pool.reset();
-    _conn->readers.reset();
+    _conn->kept.reset();
 }
 
 }  // namespace db

@@ -44,33 +44,43 @@ struct Session {
     }
 };
 
-class SqliteReaders;
+class SqliteKeeper;
 
 struct NativeConnection {
     std::shared_ptr<Session> session;
     // The pool a MySQL connection goes back to when it is closed.
     std::shared_ptr<ConnectionPool> pool;
-    // The keeper a statistics connection to SQLite goes back to when closed.
-    std::shared_ptr<SqliteReaders> readers;
+    // The keeper a SQLite connection goes back to when it is closed.
+    std::shared_ptr<SqliteKeeper> kept;
 };
 
-// Open SQLite connections for the statistics, kept between calls so that
-// each count reads through a warm page cache and a memory map of the file
-// instead of reading the file afresh. Nothing read is kept beyond a
-// statement: every statement sees the file as it then stands, also after
-// another program's save. Connections are kept for one file (path and
-// inode); a change of SQLITE_PATH, or a file replaced under the same path,
-// lets the old ones go.
-class SqliteReaders {
+// Open SQLite connections kept between calls, with the statements prepared
+// on them: one keeper for the statistics, whose counts then read through a
+// warm page cache and a memory map of the file, and one for the saves, so
+// that a save neither opens the file nor reads its schema (the search's
+// triggers and view) nor compiles its statements again. Nothing read
+// is kept beyond a transaction: every statement sees the file as it then
+// stands, also after another program's save, and a change of the schema by
+// another program makes the engine prepare a kept statement again.
+// Connections are kept for one file (path and inode) and one process; a
+// change of SQLITE_PATH, or a file replaced or removed under the same path,
+// lets the old ones go. A connection comes back with its transaction rolled
+// back. Safe to use from any thread; each caller has a connection of its own.
+class SqliteKeeper {
 public:
-    SqliteReaders();
-    SqliteReaders(const SqliteReaders&) = delete;
-    SqliteReaders& operator=(const SqliteReaders&) = delete;
-    ~SqliteReaders();
+    // `busy_timeout_ms` for the connections it opens; `pragmas` run on each
+    // once opened (their failure is ignored); without `triggers` no trigger
+    // fires for the connection's writes.
+    SqliteKeeper(int busy_timeout_ms, std::string pragmas, bool triggers = true);
+    SqliteKeeper(const SqliteKeeper&) = delete;
+    SqliteKeeper& operator=(const SqliteKeeper&) = delete;
+    ~SqliteKeeper();
 
-    // A connection to `path`, kept or new. Throws db::Error.
-    sqlite3* take(const std::string& path);
-    void give_back(sqlite3* conn) noexcept;
+    using Prepared = std::unordered_map<std::string, sqlite3_stmt*>;
+    // A connection to `path`, kept or new, and the statements kept with it.
+    // Throws db::Error.
+    sqlite3* take(const std::string& path, Prepared& prepared);
+    void give_back(sqlite3* conn, Prepared&& prepared) noexcept;
 
 private:
     struct Kept {
@@ -78,7 +88,14 @@ private:
         std::string path;
         unsigned long long device;
         unsigned long long inode;
+        Prepared prepared;
     };
+    static void _close(Kept& kept) noexcept;
+
+    int _busy_timeout_ms;
+    std::string _pragmas;
+    bool _triggers;
+    long _pid;
     std::mutex _lock;
     std::vector<Kept> _idle;
     std::vector<Kept> _out;

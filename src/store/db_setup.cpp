@@ -14,6 +14,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "candidates_internal.h"
 #include "db_internal.h"
 #include "platform.h"
 
@@ -277,6 +278,13 @@ void load_store(const StoreOptions& options) {
 }
 
 int load_store_for_program(const StoreOptions& options) {
+    // SQLite keeps a count of the memory in use, under one lock of the whole
+    // process taken on every allocation of every connection: threads saving
+    // at once queue on it (a fresh connection's schema alone is thousands of
+    // allocations). Nothing here reads that count. The engine takes this
+    // only before its first use, so a program asks here, before the store
+    // opens anything; later it refuses, and nothing changes.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     try {
         load_store(options);
     } catch (const SettingsError& error) {
@@ -289,7 +297,77 @@ int load_store_for_program(const StoreOptions& options) {
     return 0;
 }
 
+namespace {
+
+// A SQLite connection to SQLITE_PATH from `keeper`, which it goes back to
+// when closed.
+UniversalConnection _kept_sqlite_connection(const std::shared_ptr<SqliteKeeper>& keeper) {
+    auto native = std::make_unique<NativeConnection>();
+    native->session = std::make_shared<Session>();
+    native->session->sqlite = keeper->take(SQLITE_PATH, native->session->prepared);
+    native->kept = keeper;
+    return UniversalConnection(std::move(native), true);
+}
+
+// The saves' connections, kept between saves, without triggers (see
+// get_save_connection()). Never destroyed, like the statistics' own.
+const std::shared_ptr<SqliteKeeper>& _sqlite_savers() {
+    static const auto* savers = new std::shared_ptr<SqliteKeeper>(
+        new SqliteKeeper(SQLITE_BUSY_TIMEOUT_MS, std::string(), false));
+    return *savers;
+}
+
+UniversalConnection _connection(const std::shared_ptr<SqliteKeeper>& sqlite_keeper);
+
+}  // namespace
+
 UniversalConnection get_connection() {
+    return _connection(nullptr);
+}
+
+namespace {
+
+// Whether no trigger but the search's own is stored: the saves' connections
+// fire none. Read as the save begins, without waiting for its write lock
+// (which the save's first row waits for): a trigger that another program
+// makes meanwhile is fired from the next save on.
+bool _only_search_triggers(UniversalConnection& conn) {
+    static const std::string QUERY = [] {
+        std::string sql =
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name NOT IN (";
+        const std::vector<std::string>& names = sqlite_search_triggers();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            sql += (i == 0 ? "'" : ", '") + names[i] + "'";
+        }
+        return sql + (names.empty() ? "'')" : ")");
+    }();
+    try {
+        UniversalCursor cur = conn.cursor();
+        cur.execute(QUERY);
+        const std::optional<Row> row = cur.fetchone();
+        const auto* others = row && !row->empty() ? std::get_if<long long>(&row->front()) : nullptr;
+        return others != nullptr && *others == 0;
+    } catch (const std::exception&) {
+        // The save on an ordinary connection meets the same failure, and
+        // reports it as it always has.
+        return false;
+    }
+}
+
+}  // namespace
+
+UniversalConnection get_save_connection() {
+    UniversalConnection conn = _connection(_sqlite_savers());
+    if (!conn.is_sqlite || _only_search_triggers(conn)) {
+        return conn;
+    }
+    conn.close();
+    return get_connection();
+}
+
+namespace {
+
+UniversalConnection _connection(const std::shared_ptr<SqliteKeeper>& sqlite_keeper) {
     std::shared_ptr<ConnectionPool> pool;
     {
         std::lock_guard<std::mutex> guard(_backend_lock);
@@ -336,11 +414,16 @@ UniversalConnection get_connection() {
             }
         }
     }
+    if (sqlite_keeper) {
+        return _kept_sqlite_connection(sqlite_keeper);
+    }
     auto native = std::make_unique<NativeConnection>();
     native->session = std::make_shared<Session>();
     native->session->sqlite = open_sqlite(SQLITE_PATH);
     return UniversalConnection(std::move(native), true);
 }
+
+}  // namespace
 
 UniversalConnection get_stats_connection() {
     bool mysql = false;
@@ -351,14 +434,14 @@ UniversalConnection get_stats_connection() {
     if (mysql) {
         return get_connection();
     }
+    // Beyond the page cache, reads go through a memory map of the file: a
+    // count then walks pages the kernel already holds, without a read call
+    // per page.
     // Never destroyed: a statistics call may still run on a worker thread
     // while the program ends.
-    static const auto* readers = new std::shared_ptr<SqliteReaders>(new SqliteReaders());
-    auto native = std::make_unique<NativeConnection>();
-    native->session = std::make_shared<Session>();
-    native->session->sqlite = (*readers)->take(SQLITE_PATH);
-    native->readers = *readers;
-    return UniversalConnection(std::move(native), true);
+    static const auto* readers = new std::shared_ptr<SqliteKeeper>(
+        new SqliteKeeper(SQLITE_STATS_BUSY_TIMEOUT_MS, "PRAGMA mmap_size = 1073741824"));
+    return _kept_sqlite_connection(*readers);
 }
 
 std::string get_db_info() {

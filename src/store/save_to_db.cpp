@@ -587,7 +587,7 @@ std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_path,
                                             const std::string& file_hash) {
     const std::string stored_name = storable_file_name(file_name);
-    db::UniversalConnection conn = db::get_connection();
+    db::UniversalConnection conn = db::get_save_connection();
     db::UniversalCursor cur = _cursor_of(conn);
     std::optional<long long> candidate_id;
     for (int attempt = 1; attempt <= SAVE_ATTEMPTS && !candidate_id; ++attempt) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +177,24 @@ TEST_F(ProgramTest, WithoutADisplayItNamesTheHeadlessWatcherAndExitsOne) {
     EXPECT_NE(err.find("needs a graphical display"), std::string::npos) << err;
     EXPECT_NE(err.find("headless watcher"), std::string::npos) << err;
     EXPECT_NE(err.find("resume-watcher"), std::string::npos) << err;
+}
+
+// The libraries the dynamic loader maps before main: libcurl (and with it
+// some thirty more) is opened at its first use, after the first frame, and
+// the window needs no network library of Qt's.
+TEST_F(ProgramTest, StartsWithoutLibcurlOrQtNetworkAmongItsLibraries) {
+    auto env = environment();
+    // The loader lists what it would map and ends before main.
+    env["LD_TRACE_LOADED_OBJECTS"] = "1";
+    const auto child = start_program(desktop(), {}, env, cwd, output);
+    ASSERT_TRUE(child->started());
+    expect_clean_end(*child, child->wait_exit(START_LIMIT), 0);
+    std::ifstream in(output / "stdout.txt");
+    const std::string listed((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_NE(listed.find("libQt6Widgets.so.6"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("libcurl"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("libQt6Network"), std::string::npos) << listed;
 }
 
 // An X display number that no server serves: no socket and no lock file.

@@ -1,7 +1,7 @@
 # ---- field parser (fields) -----------------------------------------------------
 # The field parser on Documents built in code, and on real small documents made
 # by the readers' makers, through parse_resume_file.
-foreach(name IN ITEMS fields fields_documents fields_layouts)
+foreach(name IN ITEMS fields fields_documents fields_layouts fields_contact)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
     add_executable(test_${name} ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
     target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})

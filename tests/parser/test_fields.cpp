@@ -261,6 +261,64 @@ TEST(Words, LettersAndDigitsOfAsciiAndOtherScripts) {
     EXPECT_EQ(parser::fields::words("a_b\tc"), (Words{"a", "b", "c"}));
 }
 
+TEST(Words, ALongTextGivesEveryWord) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "w" + std::to_string(i) + ", ";
+    const auto found = parser::fields::words(text);
+    ASSERT_EQ(found.size(), 100U);
+    EXPECT_EQ(found.front(), "w0");
+    EXPECT_EQ(found.back(), "w99");
+}
+
+TEST(CollapseSpaces, OneBlankBetweenRunsNoneAtTheEnds) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""},
+             {"   ", ""},
+             {"plain words stay", "plain words stay"},
+             {"  two  blanks\tand a tab\r\n", "two blanks and a tab"},
+             {"Zoë\n\nMüller ", "Zoë Müller"}}) {
+        EXPECT_EQ(parser::fields::collapse_spaces(in), out) << in;
+    }
+}
+
+TEST(LettersAndBlanks, EverythingButLettersIsOneBlank) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""},
+             {" -- 12 ", ""},
+             {"Name and address of employer:", "Name and address of employer"},
+             {"  E-mail(s) ", "E mail s"},
+             {"Staatsangehörigkeit / Nationalité", "Staatsangehörigkeit Nationalité"},
+             {std::string("ab\xFF") + "cd", "ab cd"}}) {
+        EXPECT_EQ(parser::fields::letters_and_blanks(in), out) << in;
+        // Read only up to a limit: the same while it fits, else a start of it
+        // that is longer than the limit.
+        for (const std::size_t most : {std::size_t{0}, std::size_t{4}, std::size_t{100}}) {
+            const std::string part = parser::fields::letters_and_blanks(in, most);
+            if (out.size() <= most) {
+                EXPECT_EQ(part, out) << in << " " << most;
+            } else {
+                EXPECT_GT(part.size(), most) << in;
+                EXPECT_EQ(out.rfind(part, 0), 0U) << in << " " << most;
+            }
+        }
+    }
+}
+
+TEST(PhraseSet, FindsEveryPhraseAlsoInsideLongerOnes) {
+    using Words = std::vector<std::string>;
+    const std::string_view phrases[] = {"machine learning", "machine learning engineer", "data",
+                                        "deep learning ops engineer"};
+    const parser::fields::PhraseSet set(phrases);
+    EXPECT_EQ(set.find(parser::fields::words("senior machine learning engineer, data")),
+              (Words{"machine learning", "machine learning engineer", "data"}));
+    // A phrase whose first words are no phrase of their own.
+    EXPECT_EQ(set.find(parser::fields::words("deep learning ops engineer")),
+              Words{"deep learning ops engineer"});
+    EXPECT_EQ(set.find(parser::fields::words("deep learning ops")), Words{});
+    EXPECT_EQ(set.find(parser::fields::words("machine data machine learning")),
+              (Words{"data", "machine learning"}));
+}
+
 struct HeadingCase {
     L heading;
     Section section;
@@ -827,6 +885,144 @@ TEST(Experience, OverlappingJobsCountEachMonthOnce) {
     EXPECT_EQ(r["total_experience_years"], 4.0);  // 2018-01 to 2022-01, not 5 years
 }
 
+// "Employer | Title | Place" where the title's words are unknown: the part
+// that ends in a legal form is the company, the other one the title; without
+// a legal form the first part stays the title.
+TEST(Experience, AnEmployerFirstBeforeAnUnknownTitle) {
+    const struct {
+        const char* line;
+        const char* title;
+        const char* company;
+    } cases[] = {
+        {"Vogel & Partner KG | Teamleiterin Konstruktion | Stuttgart\t04/2021 – 02/2024",
+         "Teamleiterin Konstruktion", "Vogel & Partner KG"},
+        {"Nordlicht Software AG | Softwareentwicklerin | Hamburg\tFeb. 2019 – Jan. 2021",
+         "Softwareentwicklerin", "Nordlicht Software AG"},
+        {"Teamleiterin Data Science — Stadtwerke Kiel\tAug. 2023 – Juni 2025",
+         "Teamleiterin Data Science", "Stadtwerke Kiel"},
+        {"Harbour Bank plc | Relationship Lead | Leeds\tMar 2018 – Jun 2020", "Relationship Lead",
+         "Harbour Bank plc"},
+    };
+    for (const auto& c : cases) {
+        const json r = parse(DocBuilder()
+                                 .lines({L("Ana Silva", 20, true), L("Experience", 12, true),
+                                         c.line, "• Ran the weekly planning meeting."})
+                                 .doc());
+        ASSERT_EQ(r["experiences"].size(), 1u) << c.line << r["experiences"].dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], c.title) << c.line;
+        EXPECT_EQ(r["experiences"][0]["company_name"], c.company) << c.line;
+    }
+}
+
+// Where neither part of an entry's heading has a word that tells the title
+// from the employer, the document's other entries tell the order: each
+// document sets its entries one way.
+TEST(Experience, EntriesWithUnknownWordsFollowTheDocumentsOrder) {
+    const struct {
+        const char* name;
+        std::vector<L> lines;
+        std::vector<std::pair<const char*, const char*>> expected;  // title, company
+    } cases[] = {
+        {"employer first on one line",
+         {"Nordlicht Software AG | Data Scientist | Hamburg\t02/2023 – heute",
+          "• Aufbau einer Datenplattform.",
+          "Stadtwerke Kiel | Softwareentwicklerin | Berlin\t09/2019 – 01/2023",
+          "• Entwicklung eines Prognosemodells."},
+         {{"Data Scientist", "Nordlicht Software AG"},
+          {"Softwareentwicklerin", "Stadtwerke Kiel"}}},
+        {"employer's line above the title's line",
+         {L("Construcciones Herrera S.A., Madrid", 10, true),
+          "Contable sénior\t06/2024 – actualidad", "• Cierre contable mensual.",
+          L("Clínica San Rafael, Sevilla", 10, true), "Contable\t03/2021 – 04/2024",
+          "• Preparación de la auditoría anual."},
+         {{"Contable sénior", "Construcciones Herrera S.A."}, {"Contable", "Clínica San Rafael"}}},
+        {"title first",
+         {"Data Analyst — Harbour Bank plc\tJan 2022 – Present", "• Built the risk dashboards.",
+          "Contable — Clínica San Rafael\tMar 2019 – Dec 2021", "• Closed the monthly accounts."},
+         {{"Data Analyst", "Harbour Bank plc"}, {"Contable", "Clínica San Rafael"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<L> lines = {L("Ana Silva", 20, true), L("Experience", 12, true)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const json r = parse(DocBuilder().lines(lines).doc());
+        ASSERT_EQ(r["experiences"].size(), c.expected.size()) << c.name << r["experiences"].dump(1);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(r["experiences"][i]["job_title"], c.expected[i].first) << c.name;
+            EXPECT_EQ(r["experiences"][i]["company_name"], c.expected[i].second) << c.name;
+        }
+    }
+}
+
+// An employer's line that ends in a legal form ("S.L.", "SARL", "OHG") is a
+// heading line, however many words it holds.
+TEST(Experience, AnEmployersLineWithALegalFormUnderTheTitle) {
+    const struct {
+        const char* title;
+        const char* employer;
+        const char* company;
+    } cases[] = {
+        {"Contable", "Navarro y Ortega Asesores S.L.,", "Navarro y Ortega Asesores S.L."},
+        {"Chargée de clientèle", "Cabinet Morel et Fils de Lyon SARL",
+         "Cabinet Morel et Fils de Lyon SARL"},
+        {"Buchhalterin", "Schneider und Söhne Bau OHG,", "Schneider und Söhne Bau OHG"},
+    };
+    for (const auto& c : cases) {
+        const json r = parse(DocBuilder()
+                                 .lines({L("Ana Silva", 20, true), L("Experience", 12, true),
+                                         "05/2020 – 02/2022", L(c.title, 10, true), c.employer,
+                                         "Bilbao", "• Cierre contable mensual de tres sociedades."})
+                                 .doc());
+        ASSERT_EQ(r["experiences"].size(), 1u) << c.employer << r["experiences"].dump(1);
+        EXPECT_EQ(r["experiences"][0]["job_title"], c.title) << c.employer;
+        EXPECT_EQ(r["experiences"][0]["company_name"], c.company) << c.employer;
+    }
+}
+
+// A column of dates so narrow that a range takes three lines, or that its
+// "since" stands over its date, each piece read at the head of a line of the
+// entry beside it: the pieces are one range again, the lines keep the rest.
+TEST(Experience, ARangeInPiecesAtTheHeadsOfThreeLines) {
+    const struct {
+        const char* name;
+        std::vector<L> lines;
+        struct Job {
+            const char* title;
+            const char* company;
+            const char* start;
+            const char* end;  // nullptr: current
+        };
+        std::vector<Job> jobs;
+    } cases[] = {
+        {"Spanish, long month names",
+         {"agosto 2019 – Contable sénior, Clínica San Rafael, Barcelona",
+          "noviembre Cierre contable mensual de tres sociedades.", "2022",
+          "noviembre Contable, Navarro y Ortega Asesores S.L., Barcelona",
+          "2017 – agosto Preparación de la auditoría anual.", "2019"},
+         {{"Contable sénior", "Clínica San Rafael", "2019-08-01", "2022-11-01"},
+          {"Contable", "Navarro y Ortega Asesores S.L.", "2017-11-01", "2019-08-01"}}},
+        {"French, since over its date",
+         {"depuis Ingénieur logiciel senior, Atelier Numérique Mireille, Toulouse",
+          "06/2025 Développement de l'API de suivi des colis.",
+          "06/2023 – Ingénieur logiciel, Transports Garnier SA, Paris",
+          "06/2025 Réduction de 30 % du temps de réponse du portail client."},
+         {{"Ingénieur logiciel senior", "Atelier Numérique Mireille", "2025-06-01", nullptr},
+          {"Ingénieur logiciel", "Transports Garnier SA", "2023-06-01", "2025-06-01"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<L> lines = {L("Ana Silva", 20, true), L("Experience", 12, true)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const json r = parse(DocBuilder().lines(lines).doc());
+        ASSERT_EQ(r["experiences"].size(), c.jobs.size()) << c.name << r["experiences"].dump(1);
+        for (std::size_t i = 0; i < c.jobs.size(); ++i) {
+            const json& e = r["experiences"][i];
+            EXPECT_EQ(e["job_title"], c.jobs[i].title) << c.name;
+            EXPECT_EQ(e["company_name"], c.jobs[i].company) << c.name;
+            EXPECT_EQ(e["start_date"], c.jobs[i].start) << c.name;
+            EXPECT_EQ(e["end_date"], c.jobs[i].end ? json(c.jobs[i].end) : json(nullptr)) << c.name;
+        }
+    }
+}
+
 TEST(Experience, TableRowsBoundTheItems) {
     DocBuilder b;
     b.lines({L("Ana Silva", 18, true), L("Work Experience", 13, true)});
@@ -929,6 +1125,88 @@ TEST(Education, FieldInBracketsAndTheCollegeAfterADash) {
     EXPECT_EQ(r["educations"][1]["degree"], "Bachelor of Commerce");
     EXPECT_EQ(r["educations"][1]["college_name"], "University of Mumbai");
     EXPECT_EQ(r["educations"][1]["end_year"], 2014);
+}
+
+// A grade after the college and a comma is the grade, not part of the
+// college's name, in words or in figures.
+TEST(Education, AGradeAfterTheCollegeAndAComma) {
+    const struct {
+        const char* line;
+        const char* college;
+        const char* grade;
+    } cases[] = {
+        {"2017 – 2019 Master of Science Data Science, King's College London, First Class Honours",
+         "King's College London", "First Class Honours"},
+        {"2013 – 2016 Bachelor of Science Wirtschaftsinformatik, Universität Hamburg, 1,7",
+         "Universität Hamburg", "1,7"},
+        {"2012 – 2016 Grado en Derecho, Universidad de Sevilla, Sevilla, 8,2",
+         "Universidad de Sevilla", "8,2"},
+        {"2011 – 2014 BA History, University of York, York, UK, GPA 3.7/4.0", "University of York",
+         "GPA 3.7/4.0"},
+    };
+    for (const auto& c : cases) {
+        const json r = parse(
+            DocBuilder().lines({L("Ana Silva", 20, true), L("Education", 12, true), c.line}).doc());
+        ASSERT_EQ(r["educations"].size(), 1u) << c.line << r["educations"].dump(1);
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.line;
+        EXPECT_EQ(r["educations"][0]["grade"], c.grade) << c.line;
+    }
+}
+
+// A college whose name holds no word that names a school ("INSA Lyon") is
+// the plain piece after the degree on its line; a grade's word wrapped onto
+// the next line is no college.
+TEST(Education, ACollegeWithoutASchoolsWord) {
+    const struct {
+        std::vector<L> lines;
+        const char* college;
+        const char* field;
+    } cases[] = {
+        {{"2015–2019 Diplôme d'ingénieur Informatique, INSA Lyon, Mention bien"},
+         "INSA Lyon",
+         "Informatique"},
+        {{"Diplôme d'ingénieur Informatique, INSA Lyon, 2016 – 2019, Mention", "bien"},
+         "INSA Lyon",
+         "Informatique"},
+        {{"2014 – 2016 Master Systèmes d'information, Sciences Po Lyon"},
+         "Sciences Po Lyon",
+         "Systèmes d'information"},
+    };
+    for (const auto& c : cases) {
+        std::vector<L> lines = {L("Ana Silva", 20, true), L("Formation", 12, true)};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        const json r = parse(DocBuilder().lines(lines).doc());
+        ASSERT_EQ(r["educations"].size(), 1u) << c.lines[0].text << r["educations"].dump(1);
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.lines[0].text;
+        EXPECT_EQ(r["educations"][0]["field_of_study"], c.field) << c.lines[0].text;
+    }
+}
+
+// OCR drops the accent of a capital ("Ecole" for "École"): a college read
+// by OCR gets it back; text that a document printed so stays as printed.
+TEST(Education, ACapitalsAccentThatOcrDroppedComesBack) {
+    const struct {
+        parser::TextSource source;
+        const char* line;
+        const char* college;
+    } cases[] = {
+        {parser::TextSource::ocr, "2016 – 2019 Bachelor of Engineering, Ecole Polytechnique",
+         "École Polytechnique"},
+        {parser::TextSource::ocr, "2012 – 2014 Master, Ecole des Hautes Etudes Commerciales",
+         "École des Hautes Études Commerciales"},
+        {parser::TextSource::ocr, "2010 – 2013 BSc Physics, University of Ecoleville",
+         "University of Ecoleville"},
+        {parser::TextSource::docx, "2016 – 2019 Bachelor of Engineering, Ecole Polytechnique",
+         "Ecole Polytechnique"},
+    };
+    for (const auto& c : cases) {
+        Document doc =
+            DocBuilder().lines({L("Ana Silva", 20, true), L("Education", 12, true), c.line}).doc();
+        doc.source = c.source;
+        const json r = parse(doc);
+        ASSERT_EQ(r["educations"].size(), 1u) << c.line << r["educations"].dump(1);
+        EXPECT_EQ(r["educations"][0]["college_name"], c.college) << c.line;
+    }
 }
 
 TEST(Certifications, ANameAloneThenItsIssuerWithTheDate) {

@@ -66,6 +66,30 @@ TEST(LayoutDateColumn, ARangeWrappedOverTwoLinesIsOneRange) {
            "Zeichnungen für Pumpen.", "Technischer Zeichner", "Vogel & Partner KG", "2015-10-01",
            "2019-02-01"}},
          70},
+        {"German, the end's month before the wrap",
+         "Berufserfahrung",
+         {{"Juli 2022 – Jan.", "2025", "Data Scientist, Stadtwerke Kiel, Berlin",
+           "Aufbau einer Datenplattform.", "Data Scientist", "Stadtwerke Kiel", "2022-07-01",
+           "2025-01-01"},
+          {"Aug. 2019 – Mai", "2022", "Softwareentwicklerin, Nordlicht Software AG, München",
+           "Entwicklung eines Prognosemodells.", "Softwareentwicklerin", "Nordlicht Software AG",
+           "2019-08-01", "2022-05-01"}},
+         60},
+        {"Spanish, the end hyphenated at the wrap",
+         "Experiencia profesional",
+         {{"febrero 2024 – actu-", "alidad", "Contable sénior, Construcciones Herrera S.A., Madrid",
+           "Cierre contable mensual.", "Contable sénior", "Construcciones Herrera S.A.",
+           "2024-02-01", nullptr},
+          {"julio 2021 – diciem-", "bre 2023", "Contable, Clínica San Rafael, Sevilla",
+           "Preparación de la auditoría anual.", "Contable", "Clínica San Rafael", "2021-07-01",
+           "2023-12-01"}},
+         30},
+        {"English, the end's month before the wrap",
+         "Experience",
+         {{"Sep 2017 – May", "2020", "Physiotherapist, Ashgrove Sports Clinic, York",
+           "Ran the weekly clinic.", "Physiotherapist", "Ashgrove Sports Clinic", "2017-09-01",
+           "2020-05-01"}},
+         60},
         {"French, aujourd'hui",
          "Expérience professionnelle",
          {{"janv. 2020 –", "aujourd'hui", "Consultante BI, Groupe Altéa, Lyon",
@@ -246,6 +270,126 @@ TEST(LayoutThreeColumns, PeriodRoleAndHighlightsAreReadRowByRow) {
     EXPECT_EQ(r["experiences"][1]["end_date"], "2022-12-01");
     ASSERT_EQ(r["educations"].size(), 1u) << r.dump(1);
     EXPECT_EQ(r["educations"][0]["college_name"], "University of Leeds");
+}
+
+// ---- the next section's heading under the first column of a table ----------
+
+// A table of periods, roles and highlights, and under it the next section's
+// short heading: it stands below the table, not in the column of periods,
+// so the lines after it are the next section's.
+TEST(LayoutThreeColumns, AHeadingUnderTheFirstColumnOpensTheNextSection) {
+    const struct {
+        const char* name;
+        const char* heading;
+        const char* periods[3][2];  // each period's two halves as the narrow column wraps it
+        const char* education[2];
+        const char* colleges[2];
+    } cases[] = {
+        {"German",
+         "AUSBILDUNG",
+         {{"Jan. 2025 – Okt.", "2026"}, {"Juli 2022 – Jan.", "2025"}, {"Aug. 2019 – Mai", "2022"}},
+         {"2016 – 2018 Master of Science Informatik, Universität Hamburg",
+          "2012 – 2016 Bachelor of Science Wirtschaftsinformatik, Karlsruher Institut für "
+          "Technologie"},
+         {"Universität Hamburg", "Karlsruher Institut für Technologie"}},
+        {"English",
+         "EDUCATION",
+         {{"Mar 2023 –", "Present"}, {"Jun 2020 –", "Feb 2023"}, {"Sep 2017 –", "May 2020"}},
+         {"2014 – 2017 BSc Physiotherapy, University of Nottingham",
+          "2012 – 2014 Diploma in Sports Science, Ashby College of Further Education"},
+         {"University of Nottingham", "Ashby College of Further Education"}},
+    };
+    const char* roles[3][2] = {{"Clinical Lead", "Bluewater Health Trust, Leeds"},
+                               {"Senior Physiotherapist", "Ashgrove Sports Clinic, York"},
+                               {"Physiotherapist", "Harbour Rehab Ltd, Hull"}};
+    for (const auto& c : cases) {
+        PdfPage page;
+        page.emplace_back("Miriam Hoffmann", 57, 50, 20, true);
+        page.emplace_back("miriam.hoffmann@example.de | +49 151 2345 6918", 57, 76, 9);
+        page.emplace_back("Work Experience", 57, 125, 12.5, true);
+        double y = 146;
+        for (int row = 0; row < 3; ++row) {
+            page.emplace_back(c.periods[row][0], 60, y, 10);
+            page.emplace_back(c.periods[row][1], 60, y + 11.5, 10);
+            page.emplace_back(roles[row][0], 156, y, 10, true);
+            page.emplace_back(roles[row][1], 156, y + 13.7, 10);
+            page.emplace_back("• Ran the weekly clinic for outpatients.", 315, y, 10);
+            page.emplace_back("• Trained two junior colleagues in the", 315, y + 13.7, 10);
+            page.emplace_back("new assessment.", 315, y + 25.2, 10);
+            y += 44.7;
+        }
+        page.emplace_back(c.heading, 57, y + 8, 12.5, true);
+        page.emplace_back(c.education[0], 57, y + 27, 10);
+        page.emplace_back(c.education[1], 57, y + 41, 10);
+        const json r = parse_pdf({page});
+        ASSERT_EQ(r["educations"].size(), 2u) << c.name << r.dump(1);
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(r["educations"][i]["college_name"], c.colleges[i]) << c.name;
+        EXPECT_EQ(r["experiences"].size(), 3u) << c.name << r.dump(1);
+    }
+}
+
+// ---- three columns whose rows follow at line pitch ----------------------------
+
+// A LaTeX table of periods, roles and highlights with no space between its
+// rows: only the periods tell where a row starts, and a period's end wraps
+// in its narrow column, hyphenated or not.
+TEST(LayoutThreeColumns, RowsAtLinePitchStartAtThePeriods) {
+    const struct {
+        const char* name;
+        const char* heading;
+        const char* periods[2][2];
+        const char* roles[2][3];  // title, employer, place
+        const char* titles[2];
+        const char* companies[2];
+        const char* ends[2];  // nullptr: current
+    } cases[] = {
+        {"Spanish, hyphenated",
+         "Experiencia profesional",
+         {{"febrero 2024 – actu-", "alidad"}, {"julio 2021 – diciem-", "bre 2023"}},
+         {{"Contable sénior", "Construcciones Herrera S.A.,", "Barcelona"},
+          {"Contable", "Clínica San Rafael,", "Valencia"}},
+         {"Contable sénior", "Contable"},
+         {"Construcciones Herrera S.A.", "Clínica San Rafael"},
+         {nullptr, "2023-12-01"}},
+        {"German, month before the wrap",
+         "Berufserfahrung",
+         {{"Juni 2025 – heute", ""}, {"Apr. 2023 – Juni", "2025"}},
+         {{"Teamleiterin Data Science", "Stadtwerke Kiel,", "Hamburg"},
+          {"Data Scientist", "Nordlicht Software AG,", "Hamburg"}},
+         {"Teamleiterin Data Science", "Data Scientist"},
+         {"Stadtwerke Kiel", "Nordlicht Software AG"},
+         {nullptr, "2025-06-01"}},
+    };
+    for (const auto& c : cases) {
+        PdfPage page;
+        page.emplace_back("Sofía Navarro", 57, 66, 17, true);
+        page.emplace_back("sofia.navarro@example.es | +34 612 345 464", 57, 83, 10);
+        page.emplace_back(c.heading, 57, 195, 14.5, true);
+        double y = 215;
+        for (int row = 0; row < 2; ++row) {
+            page.emplace_back(c.periods[row][0], 57, y, 10);
+            if (*c.periods[row][1]) page.emplace_back(c.periods[row][1], 57, y + 12, 10);
+            page.emplace_back(c.roles[row][0], 175, y + 2.5, 10, true);
+            page.emplace_back(c.roles[row][1], 175, y + 12, 10);
+            page.emplace_back(c.roles[row][2], 175, y + 24, 10);
+            page.emplace_back("Preparación de la auditoría anual y de", 335, y, 10);
+            page.emplace_back("los cierres mensuales de tres sociedades.", 335, y + 12, 10);
+            page.emplace_back("Implantación de SAP en el departamento.", 335, y + 24, 10);
+            y += 36;
+        }
+        page.emplace_back("Formación", 57, y + 30, 14.5, true);
+        page.emplace_back("2018 – 2021 Grado en Derecho, Universidad de Sevilla", 57, y + 52, 10);
+        const json r = parse_pdf({page});
+        ASSERT_EQ(r["experiences"].size(), 2u) << c.name << r.dump(1);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const json& e = r["experiences"][i];
+            EXPECT_EQ(e["job_title"], c.titles[i]) << c.name;
+            EXPECT_EQ(e["company_name"], c.companies[i]) << c.name;
+            EXPECT_EQ(e["end_date"], c.ends[i] ? json(c.ends[i]) : json(nullptr)) << c.name;
+        }
+        ASSERT_EQ(r["educations"].size(), 1u) << c.name << r.dump(1);
+    }
 }
 
 // ---- a name and a phone on one tab-aligned line -------------------------------

@@ -214,7 +214,10 @@ protected:
 // store the service started on. On MariaDB the first eight saves are held
 // in the store at once (another writer holds one of their new skills), so
 // that all eight workers use a connection at the same moment, and are then
-// let go together, racing on their new skills.
+// let go together, racing on their new skills. On SQLite another writer
+// holds the file's lock until three uploads are parsed and kept: two saves
+// wait at the lock and the third for its turn in the service, and all go on
+// once the lock is free.
 TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
     const auto service = start({"--workers", "8"});
     ASSERT_GT(service->port, 0) << service->log();
@@ -222,12 +225,9 @@ TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
     constexpr int EACH = 3;
     std::optional<db::UniversalConnection> blocker;
     std::optional<db::UniversalCursor> blocker_cur;
-    if (!sqlite()) {
-        blocker.emplace(db::get_connection());
-        blocker_cur.emplace(blocker->cursor());
-        blocker_cur->execute("INSERT INTO talvane_skills (name) VALUES (%s)",
-                             {std::string("Python")});
-    }
+    blocker.emplace(db::get_connection());
+    blocker_cur.emplace(blocker->cursor());
+    blocker_cur->execute("INSERT INTO talvane_skills (name) VALUES (%s)", {std::string("Python")});
     std::vector<std::string> bytes;
     for (int i = 0; i < CLIENTS * EACH; ++i) {
         bytes.push_back(resume_docx(person(i), email_of(i), "upload " + std::to_string(i)));
@@ -247,15 +247,21 @@ TEST_P(ServiceStoreTest, ParallelUploadsOnEightWorkersAllLandInTheStore) {
                 }
             });
         }
-        if (blocker) {
+        if (sqlite()) {
+            const auto kept = [&] {
+                return files_in(service->storage()).size() - incoming_in(service->storage()).size();
+            };
+            EXPECT_TRUE(store_test::wait_until([&] { return kept() >= 3; }, 60s))
+                << "three uploads never waited to be saved: " << service->log();
+        } else {
             EXPECT_TRUE(store_test::wait_until(
                 [&] { return running(database->name(), "INSERT INTO talvane_skills") == CLIENTS; },
                 120s))
                 << "the eight workers never saved at once: " << service->log();
-            blocker->rollback();
-            blocker_cur->close();
-            blocker->close();
         }
+        blocker->rollback();
+        blocker_cur->close();
+        blocker->close();
     }
     for (const auto& list : answers) {
         for (const Answer& answer : list) {

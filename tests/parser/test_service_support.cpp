@@ -79,6 +79,14 @@ const std::string& heavy_docx() {
                 "Worked on item " + std::to_string(i) + " with C++ and Python at Company " +
                 std::to_string(i % 977) + ", March 2019 - May 2021"));
         }
+        // Entries of a few words with their dates cost the field parser far
+        // more than their bytes: reading the whole takes seconds also when
+        // plain lines are read quickly.
+        for (int i = 0; i < 40000; ++i) {
+            content.body.emplace_back(DocxParagraph("Item " + std::to_string(i) + ", Co " +
+                                                    std::to_string(i % 977) +
+                                                    ", 03/2019 - 05/2021"));
+        }
         return test_documents::docx(content);
     }();
     return bytes;

@@ -30,7 +30,7 @@ std::string resume_docx(const std::string& name, const std::string& email,
 std::string resume_pdf(const std::string& name, const std::string& email,
                        const std::string& marker = "");
 
-// A resume of some 300,000 paragraphs: tens of megabytes of markup in a DOCX
+// A resume of some 340,000 paragraphs: tens of megabytes of markup in a DOCX
 // of a few megabytes, under the reader's caps. Reading it takes seconds of
 // CPU time and far more memory than a resume. Made once per process.
 const std::string& heavy_docx();

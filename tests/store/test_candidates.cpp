@@ -20,8 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "candidates.h"
 #include "db.h"
+#include "save_to_db.h"
 #include "store_test_support.h"
 
 namespace {
@@ -313,6 +316,82 @@ TEST_P(Candidates, ABeginningOfManyWordsMatchesThemAll) {
     EXPECT_EQ(found(words("quill zed1")), one);
     EXPECT_EQ(found(words("zed1 quill")), Ids{101});
     EXPECT_EQ(found(words("jose zed")), Ids{});
+}
+
+// A beginning that few stored words begin with and one that many do, each
+// also a whole word of its own: every word it begins matches, as does the
+// beginning itself, on the first page and in the count alike, newest first.
+TEST_P(Candidates, ABeginningMatchesEveryWordItBeginsFewOrMany) {
+    // Candidates 10 to 55 hold the words "qz" and "qz0" to "qz44" (45 words
+    // that "qz" begins), candidates 60 to 62 "vx", "vxa" and "vxab".
+    Ids qz;
+    for (long long k = 0; k <= 45; ++k) {
+        const long long id = 10 + k;
+        const std::string word = k == 45 ? "qz" : "Qz" + std::to_string(k);
+        run("INSERT INTO talvane_candidates (id, name, email, profile_summary, created_at) "
+            "VALUES (%s, 'Someone', %s, %s, '2025-01-01 00:00:00')",
+            {id, "p" + std::to_string(id) + "@example.net", "Knows " + word});
+        qz.push_back(id);
+    }
+    const char* vx_words[] = {"vx", "vxa", "vxab"};
+    for (long long k = 0; k < 3; ++k) {
+        run("INSERT INTO talvane_candidates (id, name, email, current_location, created_at) "
+            "VALUES (%s, 'Other', %s, %s, '2025-02-01 00:00:00')",
+            {60 + k, "o" + std::to_string(k) + "@example.net", std::string(vx_words[k])});
+    }
+    const Ids qz4 = {14, 50, 51, 52, 53, 54};  // qz4, qz40 to qz44
+    const std::vector<WordCase> cases = {
+        {"qz", qz},   {"knows qz", qz},     {"QZ4", qz4},      {"knows qz4", qz4},   {"qz44", {54}},
+        {"qz45", {}}, {"vx", {60, 61, 62}}, {"vxa", {61, 62}}, {"other vxab", {62}}, {"vxabc", {}},
+    };
+    for (const WordCase& c : cases) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+        const Ids page = ids_of(db::search_candidates(words(c.text)));
+        EXPECT_TRUE(std::is_sorted(page.rbegin(), page.rend())) << "words: " << c.text;
+    }
+}
+
+// A saved resume is found by its words at once, and a later resume of the
+// same candidate (the same e-mail) replaces the words of its lists: the
+// save keeps the search itself, whatever the engine's triggers do.
+TEST_P(Candidates, SavesAreFoundAtOnceAndASaveAgainReplacesTheListsWords) {
+    const nlohmann::json first = {
+        {"name", "Wanda Quill"},
+        {"email", "wanda@example.net"},
+        {"current_location", "Reykjavik"},
+        {"experiences", {{{"job_title", "Glassblower"}, {"company_name", "Furnace Works"}}}},
+        {"educations", {{{"degree", "Diploma"}, {"college_name", "Kiln Academy"}}}},
+        {"skills", {"Annealing", "Python"}}};
+    const auto id = save_to_db::save_parsed_resume(first, "w1.pdf", "/in/w1.pdf", "wanda-1");
+    ASSERT_TRUE(id.has_value());
+    const Ids wanda = {*id};
+    const std::vector<WordCase> before = {
+        {"wanda glassblower", wanda}, {"furnace kiln", wanda}, {"anneal", wanda},
+        {"reykjavik python", wanda},  {"python", {1, 2, *id}}, {"cartographer", {}},
+    };
+    for (const WordCase& c : before) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+    }
+
+    nlohmann::json second = first;
+    second["name"] = "Another Name";
+    second["experiences"] = {{{"job_title", "Cartographer"}, {"company_name", "Atlas Maps"}}};
+    second["educations"] = nlohmann::json::array();
+    second["skills"] = {"Surveying"};
+    ASSERT_EQ(save_to_db::save_parsed_resume(second, "w2.pdf", "/in/w2.pdf", "wanda-2"), id);
+    const std::vector<WordCase> after = {
+        {"wanda cartographer", wanda},  // the stored name stays
+        {"atlas survey", wanda},
+        {"reykjavik", wanda},
+        {"glassblower", {}},
+        {"kiln", {}},
+        {"annealing", {}},
+        {"python", {1, 2}},
+        {"another", {}},
+    };
+    for (const WordCase& c : after) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+    }
 }
 
 TEST_P(Candidates, FiltersNarrowTheMatches) {

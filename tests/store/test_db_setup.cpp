@@ -316,6 +316,33 @@ TEST_F(StoreState, BadPortEndsLoadingBeforeAnyConnection) {
     EXPECT_FALSE(std::filesystem::exists(platform::application_directory() / "resumes.db"));
 }
 
+// Run in a process of its own (the death test's), where SQLite starts here.
+void count_of_memory_after_loading(const std::filesystem::path& dir) {
+    // Settings that end the load before anything is opened: the engine's
+    // configuration comes first all the same.
+    setenv("DB_PORT", "33o6", 1);
+    if (db::load_store_for_program() != 2) {
+        std::_Exit(3);
+    }
+    db::SQLITE_PATH = (dir / "resumes.db").string();
+    db::DB_TYPE = "sqlite";
+    db::init_sqlite_tables();
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    cur.execute("SELECT COUNT(*) FROM talvane_candidates");
+    const bool counted = cur.fetchone().has_value();
+    cur.close();
+    conn.close();
+    // Threads saving at once would queue on the lock of this count. The
+    // highest count stays 0 only when nothing is counted.
+    std::_Exit(counted && sqlite3_memory_highwater(0) == 0 ? 0 : 1);
+}
+
+TEST_F(StoreState, LoadingForAProgramTurnsSqlitesCountOfMemoryOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(count_of_memory_after_loading(_dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ApplicationDirectory, HoldsTheRunningProgram) {
     EXPECT_TRUE(
         std::filesystem::is_regular_file(platform::application_directory() / "test_db_setup"));

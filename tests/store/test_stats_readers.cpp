@@ -2,7 +2,9 @@
 // programs and threads write: with another program holding the SQLite file's
 // write lock, after another program's save (the kept connections read the
 // file as it stands), on a file replaced under the same path, and from many
-// threads at once while saves go on, where every result is one snapshot.
+// threads at once while saves go on, where every result is one snapshot; and
+// the saves' own kept connections on a file replaced or removed, and with a
+// trigger of another program.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "candidates.h"
 #include "db.h"
 #include "save_to_db.h"
 #include "test_save_fixture.h"
@@ -36,6 +39,7 @@ using save_test::StoreEngineTest;
 using save_to_db::DbStats;
 using store_test::Engine;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
@@ -143,6 +147,77 @@ TEST_F(SqliteStats, ReplacedFileOrOtherPathIsReadAfresh) {
     std::filesystem::remove(file + "-wal");
     std::filesystem::remove(file + "-shm");
     EXPECT_EQ(save_to_db::get_db_stats(), (DbStats{2, 1}));
+    EXPECT_THAT(capture.texts("error"), IsEmpty());
+}
+
+// The saves keep their connections between calls too: after the file is
+// replaced under the same path they write into the file the path now names
+// (its search included), and after it is removed none writes into the
+// removed one; once the store is set up again the saves go on.
+TEST_F(SqliteStats, KeptConnectionsFollowAReplacedOrRemovedFile) {
+    save_ok("ada@example.com", "h1");
+    EXPECT_TRUE(save_to_db::is_duplicate_resume("h1"));
+
+    other_program(file, "VACUUM INTO " + quoted(file + ".new") + ";");
+    other_program(file + ".new",
+                  "INSERT INTO talvane_candidates (name, email) VALUES ('restored', "
+                  "'restored@example.com');");
+    std::filesystem::rename(file + ".new", file);
+    std::filesystem::remove(file + "-wal");
+    std::filesystem::remove(file + "-shm");
+    save_ok("grace@example.com", "h2");
+    EXPECT_EQ(save_to_db::get_db_stats(), (DbStats{3, 2}));
+    db::CandidateQuery grace;
+    grace.words = "grace";
+    EXPECT_EQ(db::count_candidates(grace), 1);
+    db::CandidateQuery restored;
+    restored.words = "restored";
+    EXPECT_EQ(db::count_candidates(restored), 1);
+
+    for (const char* side : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(file + side);
+    }
+    EXPECT_FALSE(save_to_db::save_parsed_resume(json{{"email", "lost@example.com"}}, "h3.pdf",
+                                                "/in/h3.pdf", "h3")
+                     .has_value());
+    EXPECT_FALSE(save_to_db::is_duplicate_resume("h1"));
+    EXPECT_THAT(capture.texts("error"), Not(IsEmpty()));
+
+    store_test::use_sqlite(file);
+    save_ok("linus@example.com", "h4");
+    EXPECT_EQ(save_to_db::get_db_stats(), (DbStats{1, 1}));
+}
+
+// The saves' kept connections fire no trigger while the store has only the
+// search's own: a trigger that another program adds afterwards fires on the
+// next save, and once it is dropped the saves go on without it, found by the
+// search every time.
+TEST_F(SqliteStats, ATriggerOfAnotherProgramFiresOnTheSavesAfterIt) {
+    save_ok("ada@example.com", "h1");
+    other_program(file,
+                  "CREATE TABLE audit (email TEXT);"
+                  "CREATE TRIGGER audit_insert AFTER INSERT ON talvane_candidates BEGIN "
+                  "INSERT INTO audit (email) VALUES (new.email); END;");
+    save_ok("grace@example.com", "h2");
+    other_program(file, "DROP TRIGGER audit_insert;");
+    save_ok("linus@example.com", "h3");
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+    std::vector<std::string> audited;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT email FROM audit", -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        audited.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    EXPECT_EQ(audited, std::vector<std::string>{"grace@example.com"});
+    for (const char* name : {"ada", "grace", "linus"}) {
+        db::CandidateQuery query;
+        query.words = name;
+        EXPECT_EQ(db::count_candidates(query), 1) << name;
+    }
     EXPECT_THAT(capture.texts("error"), IsEmpty());
 }
 

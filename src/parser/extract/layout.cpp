@@ -58,7 +58,9 @@ private:
                   [&](std::size_t a, std::size_t b) { return center(a) < center(b); });
 
         // Rows: a word joins the current row when most of its height overlaps
-        // the row's running extent.
+        // the row's running extent and it stands on the row's baseline: a
+        // name set large beside a stack of small contact lines spans several
+        // of them, but shares its baseline with one at most.
         std::vector<std::vector<std::size_t>> rows;
         double row_y0 = 0, row_y1 = 0;
         for (std::size_t i : order) {
@@ -66,7 +68,10 @@ private:
             if (!rows.empty()) {
                 double overlap = std::min(w.y1, row_y1) - std::max(w.y0, row_y0);
                 double h = std::min(w.y1 - w.y0, row_y1 - row_y0);
-                if (overlap >= 0.5 * h) {
+                double tall = std::max(w.y1 - w.y0, row_y1 - row_y0);
+                bool level =
+                    tall < 1.5 * h || std::abs(w.y1 - row_y1) <= 0.25 * (tall - h) + 0.3 * h;
+                if (overlap >= 0.5 * h && level) {
                     std::size_t n = rows.back().size();
                     rows.back().push_back(i);
                     row_y0 = (row_y0 * static_cast<double>(n) + w.y0) / static_cast<double>(n + 1);
@@ -300,6 +305,10 @@ private:
         double h = typical_height(region);
         lift_header(left, top_of(right), h, above);
         lift_header(right, top_of(left), h, above);
+        // So does a heading under one side that the other side's lines
+        // never reach down to: the next section's, after a table.
+        lower_footer(left, bottom_of(right), h, below);
+        lower_footer(right, bottom_of(left), h, below);
         if (row_count(left) < 3 || row_count(right) < 3) return false;
 
         bool left_smaller = row_count(left) <= row_count(right);
@@ -420,6 +429,33 @@ private:
         double top = 1e9;
         for (std::size_t c : chunks) top = std::min(top, _chunks[c].y0);
         return top;
+    }
+
+    double bottom_of(const std::vector<std::size_t>& chunks) const {
+        double bottom = -1e9;
+        for (std::size_t c : chunks) bottom = std::max(bottom, _chunks[c].y1);
+        return bottom;
+    }
+
+    // Moves the last rows of `side`, a few at most, that start below
+    // `other_bottom` to `below` when a blank line parts them from the rest of
+    // their side.
+    void lower_footer(std::vector<std::size_t>& side, double other_bottom, double h,
+                      std::vector<std::size_t>& below) const {
+        std::vector<std::pair<double, double>> spans = row_spans(side);
+        double cut = 1e9;
+        for (std::size_t i = spans.size(); i-- > 1;) {
+            if (spans.size() - i > 3) break;
+            if (spans[i].first > other_bottom && spans[i].first - spans[i - 1].second >= h) {
+                cut = spans[i].first;
+            }
+        }
+        if (cut == 1e9) return;
+        std::vector<std::size_t> kept;
+        for (std::size_t c : side) {
+            (_chunks[c].y0 >= cut - 0.01 ? below : kept).push_back(c);
+        }
+        side = std::move(kept);
     }
 
     // Moves the rows of `side` that end above `other_top`, the first row of

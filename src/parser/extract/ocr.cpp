@@ -60,6 +60,15 @@ bool has_alnum(const std::string& s) {
     return false;
 }
 
+int count_alnum(const std::string& s) {
+    int n = 0;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c >= 0x80) ++n;
+    }
+    return n;
+}
+
 bool bullet_look_alike(const std::string& s) {
     static const char* const marks[] = {"*",      "+",      "\u00A2", "\u00AB", "\u00BB",
                                         "\u00B0", "\u00B7", "\u00A9", "\u00AE", "\u2022",
@@ -68,6 +77,105 @@ bool bullet_look_alike(const std::string& s) {
         if (s == m) return true;
     }
     return false;
+}
+
+// One word as the engine read it, with what the second reading of a
+// garbled run needs: its confidence, its line and its box in pixels.
+struct ReadWord {
+    PageWord word;
+    float confidence = 0;
+    int line = 0;
+    int px0 = 0, py0 = 0, px1 = 0, py1 = 0;
+    bool drop = false;   // a speck: kept only to be part of a run
+    bool stray = false;  // its marks fill little of its line's height
+    bool full = false;   // they fill more than half of it
+};
+
+// A word read with confidence whose marks fill its line's height.
+bool of_the_line(const ReadWord& r) {
+    return r.confidence >= 85 && r.full;
+}
+
+// Read with little confidence, or with some doubt and far smaller than the
+// line the engine put it in.
+bool garbled(const ReadWord& r) {
+    if (r.drop || count_alnum(r.word.text) < 2) return false;
+    return r.confidence < 40 || (r.confidence < 80 && r.stray);
+}
+
+std::vector<ReadWord> read_words(tesseract::TessBaseAPI& api, double scale) {
+    std::vector<ReadWord> out;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    int line_index = 0;
+    std::string line_text;
+    std::size_t line_cursor = 0;
+    if (it) {
+        do {
+            if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+                ++line_index;
+                std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                line_text = line ? line.get() : "";
+                line_cursor = 0;
+            }
+            std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+            if (!text) continue;
+            ReadWord r;
+            PageWord& w = r.word;
+            w.text = text.get();
+            float conf = it->Confidence(tesseract::RIL_WORD);
+            r.confidence = conf;
+            r.line = line_index;
+            // Confidence says little about real words (an e-mail address
+            // outside the dictionary comes with 0, a bullet read as "*" with
+            // 20) but speckles come out as lone marks and letters read with
+            // almost none. Bullets at the head of a line are kept whatever
+            // their confidence.
+            bool leading_bullet =
+                it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && bullet_look_alike(w.text);
+            if (leading_bullet) {
+                w.text = "\u2022";
+            } else if (!has_alnum(w.text) ? conf < 20 : (w.text.size() <= 2 && conf < 20)) {
+                r.drop = true;
+            }
+            int x0, y0, x1, y1, lx0, ly0, lx1, ly1, bx0, by0, bx1, by1;
+            if (!it->BoundingBox(tesseract::RIL_WORD, &x0, &y0, &x1, &y1) ||
+                !it->BoundingBox(tesseract::RIL_TEXTLINE, &lx0, &ly0, &lx1, &ly1)) {
+                continue;
+            }
+            r.px0 = x0;
+            r.py0 = y0;
+            r.px1 = x1;
+            r.py1 = y1;
+            // Even a word without ascenders fills two fifths of its line.
+            r.stray = (y1 - y0) * 20 < (ly1 - ly0) * 7;
+            r.full = (y1 - y0) * 5 >= (ly1 - ly0) * 3;
+            w.x0 = x0 * scale;
+            w.x1 = x1 * scale;
+            w.y0 = ly0 * scale;
+            w.y1 = ly1 * scale;
+            // Capitals and ascenders stand about 0.76 em above the baseline;
+            // the line's full height would depend on whether it has
+            // descenders.
+            double ascent = ly1 - ly0;
+            if (it->Baseline(tesseract::RIL_TEXTLINE, &bx0, &by0, &bx1, &by1)) {
+                double base = (by0 + by1) / 2.0;
+                if (base > ly0) ascent = (base - ly0) / 0.76;
+            }
+            w.font_size = ascent * scale;
+            w.bold = false;
+            // The engine splits some words where its own text has no blank
+            // (an address at its "@"): the line's text tells.
+            std::size_t at = line_text.find(w.text, line_cursor);
+            if (at != std::string::npos) {
+                line_cursor = at + w.text.size();
+                w.space_after = line_cursor >= line_text.size() || line_text[line_cursor] == ' ' ||
+                                line_text[line_cursor] == '\n';
+            }
+            w.spacing_known = true;
+            out.push_back(std::move(r));
+        } while (it->Next(tesseract::RIL_WORD));
+    }
+    return out;
 }
 
 }  // namespace
@@ -193,64 +301,78 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
         detail = "OCR failed on the page";
         return false;
     }
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     const double scale = 72.0 / dpi;
-    std::string line_text;
-    std::size_t line_cursor = 0;
-    if (it) {
-        do {
-            if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
-                std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-                line_text = line ? line.get() : "";
-                line_cursor = 0;
+    std::vector<ReadWord> read = read_words(api, scale);
+    // A few small lines set level with a line in a much larger size (the
+    // contact lines beside a large name) are taken for one line of that
+    // size and come back as a garbled word or two read with no confidence.
+    // Such a run is read again on its own, as a block of lines, and its
+    // words replace it when they read with confidence.
+    std::vector<ReadWord> out;
+    for (std::size_t i = 0; i < read.size();) {
+        if (!garbled(read[i])) {
+            out.push_back(std::move(read[i++]));
+            continue;
+        }
+        // The run reaches over its line's words that are not plainly of the
+        // line's size (a number's other groups of digits): the line's
+        // garbled words and those beside them up to the words of the large
+        // line itself.
+        std::size_t b = i, e = i + 1;
+        while (b > 0 && !out.empty() && out.back().line == read[i].line &&
+               !of_the_line(out.back())) {
+            --b;
+            read[b] = std::move(out.back());
+            out.pop_back();
+        }
+        for (std::size_t k = i + 1; k < read.size() && read[k].line == read[i].line; ++k) {
+            if (garbled(read[k])) {
+                e = k + 1;
+            } else if (of_the_line(read[k])) {
+                break;
+            } else {
+                e = k + 1;
             }
-            std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
-            if (!text) continue;
-            PageWord w;
-            w.text = text.get();
-            float conf = it->Confidence(tesseract::RIL_WORD);
-            // Confidence says little about real words (an e-mail address
-            // outside the dictionary comes with 0, a bullet read as "*" with
-            // 20) but speckles come out as lone marks and letters read with
-            // almost none. Bullets at the head of a line are kept whatever
-            // their confidence.
-            bool leading_bullet =
-                it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && bullet_look_alike(w.text);
-            if (leading_bullet) {
-                w.text = "\u2022";
-            } else if (!has_alnum(w.text) ? conf < 20 : (w.text.size() <= 2 && conf < 20)) {
-                continue;
+        }
+        int x0 = read[b].px0, y0 = read[b].py0, x1 = read[b].px1, y1 = read[b].py1;
+        for (std::size_t k = b; k < e; ++k) {
+            x0 = std::min(x0, read[k].px0);
+            y0 = std::min(y0, read[k].py0);
+            x1 = std::max(x1, read[k].px1);
+            y1 = std::max(y1, read[k].py1);
+        }
+        const int pad = std::max(4, (y1 - y0) / 8);
+        x0 = std::max(0, x0 - pad);
+        y0 = std::max(0, y0 - pad);
+        x1 = std::min(static_cast<int>(pixGetWidth(target)), x1 + pad);
+        y1 = std::min(static_cast<int>(pixGetHeight(target)), y1 + pad);
+        std::vector<ReadWord> again;
+        if (x1 > x0 && y1 > y0) {
+            api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+            api.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+            if (api.Recognize(nullptr) == 0) again = read_words(api, scale);
+            api.SetPageSegMode(tesseract::PSM_AUTO);
+        }
+        // Taken when read with confidence, and with more than the first time.
+        double sure = 0, first = 0;
+        for (const ReadWord& r : again) sure += r.confidence;
+        for (std::size_t k = b; k < e; ++k) first += read[k].confidence;
+        sure /= static_cast<double>(std::max<std::size_t>(1, again.size()));
+        first /= static_cast<double>(e - b);
+        if (!again.empty() && sure >= 60.0 && sure > first) {
+            // Lines read again are none of the page's lines.
+            for (ReadWord& r : again) {
+                r.line = -r.line - 1000 * static_cast<int>(i);
+                out.push_back(std::move(r));
             }
-            int x0, y0, x1, y1, lx0, ly0, lx1, ly1, bx0, by0, bx1, by1;
-            if (!it->BoundingBox(tesseract::RIL_WORD, &x0, &y0, &x1, &y1) ||
-                !it->BoundingBox(tesseract::RIL_TEXTLINE, &lx0, &ly0, &lx1, &ly1)) {
-                continue;
-            }
-            w.x0 = x0 * scale;
-            w.x1 = x1 * scale;
-            w.y0 = ly0 * scale;
-            w.y1 = ly1 * scale;
-            // Capitals and ascenders stand about 0.76 em above the baseline;
-            // the line's full height would depend on whether it has
-            // descenders.
-            double ascent = ly1 - ly0;
-            if (it->Baseline(tesseract::RIL_TEXTLINE, &bx0, &by0, &bx1, &by1)) {
-                double base = (by0 + by1) / 2.0;
-                if (base > ly0) ascent = (base - ly0) / 0.76;
-            }
-            w.font_size = ascent * scale;
-            w.bold = false;
-            // The engine splits some words where its own text has no blank
-            // (an address at its "@"): the line's text tells.
-            std::size_t at = line_text.find(w.text, line_cursor);
-            if (at != std::string::npos) {
-                line_cursor = at + w.text.size();
-                w.space_after = line_cursor >= line_text.size() || line_text[line_cursor] == ' ' ||
-                                line_text[line_cursor] == '\n';
-            }
-            w.spacing_known = true;
-            words.push_back(std::move(w));
-        } while (it->Next(tesseract::RIL_WORD));
+        } else {
+            for (std::size_t k = b; k < e; ++k) out.push_back(std::move(read[k]));
+        }
+        i = e;
+    }
+    for (ReadWord& r : out) {
+        if (r.drop) continue;
+        words.push_back(std::move(r.word));
     }
     api.Clear();
     return true;

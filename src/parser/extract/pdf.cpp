@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -144,6 +145,86 @@ void separate_page_margins(Document& doc, const std::vector<double>& page_height
     doc.blocks = std::move(blocks);
 }
 
+// A page's last lines, in its bottom margin and set well apart from the text
+// above them, are its footer even when no other page repeats them: a
+// one-page resume with its contact line at the foot, a form that prints
+// "Page 1 - Curriculum vitae of ..." at the foot of its column of labels.
+// They become the page's page_footer block, after the page's other blocks.
+void separate_lone_footers(Document& doc, const std::vector<double>& page_heights) {
+    std::map<int, double> footer_top;  // per page: where its footer starts
+    for (int page = 0; static_cast<std::size_t>(page) < page_heights.size(); ++page) {
+        const double h = page_heights[static_cast<std::size_t>(page)];
+        if (h <= 0) continue;
+        // The margin's lines from the top down; the footer starts at the
+        // first one with a wide blank above it, and takes the rest.
+        std::vector<const Line*> margin, others;
+        for (const Block& b : doc.blocks) {
+            const bool apart = b.kind == BlockKind::page_footer || b.kind == BlockKind::page_header;
+            for (const Line& l : b.lines) {
+                if (l.page != page) continue;
+                if (!apart && l.y0 >= 0.9 * h)
+                    margin.push_back(&l);
+                else
+                    others.push_back(&l);
+            }
+        }
+        std::sort(margin.begin(), margin.end(),
+                  [](const Line* x, const Line* y) { return x->y0 < y->y0; });
+        for (const Line* candidate : margin) {
+            double above = -1e9;
+            for (const std::vector<const Line*>* group : {&others, &margin})
+                for (const Line* l : *group)
+                    if (l->y0 < candidate->y0 && l->y1 <= candidate->y0 + 1)
+                        above = std::max(above, l->y1);
+            if (above < 0) break;  // the page holds nothing else
+            if (candidate->y0 - above >= 2.0 * std::max(candidate->font_size, 6.0)) {
+                footer_top[page] = candidate->y0;
+                break;
+            }
+        }
+    }
+    if (footer_top.empty()) return;
+    std::map<int, Block> footers;
+    for (Block& b : doc.blocks) {
+        if (b.kind == BlockKind::page_footer || b.kind == BlockKind::page_header) continue;
+        std::vector<Line> kept;
+        for (Line& l : b.lines) {
+            const auto it = footer_top.find(l.page);
+            if (it == footer_top.end() || l.y0 < it->second) {
+                kept.push_back(std::move(l));
+                continue;
+            }
+            Block& into = footers[l.page];
+            into.kind = BlockKind::page_footer;
+            into.lines.push_back(std::move(l));
+        }
+        b.lines = std::move(kept);
+    }
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
+        Block& b = doc.blocks[i];
+        const int page = b.lines.empty() ? -1 : b.lines.front().page;
+        if (!b.lines.empty()) blocks.push_back(std::move(b));
+        // After the page's last block with lines.
+        std::size_t next = i + 1;
+        while (next < doc.blocks.size() && doc.blocks[next].lines.empty()) ++next;
+        const int next_page =
+            next < doc.blocks.size() ? doc.blocks[next].lines.front().page : INT32_MAX;
+        if (page >= 0 && next_page != page)
+            if (auto it = footers.find(page); it != footers.end()) {
+                std::stable_sort(it->second.lines.begin(), it->second.lines.end(),
+                                 [](const Line& a, const Line& c) {
+                                     return a.y0 + a.y1 < c.y0 + c.y1 ||
+                                            (a.y0 + a.y1 == c.y0 + c.y1 && a.x0 < c.x0);
+                                 });
+                blocks.push_back(std::move(it->second));
+                footers.erase(it);
+            }
+    }
+    for (auto& [page, footer] : footers) blocks.push_back(std::move(footer));
+    doc.blocks = std::move(blocks);
+}
+
 std::vector<PageWord> text_layer_words(const poppler::page& page) {
     std::vector<PageWord> words;
     for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
@@ -274,6 +355,7 @@ Failure extract_pdf(const std::filesystem::path& file, const ExtractOptions& opt
     }
     doc.source = ocr_pages * 2 > pages ? TextSource::ocr : TextSource::pdf_text;
     separate_page_margins(doc, page_heights);
+    separate_lone_footers(doc, page_heights);
     finish_document(doc);
     if (doc.blocks.empty()) {
         detail = !options.allow_ocr   ? "the PDF has no text layer"

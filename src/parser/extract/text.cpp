@@ -1,10 +1,12 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "extract.h"
 
@@ -86,7 +88,84 @@ bool is_blank(UChar32 c) {
 
 }  // namespace
 
+namespace {
+
+// normalise_text for well-formed UTF-8 that NFKC leaves as it is, which is
+// nearly every line: the same steps on the bytes, without the round trip
+// through UTF-16. Nothing when the text is not such.
+std::optional<std::string> normalise_normal_utf8(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    bool plain_ascii = true;
+    for (int32_t i = 0; i < length; ++i) {
+        if (bytes[i] >= 0x80) {
+            plain_ascii = false;
+            break;
+        }
+    }
+    if (!plain_ascii) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        const bool normal =
+            nfkc->isNormalizedUTF8(icu::StringPiece(utf8.data(), length), status) != 0;
+        if (U_FAILURE(status) || !normal) return std::nullopt;
+    }
+    std::string out;
+    out.reserve(utf8.size());
+    bool pending_blank = false;
+    bool leading = true;
+    bool had_bullet = false;
+    for (int32_t i = 0; i < length;) {
+        if (bytes[i] < 0x80) {
+            // ASCII: the blanks are the controls and the space; nothing else
+            // is invisible, a bullet or an icon.
+            const char c = static_cast<char>(bytes[i++]);
+            if (c <= 0x20 || c == 0x7F) {
+                pending_blank = !leading;
+                continue;
+            }
+            if (pending_blank) {
+                out.push_back(' ');
+                pending_blank = false;
+            }
+            leading = false;
+            out.push_back(c);
+            continue;
+        }
+        const int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return std::nullopt;  // ill-formed: ICU's own reading decides
+        if (is_invisible(c)) continue;
+        if (is_blank(c)) {
+            pending_blank = !leading;
+            continue;
+        }
+        if (leading && is_bullet(c)) {
+            had_bullet = true;
+            continue;
+        }
+        if (is_icon(c)) {
+            pending_blank = !leading;
+            continue;
+        }
+        if (pending_blank) {
+            out.push_back(' ');
+            pending_blank = false;
+        }
+        leading = false;
+        out.append(
+            utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+    }
+    if (had_bullet && !out.empty()) out.insert(0, "\u2022 ");
+    return out;
+}
+
+}  // namespace
+
 std::string normalise_text(std::string_view utf8) {
+    if (auto quick = normalise_normal_utf8(utf8)) return std::move(*quick);
     icu::UnicodeString source = icu::UnicodeString::fromUTF8(
         icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     UErrorCode status = U_ZERO_ERROR;

@@ -23,6 +23,19 @@ bool level(const Line& a, const Line& b) {
     return a.page == b.page && std::abs(a.y0 - b.y0) < std::max(2.0, 0.3 * a.font_size);
 }
 
+// A line that opens with a range, or with a date and a dash whose end the
+// narrow column wrapped onto the next line ("febrero 2024 – actu-").
+bool opens_period(std::string_view text) {
+    if (const auto r = find_date_range(text); r && r->begin == 0) return true;
+    const auto dates = find_dates(text, true);
+    if (dates.empty() || dates.front().begin != 0) return false;
+    std::size_t at = dates.front().end;
+    while (at < text.size() && text[at] == ' ') ++at;
+    for (const std::string_view dash : {"–", "—", "-"})
+        if (text.substr(at, dash.size()) == dash) return true;
+    return false;
+}
+
 }  // namespace
 
 void apply_side_columns(std::vector<TextLine>& all) {
@@ -60,11 +73,19 @@ void apply_side_columns(std::vector<TextLine>& all) {
             }
             sparse = apart * 10 >= static_cast<int>(a.end - a.begin - 1) * 6;
         }
+        // A first block of periods may hold more than one line per row (a
+        // range wrapped in a narrow column, a title under it): its lines
+        // that open with a range start the rows then.
+        std::vector<std::size_t> periods;
+        if (laid_out)
+            for (std::size_t i = a.begin; i < a.end; ++i)
+                if (opens_period(all[i].text)) periods.push_back(i);
+        if (periods.size() < 2) periods.clear();
         // The blocks right of the first, each level with it at two rows at
         // least: its columns. Blocks between them that are not (a line
         // under the table) are read after it.
         std::vector<std::size_t> columns, skipped;
-        if (laid_out && sparse) {
+        if (laid_out && (sparse || !periods.empty())) {
             double right_edge = a.x1;
             for (std::size_t m = k + 1; m < spans.size() && m <= k + 6; ++m) {
                 const Span& b = spans[m];
@@ -99,7 +120,10 @@ void apply_side_columns(std::vector<TextLine>& all) {
         // Bands start at the first block's lines; a line of another block
         // belongs to the last band that starts at or above it.
         std::vector<double> tops;
-        for (std::size_t i = a.begin; i < a.end; ++i) tops.push_back(all[i].line->y0);
+        if (!periods.empty())
+            for (const std::size_t i : periods) tops.push_back(all[i].line->y0);
+        else
+            for (std::size_t i = a.begin; i < a.end; ++i) tops.push_back(all[i].line->y0);
         const auto band_of = [&](double y) {
             std::size_t band = 0;
             while (band + 1 < tops.size() && y >= tops[band + 1] - 2) ++band;
@@ -107,7 +131,12 @@ void apply_side_columns(std::vector<TextLine>& all) {
         };
         std::vector<std::vector<std::size_t>> bands(tops.size());
         std::vector<std::size_t> before;  // lines above the first band
-        for (std::size_t i = a.begin; i < a.end; ++i) bands[i - a.begin].push_back(i);
+        for (std::size_t i = a.begin; i < a.end; ++i) {
+            if (all[i].line->y0 < tops.front() - 2)
+                before.push_back(i);
+            else
+                bands[band_of(all[i].line->y0)].push_back(i);
+        }
         for (const std::size_t m : columns)
             for (std::size_t j = spans[m].begin; j < spans[m].end; ++j) {
                 if (all[j].line->y0 < tops.front() - 2)

@@ -17,9 +17,23 @@ namespace {
 
 using nlohmann::json;
 
-bool contact_area(const TextLine& t) {
+// Where page 1's first heading of a section other than the contact details
+// starts: what stands above it is the head of the page (a block of contact
+// details set flush right beside the name is read after the column that
+// holds the first heading, yet belongs to the top).
+double top_end(const Lines& lines) {
+    double end = -1;
+    for (const TextLine& t : lines.all)
+        if (t.heading && t.section != Section::contact && t.line && t.line->page == 0 &&
+            (end < 0 || t.line->y0 < end))
+            end = t.line->y0;
+    return end;
+}
+
+bool contact_area(const TextLine& t, double top) {
     return t.section == Section::top || t.section == Section::contact ||
-           t.kind == BlockKind::page_header || t.kind == BlockKind::page_footer;
+           t.kind == BlockKind::page_header || t.kind == BlockKind::page_footer ||
+           (t.line && t.line->page == 0 && !t.heading && t.line->y0 < top && t.line->y1 <= top + 1);
 }
 
 bool is_email_char(char c) {
@@ -105,6 +119,7 @@ std::optional<std::string> repaired_email(std::string_view line) {
     };
     replace_all(" @ ", "@");
     replace_all("@ ", "@");
+    replace_all(" @", "@");
     // A sign standing for the mark has letters on both sides ("Acme® Widgets"
     // keeps its blank, and so stays no address).
     replace_all("\u00A9", "@");
@@ -207,9 +222,10 @@ bool name_particle(std::string_view folded_word) {
 
 bool not_a_name_word(std::string_view folded) {
     static constexpr std::string_view words_of_titles[] = {
-        "resume",  "curriculum", "vitae",        "cv",         "page",      "contact", "profile",
-        "phone",   "email",      "mobile",       "address",    "linkedin",  "github",  "portfolio",
-        "website", "summary",    "confidential", "references", "available", "request"};
+        "resume",    "curriculum", "vitae",      "cv",       "page",         "contact",
+        "profile",   "phone",      "email",      "mobile",   "address",      "linkedin",
+        "github",    "portfolio",  "website",    "summary",  "confidential", "references",
+        "available", "request",    "lebenslauf", "europass", "bewerbung",    "curriculo"};
     for (const auto w : words_of_titles)
         if (has_word(folded, w)) return true;
     return false;
@@ -283,13 +299,14 @@ std::string strip_credentials(std::string text) {
 }
 
 json choose_name(const Lines& lines) {
+    const double top = top_end(lines);
     double best_score = 0;
     std::string best;
     int seen = 0;
     for (std::size_t index = 0; index < lines.all.size(); ++index) {
         const TextLine& t = lines.all[index];
         if (t.heading) continue;
-        const bool area = contact_area(t);
+        const bool area = contact_area(t, top);
         if (!area) continue;
         if (++seen > 40) break;
         std::string text = t.text;
@@ -391,6 +408,7 @@ json choose_name(const Lines& lines) {
 // --- phone ---
 
 json choose_phone(const Lines& lines) {
+    const double top = top_end(lines);
     using i18n::phonenumbers::PhoneNumberMatch;
     using i18n::phonenumbers::PhoneNumberMatcher;
     using i18n::phonenumbers::PhoneNumberUtil;
@@ -400,7 +418,7 @@ json choose_phone(const Lines& lines) {
     // The contact area first; the rest of the text only when it has none.
     for (int pass = 0; pass < 2 && best.empty(); ++pass)
         for (const TextLine& t : lines.all) {
-            const bool near_contact = contact_area(t) || t.kind == BlockKind::sidebar;
+            const bool near_contact = contact_area(t, top) || t.kind == BlockKind::sidebar;
             if (near_contact != (pass == 0)) continue;
             // A number is seven digits or more with at most blanks, dots,
             // dashes and brackets between them.
@@ -420,7 +438,7 @@ json choose_phone(const Lines& lines) {
             for (const auto& d : find_dates(text, true))
                 for (std::size_t k = d.begin; k < d.end; ++k) text[k] = ' ';
             double area = 0;
-            if (contact_area(t))
+            if (contact_area(t, top))
                 area = 3;
             else if (t.kind == BlockKind::sidebar)
                 area = 2;
@@ -470,6 +488,7 @@ json choose_phone(const Lines& lines) {
 // --- notice period ---
 
 json find_notice(const Lines& lines) {
+    const double top = top_end(lines);
     for (const TextLine& t : lines.all) {
         const std::string& f = t.folded;
         const bool notice = f.find("notice") != std::string::npos;
@@ -480,7 +499,7 @@ json find_notice(const Lines& lines) {
         if (!notice && !available) continue;
         // In a job's description "availability to 99.9% in 3 months" is no
         // notice period: there the cue must open the line, as a label does.
-        const bool own_place = contact_area(t) || t.kind == BlockKind::sidebar ||
+        const bool own_place = contact_area(t, top) || t.kind == BlockKind::sidebar ||
                                t.section == Section::summary || t.section == Section::other;
         if (!own_place) {
             const auto ws = words(f);
@@ -531,10 +550,11 @@ json find_notice(const Lines& lines) {
 // --- location ---
 
 json choose_location(const Lines& lines) {
+    const double top = top_end(lines);
     std::string best;
     double best_score = 0;
     for (const TextLine& t : lines.all) {
-        const bool area = contact_area(t);
+        const bool area = contact_area(t, top);
         if (!area || t.heading) continue;
         std::string text = t.text;
         double bonus = 0;
@@ -549,6 +569,9 @@ json choose_location(const Lines& lines) {
                            : text.substr(std::min(text.size(), label.size()));
             }
         }
+        const bool with_details = !emails_in(t.text).empty() ||
+                                  std::count_if(t.text.begin(), t.text.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; }) >= 9;
         // Marker glyphs before the place ("📍 Pune, India").
         for (std::string fragment : split_fragments(text, false)) {
             fragment = strip_bullet(fragment);
@@ -560,6 +583,11 @@ json choose_location(const Lines& lines) {
             }
             if (!emails_in(fragment).empty() || !urls_in(fragment).empty()) continue;
             if (!looks_like_location(fragment) && bonus == 0) continue;
+            // An employer's line with its place ("2026 Transports Garnier SA,
+            // Paris"), read above the first heading where OCR lost the
+            // heading, is no place of the candidate's.
+            if (bonus == 0 && (company_score(fragment) > 0 || !find_dates(fragment, true).empty()))
+                continue;
             if (bonus > 0 && fragment.size() > 80) continue;
             // "12 Main St, Springfield, IL 62704": the street goes.
             if (const auto comma = fragment.find(", ");
@@ -567,6 +595,9 @@ json choose_location(const Lines& lines) {
                 fragment.front() <= '9' && std::count(fragment.begin(), fragment.end(), ',') >= 2)
                 fragment = trim(fragment.substr(comma + 2));
             double score = 1 + bonus + (t.section == Section::top ? 1 : 0) - t.order * 0.001;
+            // A place on the line of the address or the number is the
+            // candidate's own.
+            if (with_details) score += 2;
             if (score > best_score) {
                 best_score = score;
                 best = fragment;
@@ -577,9 +608,82 @@ json choose_location(const Lines& lines) {
     return best;
 }
 
+// Whether two words differ by one letter at most (one changed, added or
+// left out): OCR misreads a letter of the name as it does of the address.
+bool nearly(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    if (a.size() < 4 || b.size() < 4) return false;
+    const std::string& s = a.size() <= b.size() ? a : b;
+    const std::string& l = a.size() <= b.size() ? b : a;
+    if (l.size() - s.size() > 1) return false;
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == l[i]) ++i;
+    if (s.size() == l.size()) return s.compare(i + 1, std::string::npos, l, i + 1) == 0;
+    return s.compare(i, std::string::npos, l, i + 1) == 0;
+}
+
+// Whether every part of the local part ("anne_roy", "anne.roy") is a word
+// of the name (or one letter off it), and there are two at least.
+bool parts_of_name(std::string_view local, const std::vector<std::string>& name_words) {
+    int n = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= local.size(); ++i) {
+        if (i < local.size() && local[i] != '_' && local[i] != '.' && local[i] != '-') continue;
+        const std::string part = fold(local.substr(start, i - start));
+        start = i + 1;
+        if (part.empty()) continue;
+        if (std::none_of(name_words.begin(), name_words.end(),
+                         [&](const std::string& w) { return nearly(part, w); }))
+            return false;
+        ++n;
+    }
+    return n >= 2;
+}
+
+// An address made of the candidate's name that OCR cut short: an underscore
+// read as a blank ("antoine lambert@example.fr") or followed by one
+// ("samuel_ whitfield@..."), a stray capital read for a blurred "@"
+// ("whitfieldG@"). Repaired only when the repair's parts are all the name's
+// and the address as read is not.
+std::optional<std::string> with_names_parts(const std::string& address, const std::string& line,
+                                            const json& name) {
+    const std::vector<std::string> name_words = words(fold(name.get<std::string>()));
+    const auto at = address.find('@');
+    std::string local = address.substr(0, at);
+    const std::string domain = address.substr(at);
+    if (parts_of_name(local, name_words)) return std::nullopt;
+    const auto where = line.find(address);
+    if (where == std::string::npos) return std::nullopt;
+    // A capital at the end of a local part in small letters.
+    if (local.size() >= 3) {
+        const char last = local.back();
+        const char before = local[local.size() - 2];
+        if (last >= 'A' && last <= 'Z' && before >= 'a' && before <= 'z') local.pop_back();
+    }
+    std::vector<std::string> tries{local};
+    if (where >= 2 && line[where - 1] == ' ') {
+        const auto start = line.rfind(' ', where - 2);
+        std::string word = line.substr(start == std::string::npos ? 0 : start + 1,
+                                       where - 1 - (start == std::string::npos ? 0 : start + 1));
+        const bool lower = !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || ch == '_' || ch == '.';
+        });
+        if (lower) {
+            if (word.back() == '_' || word.back() == '.')
+                tries.push_back(word + local);
+            else
+                tries.push_back(word + "_" + local);
+        }
+    }
+    for (const std::string& candidate : tries)
+        if (parts_of_name(candidate, name_words)) return candidate + domain;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Contact extract_contact(const Lines& lines) {
+    const double top = top_end(lines);
     Contact c;
     c.name = choose_name(lines);
     c.phone = choose_phone(lines);
@@ -589,10 +693,13 @@ Contact extract_contact(const Lines& lines) {
     // The first address in the contact area wins over one in the text.
     for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
         for (const TextLine& t : lines.all) {
-            const bool area = contact_area(t) || t.kind == BlockKind::sidebar;
+            const bool area = contact_area(t, top) || t.kind == BlockKind::sidebar;
             if (pass == 0 && !area) continue;
             if (const auto found = emails_in(t.text); !found.empty()) {
                 c.email = found.front();
+                if (c.name.is_string())
+                    if (auto whole = with_names_parts(found.front(), t.text, c.name))
+                        c.email = *whole;
                 break;
             }
         }
@@ -601,9 +708,16 @@ Contact extract_contact(const Lines& lines) {
     // taken only when the repair gives a well-formed one.
     for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
         for (const TextLine& t : lines.all) {
-            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            if (pass == 0 && !(contact_area(t, top) || t.kind == BlockKind::sidebar)) continue;
             if (const auto repaired = repaired_email(t.text)) {
                 c.email = *repaired;
+                // The same repair for the name's parts, on the line with the
+                // blank before the mark taken out.
+                std::string mended = t.text;
+                for (auto at = mended.find(" @"); at != std::string::npos; at = mended.find(" @"))
+                    mended.erase(at, 1);
+                if (c.name.is_string())
+                    if (auto whole = with_names_parts(*repaired, mended, c.name)) c.email = *whole;
                 break;
             }
         }
@@ -612,7 +726,7 @@ Contact extract_contact(const Lines& lines) {
     for (int pass = 0; pass < 2 && c.email.is_null(); ++pass) {
         for (const TextLine& t : lines.all) {
             if (!t.line || t.line->links.empty()) continue;
-            if (pass == 0 && !(contact_area(t) || t.kind == BlockKind::sidebar)) continue;
+            if (pass == 0 && !(contact_area(t, top) || t.kind == BlockKind::sidebar)) continue;
             for (const std::string& link : t.line->links) {
                 if (link.size() < 8 || fold(link.substr(0, 7)) != "mailto:") continue;
                 const std::string address = link.substr(7, link.find('?') - 7);

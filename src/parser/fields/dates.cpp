@@ -362,6 +362,8 @@ bool before(const YearMonth& a, const YearMonth& b) {
 }  // namespace
 
 std::optional<DateRange> find_date_range(std::string_view line) {
+    // Every date has a number in it; most lines have none.
+    if (!has_digit(line)) return std::nullopt;
     const std::vector<Token> t = tokenize(line);
     for (std::size_t i = 0; i < t.size(); ++i) {
         // "since May 2021", "seit 2020", "depuis 2019": a current span.
@@ -436,7 +438,17 @@ std::optional<DateRange> find_date_range(std::string_view line) {
     return std::nullopt;
 }
 
+bool may_begin_date_range(std::string_view text) {
+    const std::vector<Token> t = tokenize(text.substr(0, std::min(text.find(' '), text.size())));
+    if (t.empty() || t[0].begin != 0) return false;
+    if (t[0].kind == Kind::number) return true;
+    if (t[0].kind != Kind::word) return false;
+    return is_since_word(t[0].text) || month_of(t[0].text) != 0 ||
+           (t[0].text.size() == 3 && near_month(t[0].text) != 0);
+}
+
 std::vector<FoundDate> find_dates(std::string_view line, bool with_bare_years) {
+    if (!has_digit(line)) return {};
     const std::vector<Token> t = tokenize(line);
     std::vector<FoundDate> out;
     for (std::size_t i = 0; i < t.size();) {

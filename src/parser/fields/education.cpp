@@ -24,6 +24,11 @@ bool word_char(char c) {
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u >= 0x80;
 }
 
+// "bien" of a grade wrapped onto the next line: a name starts upper case.
+bool starts_lower(std::string_view text) {
+    return !text.empty() && text.front() >= 'a' && text.front() <= 'z';
+}
+
 struct DegreeMatch {
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -175,19 +180,39 @@ std::string without_label(std::string text) {
     return text;
 }
 
+// "King's College London, First Class Honours", "Universität Hamburg, 1,7":
+// a grade after the last comma is a piece of its own; what stands before it
+// stays together (a college and its town).
+void push_piece(std::vector<std::string>& out, const std::string& piece) {
+    std::vector<std::size_t> commas;
+    for (std::size_t at = piece.find(", "); at != std::string::npos; at = piece.find(", ", at + 2))
+        commas.push_back(at);
+    for (auto it = commas.rbegin(); it != commas.rend(); ++it) {
+        const std::size_t at = *it;
+        const std::string rest = trim(std::string_view(piece).substr(at + 2));
+        if (!grade_like(rest) && !bare_grade(rest)) continue;
+        const std::string head = trim_punctuation(trim(std::string_view(piece).substr(0, at)));
+        if (count_letters(head) == 0 || grade_like(head)) continue;
+        out.push_back(head);
+        out.push_back(trim_punctuation(rest));
+        return;
+    }
+    out.push_back(piece);
+}
+
 std::vector<std::string> pieces(std::string_view text) {
     std::vector<std::string> out;
     for (const std::string& fragment : split_fragments(text, false)) {
         std::string cur;
         for (const char c : fragment) {
             if (c == ';' || c == '(' || c == ')') {
-                if (!trim(cur).empty()) out.push_back(trim_punctuation(trim(cur)));
+                if (!trim(cur).empty()) push_piece(out, trim_punctuation(trim(cur)));
                 cur.clear();
             } else {
                 cur.push_back(c);
             }
         }
-        if (!trim(cur).empty()) out.push_back(trim_punctuation(trim(cur)));
+        if (!trim(cur).empty()) push_piece(out, trim_punctuation(trim(cur)));
     }
     return out;
 }
@@ -228,6 +253,23 @@ std::string full_degree_name(const std::string& degree) {
     for (const auto& [short_name, full] : names)
         if (key == short_name) return std::string(full);
     return degree;
+}
+
+// OCR reads a capital's accent as a speck and drops it: "Ecole" for
+// "École". French spelling keeps it on these words, so the name gets it back.
+std::string with_capital_accents(std::string name) {
+    static constexpr std::pair<std::string_view, std::string_view> words[] = {
+        {"Ecole", "École"}, {"ECOLE", "ÉCOLE"}, {"Etudes", "Études"}};
+    for (const auto& [bare, accented] : words) {
+        for (std::size_t at = name.find(bare); at != std::string::npos;
+             at = name.find(bare, at + accented.size())) {
+            const std::size_t end = at + bare.size();
+            if ((at > 0 && word_char(name[at - 1])) || (end < name.size() && word_char(name[end])))
+                continue;
+            name.replace(at, bare.size(), accented);
+        }
+    }
+    return name;
 }
 
 struct Slots {
@@ -271,6 +313,7 @@ json extract_educations(const Lines& lines) {
         json degree = nullptr, field = nullptr, college = nullptr, grade = nullptr;
         json start_year = nullptr, end_year = nullptr;
         std::vector<int> years;
+        std::optional<std::string> plain_college;
         for (const SectionLine* s : it.lines) {
             std::string text = s->text;
             if (s->range) {
@@ -287,8 +330,10 @@ json extract_educations(const Lines& lines) {
                     text = cut(text, d->begin, d->end - d->begin);
                 }
             }
+            bool text_had_degree = false;
             if (degree.is_null()) {
                 if (const auto m = find_degree(text)) {
+                    text_had_degree = true;
                     degree = full_degree_name(
                         trim_punctuation(text.substr(m->begin, m->end - m->begin)));
                     // The field of study after the degree.
@@ -357,6 +402,10 @@ json extract_educations(const Lines& lines) {
                     grade = without_label(p);
                     continue;
                 }
+                if (!plain_college && !institution_word(pf) && text_had_degree &&
+                    !looks_like_location(p) && !has_digit(p) && count_letters(p) >= 3 &&
+                    !starts_lower(p))
+                    plain_college = p;
                 if (college.is_null() && institution_word(pf)) {
                     std::vector<std::string> parts;
                     // "University of Edinburgh, Edinburgh, UK": the place goes.
@@ -369,16 +418,18 @@ json extract_educations(const Lines& lines) {
                 }
             }
         }
+        // No institution word: a plain piece after the degree on its line
+        // ("Diplôme d'ingénieur Informatique, INSA Lyon, Mention bien"), else
+        // the first plain piece of a line without the degree.
+        if (college.is_null() && plain_college) college = *plain_college;
         if (college.is_null()) {
-            // No institution word: the first plain piece of a line without
-            // the degree.
             for (const SectionLine* s : it.lines) {
                 std::string text = s->text;
                 if (s->range) text = cut(text, s->range->begin, s->range->length);
                 if (find_degree(text)) continue;
                 for (const std::string& p : pieces(text)) {
                     if (p.empty() || grade_like(p) || bare_grade(p) || looks_like_location(p) ||
-                        has_digit(p) || count_letters(p) < 3)
+                        has_digit(p) || count_letters(p) < 3 || starts_lower(p))
                         continue;
                     college = p;
                     break;
@@ -395,6 +446,8 @@ json extract_educations(const Lines& lines) {
                 end_year = years.back();
             }
         }
+        if (lines.source == TextSource::ocr && college.is_string())
+            college = with_capital_accents(college.get<std::string>());
         json e = json::object();
         e["degree"] = degree;
         e["field_of_study"] = field;

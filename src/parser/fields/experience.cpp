@@ -56,6 +56,8 @@ bool starts_with_title(const std::string& text) {
            !ends_sentence(text);
 }
 
+bool ends_with_legal_form(std::string_view text);
+
 // How much a line looks like part of an entry's heading.
 double header_score(const SectionLine& s, bool most_bold) {
     if (s.bullet) return -10;
@@ -68,7 +70,7 @@ double header_score(const SectionLine& s, bool most_bold) {
     double score = 0;
     if (looks_like_location(text)) score += 2;
     if (job_title_score(text) > 0) score += 1.5;
-    if (company_score(text) > 0) score += 1.5;
+    if (company_score(text) > 0 || ends_with_legal_form(trim_punctuation(text))) score += 1.5;
     if (employment_type_of(text)) score += 1;
     if (has_separator(text)) score += 1;
     if (s.t->line->bold && !most_bold) score += 1.5;
@@ -180,9 +182,9 @@ bool company_suffix(std::string_view text) {
     std::string f = fold(trim(text));
     f.erase(std::remove(f.begin(), f.end(), '.'), f.end());
     for (const std::string_view w :
-         {"inc", "ltd",  "llc",     "llp",     "plc",     "gmbh", "ag", "sa",
-          "co",  "corp", "limited", "pty ltd", "pvt ltd", "bv",   "nv", "srl",
-          "spa", "ab",   "as",      "oy",      "kg",      "se",   "lp"})
+         {"inc", "ltd",  "llc", "llp",  "plc",     "gmbh",    "ag",      "sa", "sl",
+          "sas", "sarl", "co",  "corp", "limited", "pty ltd", "pvt ltd", "bv", "nv",
+          "srl", "spa",  "ab",  "as",   "oy",      "kg",      "ohg",     "se", "lp"})
         if (f == w) return true;
     return false;
 }
@@ -261,6 +263,7 @@ namespace {
 // dash (or "to", "bis", ...) at the head of the line. Gives where the dash
 // ends, 0 when the line does not open that way.
 std::size_t open_range_end(std::string_view text) {
+    if (!may_begin_date_range(text)) return 0;
     const auto dates = find_dates(text, true);
     if (dates.empty() || dates.front().begin != 0) return 0;
     std::size_t at = dates.front().end;
@@ -274,6 +277,100 @@ std::size_t open_range_end(std::string_view text) {
         return end;
     }
     return 0;
+}
+
+// Where the first `count` words of a text end.
+std::size_t words_end(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at == text.size()) return std::string::npos;
+        at = std::min(text.find(' ', at), text.size());
+    }
+    return at;
+}
+
+// A column of dates so narrow that a range takes three lines ("agosto 2019
+// –" / "noviembre" / "2022", or "noviembre" / "2017 – agosto" / "2019"), or
+// whose "since" stands alone over its date ("depuis" / "06/2025"), each
+// piece at the head of a line of the entry beside it. The leading words of
+// two or three lines that together read as a whole range, and as nothing
+// less, are put back together on the first line.
+void join_ranges_over_lines(std::vector<SectionLine>& lines) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        SectionLine& a = lines[i];
+        if (a.range && a.range->begin == 0) continue;
+        if (!may_begin_date_range(a.text)) continue;
+        // The lines that may hold the pieces: the next two, on the same
+        // page and in the same table row, no bullets.
+        std::size_t last = i + 1;
+        while (last < std::min(lines.size(), i + 3) &&
+               lines[last].t->line->page == a.t->line->page && lines[last].row == a.row &&
+               !lines[last].bullet)
+            ++last;
+        if (last == i + 1) continue;
+        // Every range has a year, so lines whose heads hold no digit are
+        // passed over at once (most lines of a long resume).
+        const auto head_has_digit = [&](std::size_t line, std::size_t words) {
+            const std::string& text = lines[line].text;
+            const std::size_t end = words_end(text, words);
+            return has_digit(std::string_view(text).substr(0, std::min(end, text.size())));
+        };
+        const bool digit_in_two = head_has_digit(i, 3) || head_has_digit(i + 1, 4);
+        if (!digit_in_two && (last - i < 3 || !head_has_digit(i + 2, 2))) continue;
+        struct Take {
+            std::size_t a = 0, b = 0, c = 0;  // bytes taken from each line
+            std::string text;
+        };
+        std::optional<Take> found;
+        const auto whole = [](const std::string& candidate) {
+            // "noviembre 2017 –" reads as current on its own: a range here
+            // has its end.
+            if (open_range_end(candidate) >= candidate.size()) return false;
+            const auto r = find_date_range(candidate);
+            return r && r->begin == 0 && r->length + 1 >= candidate.size() &&
+                   (r->current || r->end);
+        };
+        for (std::size_t lines_used = 2; lines_used <= last - i && !found; ++lines_used) {
+            for (std::size_t ka = 1; ka <= 3 && !found; ++ka) {
+                const std::size_t ea = words_end(a.text, ka);
+                if (ea == std::string::npos) break;
+                for (std::size_t kb = 1; kb <= 4 && !found; ++kb) {
+                    const std::string& tb = lines[i + 1].text;
+                    const std::size_t eb = words_end(tb, kb);
+                    if (eb == std::string::npos) break;
+                    const std::string two = a.text.substr(0, ea) + " " + tb.substr(0, eb);
+                    if (lines_used == 2) {
+                        if (digit_in_two && whole(two)) found = Take{ea, eb, 0, two};
+                        continue;
+                    }
+                    for (std::size_t kc = 1; kc <= 2 && !found; ++kc) {
+                        const std::string& tc = lines[i + 2].text;
+                        const std::size_t ec = words_end(tc, kc);
+                        if (ec == std::string::npos) break;
+                        const std::string three = two + " " + tc.substr(0, ec);
+                        if (whole(three) && !whole(two)) found = Take{ea, eb, ec, three};
+                    }
+                }
+            }
+        }
+        if (!found) continue;
+        a.text =
+            found->text + (found->a < a.text.size() ? " " + trim(a.text.substr(found->a)) : "");
+        a.text = trim(a.text);
+        a.range = find_date_range(a.text);
+        std::vector<std::size_t> emptied;
+        const std::size_t takes[] = {found->b, found->c};
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (takes[k] == 0) continue;
+            SectionLine& s = lines[i + 1 + k];
+            s.text = trim(s.text.substr(takes[k]));
+            s.range = find_date_range(s.text);
+            if (s.text.empty()) emptied.push_back(i + 1 + k);
+        }
+        for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
 }
 
 }  // namespace
@@ -299,22 +396,41 @@ void join_wrapped_ranges(std::vector<SectionLine>& lines) {
              at = b.text.find(' ', at + 1))
             cuts.push_back(at);
         cuts.push_back(b.text.size());
+        // The end's month may stay on the first line ("Juli 2022 – Jan." /
+        // "2025"): the range is tried with the word after the dash first.
+        std::vector<std::size_t> heads;
+        {
+            std::size_t w = open;
+            while (w < a.text.size() && a.text[w] == ' ') ++w;
+            const std::size_t e = std::min(a.text.find(' ', w), a.text.size());
+            if (e > w && !has_digit(std::string_view(a.text).substr(w, e - w))) heads.push_back(e);
+        }
+        heads.push_back(open);
         std::optional<std::string> range_text;
-        std::size_t used = 0;
-        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
-            const std::string candidate = a.text.substr(0, open) + " " + b.text.substr(0, *it);
-            const auto r = find_date_range(candidate);
-            // The range must take the whole candidate, but for the tail of
-            // its last word ("aujourd'hui").
-            if (r && r->begin == 0 && r->length > open + 1 &&
-                candidate.find(' ', r->length) == std::string::npos) {
-                range_text = candidate;
-                used = *it;
-                break;
+        std::size_t used = 0, head = open;
+        for (const std::size_t h : heads) {
+            // A month hyphenated at the wrap ("diciem-" / "bre 2023") is
+            // one word again.
+            const bool hyphenated = h > open && a.text[h - 1] == '-' && !b.text.empty() &&
+                                    is_lower_ascii_or_letter(b.text.front());
+            const std::string start =
+                hyphenated ? a.text.substr(0, h - 1) : a.text.substr(0, h) + " ";
+            for (auto it = cuts.rbegin(); it != cuts.rend() && !range_text; ++it) {
+                const std::string candidate = start + b.text.substr(0, *it);
+                const auto r = find_date_range(candidate);
+                // The range must take the whole candidate, but for the tail of
+                // its last word ("aujourd'hui").
+                if (r && r->begin == 0 && r->length > start.size() &&
+                    candidate.find(' ', r->length) == std::string::npos) {
+                    range_text = candidate;
+                    used = *it;
+                    head = h;
+                }
             }
+            if (range_text) break;
         }
         if (!range_text) continue;
-        const std::string rest_a = trim(a.text.substr(open));
+        const std::string rest_a = trim(a.text.substr(head));
         const std::string rest_b = trim(b.text.substr(used));
         a.text = *range_text + (rest_a.empty() ? "" : " " + rest_a);
         a.range = find_date_range(a.text);
@@ -325,6 +441,7 @@ void join_wrapped_ranges(std::vector<SectionLine>& lines) {
             b.range = find_date_range(b.text);
         }
     }
+    join_ranges_over_lines(lines);
 }
 
 std::vector<SectionLine> section_lines(const Lines& lines, Section section) {
@@ -550,6 +667,14 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
 
     std::vector<std::pair<long, long>> spans;
     std::string employer_above;
+    // Which of an item's two heading parts came first, and whether their
+    // words told the title from the employer.
+    struct Order {
+        bool decided = false, title_first = false;
+        bool open = false;  // neither part has a title's or an employer's word
+        std::size_t item = 0;
+    };
+    std::vector<Order> orders;
     for (std::size_t k = 0; k < n; ++k) {
         Item item;
         for (std::size_t i = first[k]; i <= last[k]; ++i) {
@@ -564,6 +689,7 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
         }
         std::optional<std::string> employment;
         const auto parts = heading_fragments(item.heading, employment);
+        Order order;
         json title = nullptr, company = nullptr;
         if (!parts.empty()) {
             std::size_t ti = 0;
@@ -579,8 +705,10 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
                     ti = i;
                 }
             }
-            // Without any sign either way the first part is the title.
-            if (best <= 0 && parts.size() >= 2) ti = 0;
+            // Without any sign either way the first part is the title, unless
+            // it ends in a legal form ("Vogel & Partner KG | Teamleiterin
+            // Konstruktion | Stuttgart"): then the best of the others.
+            if (best <= 0 && parts.size() >= 2 && !ends_with_legal_form(parts[0].text)) ti = 0;
             title = parts[ti].text;
             double best_c = -1e9;
             std::optional<std::size_t> ci;
@@ -596,6 +724,21 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
             }
             if (ci) {
                 company = parts[*ci].text;
+                // How plainly the two parts tell which is which: their title
+                // words, organisation's words and legal forms.
+                const auto sign = [](const std::string& text) {
+                    return job_title_score(text) - company_score(text) -
+                           (ends_with_legal_form(text) ? 2 : 0);
+                };
+                const auto plain = [](const std::string& text) {
+                    return job_title_score(text) == 0 && company_score(text) == 0 &&
+                           !ends_with_legal_form(text);
+                };
+                if (parts.size() == 2) {
+                    order.title_first = ti < *ci;
+                    order.decided = sign(parts[ti].text) - sign(parts[*ci].text) > 0.5;
+                    order.open = plain(parts[ti].text) && plain(parts[*ci].text);
+                }
                 // An employer on a line of its own, over its first job,
                 // may head the jobs that follow it without one.
                 const SectionLine* line = item.heading[static_cast<std::size_t>(parts[*ci].line)];
@@ -636,7 +779,22 @@ json extract_experiences(const Lines& lines, const YearMonth& reference, double*
         e["description"] = description.empty() ? json(nullptr) : json(description);
         if (e["job_title"].is_null() && e["company_name"].is_null() && !item.range) continue;
         items.push_back(std::move(e));
+        order.item = items.size() - 1;
+        orders.push_back(order);
     }
+
+    // A document sets its entries one way: where the words of an entry's
+    // title and employer tell nothing ("Stadtwerke Kiel | Softwareentwicklerin"),
+    // the order of the entries whose words do decides.
+    int title_first = 0, company_first = 0;
+    for (const Order& o : orders)
+        if (o.decided) ++(o.title_first ? title_first : company_first);
+    if (title_first != company_first)
+        for (const Order& o : orders)
+            if (o.open && o.title_first != (title_first > company_first)) {
+                json& e = items[o.item];
+                std::swap(e["job_title"], e["company_name"]);
+            }
 
     // The total counts each month once, however many jobs overlap in it.
     if (total_years && !spans.empty()) {

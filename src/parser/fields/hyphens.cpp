@@ -23,6 +23,37 @@ std::string last_item(std::string_view text) {
     return trim(cut == std::string_view::npos ? text : text.substr(cut + 1));
 }
 
+// An address cut without a hyphen at a narrow column's edge, after a dot
+// or at its "@" ("anne.roy@example." / "org", "anne.roy" / "@example.org"):
+// the two pieces are joined when neither is an address and together they
+// make one. What the next line holds after the piece stays there.
+bool join_cut_address(TextLine& a, TextLine& b) {
+    const auto blank = a.text.rfind(' ');
+    const std::string head = a.text.substr(blank == std::string::npos ? 0 : blank + 1);
+    const auto tail_end = b.text.find(' ');
+    const std::string tail = b.text.substr(0, tail_end);
+    if (head.empty() || tail.empty()) return false;
+    const bool head_at = head.find('@') != std::string::npos;
+    const bool tail_at = tail.front() == '@';
+    if (head_at == tail_at) return false;
+    // A local part alone is no word: it holds a dot, an underscore or a digit.
+    if (tail_at && head.find_first_of("._0123456789") == std::string::npos) return false;
+    if (head_at && head.back() != '.' && head.substr(head.find('@')).find('.') != std::string::npos)
+        return false;
+    for (const char c : tail)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '@' || c == '_'))
+            return false;
+    if (!emails_in(head).empty() || !emails_in(tail).empty()) return false;
+    const auto found = emails_in(head + tail);
+    if (found.size() != 1 || head + tail != found.front()) return false;
+    a.text += tail;
+    a.folded = fold(a.text);
+    b.text = tail_end == std::string::npos ? std::string() : trim(b.text.substr(tail_end));
+    b.folded = fold(b.text);
+    return true;
+}
+
 }  // namespace
 
 void join_hyphenated(std::vector<TextLine>& all) {
@@ -39,6 +70,10 @@ void join_hyphenated(std::vector<TextLine>& all) {
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         TextLine& a = all[i];
         TextLine& b = all[i + 1];
+        if (b.block == a.block && join_cut_address(a, b)) {
+            if (trim(b.text).empty()) all.erase(all.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            continue;
+        }
         const std::string& at = a.text;
         if (b.block != a.block || at.size() < 3 || at.back() != '-' ||
             !is_word_byte(at[at.size() - 2]))

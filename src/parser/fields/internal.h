@@ -44,6 +44,7 @@ struct TextLine {
 
 struct Lines {
     std::vector<TextLine> all;
+    TextSource source = TextSource::pdf_text;
     double body_size = 0;
     double largest_size = 0;
 };
@@ -107,6 +108,9 @@ std::vector<std::string> words(std::string_view folded);
 bool has_digit(std::string_view text);
 // Only the letters of the text, everything else a single blank.
 std::string letters_and_blanks(std::string_view text);
+// The same, read only until it is longer than `most` bytes: a key that is
+// longer than every key of a set is told apart without reading the rest.
+std::string letters_and_blanks(std::string_view text, std::size_t most);
 // The marks round a name taken off: quotes, bullets, dots of a layout.
 std::string trim_punctuation(std::string_view text);
 int count_letters(std::string_view text);
@@ -154,6 +158,9 @@ struct FoundDate {
     std::size_t end = 0;
 };
 std::vector<FoundDate> find_dates(std::string_view line, bool with_bare_years);
+// Whether a range found in a text that starts as `text` does may begin at its
+// first byte: its first word is a number, a month or a word for "since".
+bool may_begin_date_range(std::string_view text);
 
 // The text with [begin, begin + length) cut out and the separators left at
 // the cut tidied away.
@@ -218,6 +225,9 @@ public:
 
 private:
     std::unordered_set<std::string> set_;
+    // The phrases' first words short of their last: a sequence that is none
+    // of these starts no longer phrase.
+    std::unordered_set<std::string> beginnings_;
     std::size_t longest_ = 1;
 };
 

@@ -61,14 +61,66 @@ constexpr std::string_view label_words[] = {
     "muttersprache n", "sonstige sprache n", "langue s maternelle s", "langue maternelle",
     "autre s langue s", "lengua s materna s", "lengua materna", "otro s idioma s"};
 
-const std::unordered_set<std::string_view>& labels() {
-    static const std::unordered_set<std::string_view> set(std::begin(label_words),
-                                                          std::end(label_words));
+// The key of a label: its words without the plural endings that the forms
+// set in brackets ("Telefon(e)", "Correo(s) electrónico(s)", "Adresse(n)"),
+// which come out as words of their own.
+std::string label_key(std::string_view letters) {
+    std::string key;
+    for (const std::string& w : words(letters)) {
+        if (w == "s" || w == "es" || w == "n" || w == "en" || w == "ies" || w == "e") continue;
+        if (!key.empty()) key += ' ';
+        key += w;
+    }
+    return key;
+}
+
+const std::unordered_set<std::string>& labels() {
+    static const std::unordered_set<std::string> set = [] {
+        std::unordered_set<std::string> out;
+        for (const std::string_view label : label_words) out.insert(label_key(label));
+        return out;
+    }();
     return set;
 }
 
 bool is_label(const std::string& folded) {
-    return labels().count(collapse_spaces(letters_and_blanks(folded))) > 0;
+    static const std::size_t most =
+        std::max_element(std::begin(label_words), std::end(label_words),
+                         [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+            ->size() +
+        32;
+    // Letters and blanks come out collapsed already; a text far past the
+    // longest label (with room for bracketed plurals) is read no further.
+    const std::string letters = letters_and_blanks(folded, most);
+    return letters.size() <= most && labels().count(label_key(letters)) > 0;
+}
+
+// Edit distance, or more than `limit` when it is past that.
+std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) {
+    if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        next[0] = i;
+        std::size_t best = next[0];
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] != b[j - 1])});
+            best = std::min(best, next[j]);
+        }
+        if (best > limit) return limit + 1;
+        std::swap(row, next);
+    }
+    return row[b.size()];
+}
+
+// A label that OCR misread: within a letter in eight of a known one.
+bool is_label_misread(const std::string& folded) {
+    const std::string key = label_key(letters_and_blanks(folded));
+    if (key.size() < 5) return false;
+    const std::size_t limit = std::max<std::size_t>(1, key.size() / 8);
+    for (const std::string& known : labels())
+        if (distance(key, known, limit) <= limit) return true;
+    return false;
 }
 
 bool is_name_label(const std::string& folded) {
@@ -118,27 +170,44 @@ void apply_label_columns(std::vector<TextLine>& all) {
         std::vector<bool> label(end - i, false), name_label(end - i, false);
         bool cell_of_labels = label_column;
         int n_labels = 0;
-        for (std::size_t k = i; label_column && k < end; ++k) {
-            // A label may wrap over a few lines ("Main activities and" /
-            // "responsibilities").
-            std::size_t taken = 0;
-            std::string joined;
-            for (std::size_t n = 0; n < 4 && k + n < end; ++n) {
-                joined += (n ? " " : "") + all[k + n].folded;
-                if (is_label(joined)) {
-                    taken = n + 1;
-                    break;
+        // Exact first; a column that holds labels then takes the labels
+        // that OCR misread by a letter or two ("Direccién(es)"), and lines
+        // set larger than its labels as its headings.
+        for (const bool loose : {false, true}) {
+            if (loose && (cell_of_labels || n_labels < 2)) break;
+            std::fill(label.begin(), label.end(), false);
+            std::fill(name_label.begin(), name_label.end(), false);
+            cell_of_labels = label_column;
+            n_labels = 0;
+            double label_size = 0;
+            if (loose)
+                for (std::size_t k = i; k < end; ++k)
+                    if (is_label(all[k].folded))
+                        label_size = std::max(label_size, all[k].line->font_size);
+            for (std::size_t k = i; label_column && k < end; ++k) {
+                // A label may wrap over a few lines ("Main activities and" /
+                // "responsibilities").
+                std::size_t taken = 0;
+                std::string joined;
+                for (std::size_t n = 0; n < 4 && k + n < end; ++n) {
+                    joined += (n ? " " : "") + all[k + n].folded;
+                    if (is_label(joined) || (loose && is_label_misread(joined))) {
+                        taken = n + 1;
+                        break;
+                    }
                 }
+                if (taken > 0) {
+                    for (std::size_t n = 0; n < taken; ++n) label[k + n - i] = true;
+                    name_label[k - i] = is_name_label(joined);
+                    ++n_labels;
+                    k += taken - 1;
+                    continue;
+                }
+                if (heading_section(all[k].folded) || all[k].line->heading_style) continue;
+                if (loose && label_size > 0 && all[k].line->font_size >= 1.15 * label_size)
+                    continue;
+                cell_of_labels = false;
             }
-            if (taken > 0) {
-                for (std::size_t n = 0; n < taken; ++n) label[k + n - i] = true;
-                name_label[k - i] = is_name_label(joined);
-                ++n_labels;
-                k += taken - 1;
-                continue;
-            }
-            if (heading_section(all[k].folded) || all[k].line->heading_style) continue;
-            cell_of_labels = false;
         }
         // The values: the rest of a table's row, or the block beside the
         // column of labels (two at least, so that a lone "Address" line is
@@ -177,14 +246,22 @@ void apply_label_columns(std::vector<TextLine>& all) {
             }
             if (!label[k - i]) headings.push_back(std::move(all[k]));
         }
-        // Each heading goes before the first value set below it.
+        // Each heading goes before the first value set below it, and joins
+        // the values' stream (a column of labels is read as a sidebar, its
+        // values as the body): its section runs on over them.
         std::size_t h = 0;
+        const BlockKind values_kind = all[end].kind;
         for (std::size_t v = end; v < values_end; ++v) {
-            while (h < headings.size() && headings[h].line->y0 <= all[v].line->y0)
+            while (h < headings.size() && headings[h].line->y0 <= all[v].line->y0) {
+                headings[h].kind = values_kind;
                 out.push_back(std::move(headings[h++]));
+            }
             out.push_back(std::move(all[v]));
         }
-        while (h < headings.size()) out.push_back(std::move(headings[h++]));
+        while (h < headings.size()) {
+            headings[h].kind = values_kind;
+            out.push_back(std::move(headings[h++]));
+        }
         i = values_end;
     }
     for (std::size_t k = 0; k < out.size(); ++k) out[k].order = static_cast<int>(k);

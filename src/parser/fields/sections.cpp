@@ -358,6 +358,7 @@ std::optional<Section> heading_section(std::string_view folded) {
 
 Lines read_lines(const Document& document) {
     Lines out;
+    out.source = document.source;
     int order = 0;
     for (std::size_t b = 0; b < document.blocks.size(); ++b) {
         const Block& block = document.blocks[b];

@@ -122,16 +122,27 @@ std::string trim(std::string_view text) {
 }
 
 std::string collapse_spaces(std::string_view text) {
+    // Most texts are collapsed already: one blank between words, none at
+    // either end.
+    bool collapsed = text.empty() || (text.front() != ' ' && text.back() != ' ');
+    for (std::size_t i = 0; collapsed && i < text.size(); ++i) {
+        const char c = text[i];
+        collapsed = c != '\t' && c != '\n' && c != '\r' && !(c == ' ' && text[i + 1] == ' ');
+    }
+    if (collapsed) return std::string(text);
+    // Runs between blanks go out whole.
     std::string out;
-    bool space = false;
-    for (const char c : text) {
-        if (is_space(static_cast<unsigned char>(c))) {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out.push_back(' ');
-        space = false;
-        out.push_back(c);
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        while (i < n && is_space(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == n) break;
+        std::size_t e = i + 1;
+        while (e < n && !is_space(static_cast<unsigned char>(text[e]))) ++e;
+        if (!out.empty()) out.push_back(' ');
+        out.append(text.substr(i, e - i));
+        i = e;
     }
     return out;
 }
@@ -201,10 +212,14 @@ std::vector<std::string> split_fragments(std::string_view text, bool split_comma
 }
 
 std::vector<std::string> words(std::string_view folded) {
+    // A word is a run of letters and digits; each goes out in one piece.
+    // Room for a line's words at once (a word and its blank take two bytes
+    // at least); a longer text grows the list as usual.
     std::vector<std::string> out;
-    std::string current;
+    out.reserve(std::min<std::size_t>(folded.size() / 2 + 1, 16));
     const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
     const auto length = static_cast<int32_t>(folded.size());
+    int32_t start = -1;
     for (int32_t i = 0; i < length;) {
         const int32_t begin = i;
         UChar32 c = 0;
@@ -219,32 +234,56 @@ std::vector<std::string> words(std::string_view folded) {
             word_character = c >= 0 && u_isalnum(c);
         }
         if (word_character) {
-            current.append(folded.substr(static_cast<std::size_t>(begin),
-                                         static_cast<std::size_t>(i - begin)));
-        } else if (!current.empty()) {
-            out.push_back(std::move(current));
-            current.clear();
+            if (start < 0) start = begin;
+        } else if (start >= 0) {
+            out.emplace_back(folded.substr(static_cast<std::size_t>(start),
+                                           static_cast<std::size_t>(begin - start)));
+            start = -1;
         }
     }
-    if (!current.empty()) out.push_back(std::move(current));
+    if (start >= 0)
+        out.emplace_back(folded.substr(static_cast<std::size_t>(start),
+                                       static_cast<std::size_t>(length - start)));
     return out;
 }
 
 std::string letters_and_blanks(std::string_view text) {
+    return letters_and_blanks(text, std::string::npos);
+}
+
+std::string letters_and_blanks(std::string_view text, std::size_t most) {
+    // Every other character parts two runs of letters: one blank between
+    // runs, none at either end.
     std::string out;
+    out.reserve(std::min(text.size(), most == std::string::npos ? most : most + 4));
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
+    bool pending_blank = false;
+    for (int32_t i = 0; i < length && out.size() <= most;) {
+        if (bytes[i] < 0x80) {
+            const char c = static_cast<char>(bytes[i++]);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                if (pending_blank) out.push_back(' ');
+                pending_blank = false;
+                out.push_back(c);
+            } else {
+                pending_blank = !out.empty();
+            }
+            continue;
+        }
         const int32_t begin = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isalpha(c))
+        if (c >= 0 && u_isalpha(c)) {
+            if (pending_blank) out.push_back(' ');
+            pending_blank = false;
             out.append(
                 text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
-        else
-            out.push_back(' ');
+        } else {
+            pending_blank = !out.empty();
+        }
     }
-    return collapse_spaces(out);
+    return out;
 }
 
 std::string trim_punctuation(std::string_view text) {
@@ -314,7 +353,10 @@ void PhraseSet::add(std::string_view phrase) {
     if (ws.empty()) return;
     std::string key;
     for (const auto& w : ws) {
-        if (!key.empty()) key += ' ';
+        if (!key.empty()) {
+            beginnings_.insert(key);
+            key += ' ';
+        }
         key += w;
     }
     longest_ = std::max(longest_, ws.size());
@@ -330,6 +372,7 @@ std::vector<std::string> PhraseSet::find(const std::vector<std::string>& text_wo
             key += text_words[i + n];
             if (set_.count(key) && std::find(out.begin(), out.end(), key) == out.end())
                 out.push_back(key);
+            if (!beginnings_.count(key)) break;
         }
     }
     return out;

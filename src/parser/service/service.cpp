@@ -248,6 +248,47 @@ private:
     std::set<std::string> _busy;
 };
 
+// Saves into SQLite, a few at a time. The file has one writer: of saves
+// that meet at its lock, all but one sleep in SQLite's busy wait, in steps of
+// up to tens of milliseconds, and the lock often stands free while they
+// sleep. Two at a time keep it busy: one writes while the next opens its
+// connection and waits its turn at the lock; the others wait here and are
+// woken the moment a save ends. Every save still commits on its own, with
+// its own sync. A server store (MariaDB) writes many at once and is not held.
+class SaveTurns {
+public:
+    static constexpr int SQLITE_AT_ONCE = 2;
+
+    class Turn {
+    public:
+        explicit Turn(SaveTurns& owner) : _owner(owner), _held(db::DB_TYPE == "sqlite") {
+            if (!_held) return;
+            std::unique_lock<std::mutex> lock(_owner._lock);
+            _owner._changed.wait(lock, [&] { return _owner._saving < SQLITE_AT_ONCE; });
+            ++_owner._saving;
+        }
+        ~Turn() {
+            if (!_held) return;
+            {
+                const std::lock_guard<std::mutex> guard(_owner._lock);
+                --_owner._saving;
+            }
+            _owner._changed.notify_one();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        SaveTurns& _owner;
+        bool _held;
+    };
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    int _saving = 0;
+};
+
 // The store's answer to "is this hash stored?"; a store that cannot be asked
 // (no connection: the server is away, or every connection stayed busy)
 // gives nothing.
@@ -266,8 +307,9 @@ struct SaveResult {
     bool store_away = false;
 };
 
-SaveResult save_record(const json& record, const std::string& file_name,
+SaveResult save_record(SaveTurns& turns, const json& record, const std::string& file_name,
                        const std::string& file_path, const std::string& hash) {
+    const SaveTurns::Turn turn(turns);
     try {
         return SaveResult{save_to_db::save_parsed_resume(record, file_name, file_path, hash),
                           false};
@@ -375,6 +417,7 @@ struct Service::Impl {
     std::string token_hash;
     std::unique_ptr<HttpServer> server;
     HashTurns turns;
+    SaveTurns save_turns;
     // Started with the service, before it listens; every upload's parse is a
     // child of it.
     std::unique_ptr<WorkerParent> workers;
@@ -692,7 +735,7 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
     // store fault. The hash tells the first case; a save tried once more
     // finds a candidate stored meanwhile by its e-mail. The kept file goes
     // with the upload (IncomingFile) unless a stored row names it.
-    SaveResult saved = save_record(record, file_name, kept.string(), hash);
+    SaveResult saved = save_record(save_turns, record, file_name, kept.string(), hash);
     for (int attempt = 0; !saved.id && !saved.store_away && attempt < 2; ++attempt) {
         const auto now_stored = stored_already(hash);
         if (!now_stored) {
@@ -716,7 +759,7 @@ void Service::Impl::finish_upload(IncomingFile& incoming, const std::string& fil
             return;
         }
         if (attempt == 0) {
-            saved = save_record(record, file_name, kept.string(), hash);
+            saved = save_record(save_turns, record, file_name, kept.string(), hash);
         }
     }
     if (saved.store_away) {

@@ -177,6 +177,17 @@ std::filesystem::path IncomingFile::keep_as(const std::string& hash_hex,
         throw std::system_error(errno, std::generic_category(), "cannot keep the upload");
     }
     _kept = target;
+    // The stored row will name this file, so its name must reach the disk
+    // before the row does: after a power cut the row never points at nothing.
+    const int dir = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    const int cause = errno;
+    if (dir >= 0) {
+        ::close(dir);
+    }
+    if (!synced) {
+        throw std::system_error(cause, std::generic_category(), "cannot keep the upload");
+    }
     return target;
 }
 
