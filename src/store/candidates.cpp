@@ -293,9 +293,171 @@ constexpr const char* SQLITE_DOCUMENT_MATCH =
     "c.id IN (SELECT rowid FROM talvane_search_documents WHERE talvane_search_documents MATCH "
     "%s)";
 
-void _add_words(Filter& filter, const std::string& text, bool sqlite) {
+// Where the server gives no estimate of a word's entries, they are counted up
+// to this many.
+constexpr long long MYSQL_RARE_WORD = 150000;
+// A beginning held by at most this many stored words is tested as those words.
+constexpr std::size_t MYSQL_BEGINNING_WORDS = 16;
+
+// The rows `select` reads as the server estimates them (EXPLAIN, from the
+// index: nothing is read), or counted up to MYSQL_RARE_WORD when the server
+// gives no estimate.
+long long _entries(Session& session, const std::string& select, const Params& params) {
+    try {
+        const std::vector<Row> plan = session.rows("EXPLAIN " + select, params);
+        if (!plan.empty() && plan.front().size() > 8 &&
+            !std::holds_alternative<std::monostate>(plan.front().at(8))) {
+            return _whole(plan.front().at(8));
+        }
+    } catch (const Error&) {
+    }
+    return _whole(session
+                      .rows("SELECT COUNT(*) FROM (" + select + " LIMIT " +
+                                std::to_string(MYSQL_RARE_WORD) + ") x",
+                            params)
+                      .at(0)
+                      .at(0));
+}
+
+// On MySQL the rarest word of a search (the fewest entries in the word
+// table, as the server estimates them) gives the candidates, through the
+// table's word index; each other word is a test of one candidate, read from
+// the few rows its key keeps together. A search whose words are all common
+// tests the candidates in the list's order instead (the newest first: a
+// page is found after a few).
+void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Session& session,
+                      bool page_in_list_order) {
+    struct Word {
+        std::string test;
+        std::string value;
+        std::vector<long long> skills;
+        long long entries = 0;
+        // The stored words a beginning stands for, when they are few; each
+        // is then one look-up for a candidate.
+        std::optional<std::vector<std::string>> whole;
+    };
+    std::vector<Word> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const bool prefix = i + 1 == words.size();
+        const std::string word = _stored_form(words[i]);
+        Word w{prefix ? " LIKE %s" : " = %s", prefix ? _like_prefix(word) : word, {}, 0, {}};
+        if (!prefix) {
+            w.whole = std::vector<std::string>{word};
+        } else {
+            std::vector<std::string> whole;
+            for (const Row& row : session.rows("SELECT word FROM talvane_search_words WHERE word "
+                                               "LIKE %s GROUP BY word LIMIT " +
+                                                   std::to_string(MYSQL_BEGINNING_WORDS + 1),
+                                               {w.value})) {
+                whole.push_back(_text(row.at(0)));
+            }
+            if (whole.size() <= MYSQL_BEGINNING_WORDS) {
+                w.whole = std::move(whole);
+            }
+        }
+        // The skills' words belong to candidate 0, whose rows the key keeps
+        // together.
+        for (const Row& row : session.rows("SELECT source_id FROM talvane_search_words WHERE "
+                                           "candidate_id = 0 AND source = 6 AND word" +
+                                               w.test,
+                                           {w.value})) {
+            w.skills.push_back(_whole(row.at(0)));
+        }
+        // A word as a range ("LIKE" without a wildcard for a whole word), so
+        // that the server estimates it from the index itself.
+        std::string range = _like_prefix(word);
+        if (!prefix) {
+            range.pop_back();
+        }
+        w.entries = _entries(session,
+                             "SELECT 1 FROM talvane_search_words WHERE word LIKE %s AND source < 6",
+                             {range});
+        if (!w.skills.empty()) {
+            std::string ids;
+            for (const long long id : w.skills) {
+                ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            }
+            w.entries += _entries(
+                session, "SELECT 1 FROM talvane_candidate_skills WHERE skill_id IN (" + ids + ")",
+                {});
+        }
+        found.push_back(std::move(w));
+    }
+    std::size_t rarest = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].entries < found[rarest].entries) {
+            rarest = i;
+        }
+    }
+    // A page in the list's order is found soon among the candidates tested
+    // one by one when its rarest word is held by more than one in twenty.
+    // Every match is found sooner from the rarest word unless it is held by
+    // about half the store (its candidates are then nearly everyone).
+    const long long span =
+        _whole(session.rows("SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM talvane_candidates", {})
+                   .at(0)
+                   .at(0));
+    const bool drive = found[rarest].entries * (page_in_list_order ? 20 : 2) < span;
+    Params join_params;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Word& w = found[i];
+        std::string skills;
+        for (const long long id : w.skills) {
+            skills += (skills.empty() ? "" : ", ") + std::to_string(id);
+        }
+        if (drive && i == rarest) {
+            filter.joins +=
+                " JOIN (SELECT DISTINCT candidate_id FROM talvane_search_words WHERE word" +
+                w.test + " AND source < 6" +
+                (skills.empty() ? std::string()
+                                : " UNION SELECT candidate_id FROM "
+                                  "talvane_candidate_skills WHERE skill_id IN (" +
+                                      skills + ")") +
+                ") w0 ON w0.candidate_id = c.id";
+            join_params.emplace_back(w.value);
+            continue;
+        }
+        // Scalar subqueries: the server never turns them into a semi-join
+        // that would gather every candidate of a common word first. The
+        // index is named because the server estimates the key's run of a
+        // candidate as the cheaper read, where the index finds the word and
+        // the candidate in one look-up.
+        std::string test;
+        if (w.whole) {
+            for (const std::string& one : *w.whole) {
+                test += test.empty() ? "(" : " OR ";
+                test +=
+                    "(SELECT 1 FROM talvane_search_words w FORCE INDEX "
+                    "(talvane_search_words_word) WHERE w.word = %s AND w.candidate_id = c.id AND "
+                    "w.source < 6 LIMIT 1) IS NOT NULL";
+                filter.params.emplace_back(one);
+            }
+            if (test.empty()) {
+                test = "(FALSE";
+            }
+        } else {
+            test =
+                "((SELECT 1 FROM talvane_search_words w WHERE w.candidate_id = c.id AND w.source "
+                "< 6 AND w.word" +
+                w.test + " LIMIT 1) IS NOT NULL";
+            filter.params.emplace_back(w.value);
+        }
+        if (!skills.empty()) {
+            test +=
+                " OR (SELECT 1 FROM talvane_candidate_skills cs WHERE cs.candidate_id = c.id AND "
+                "cs.skill_id IN (" +
+                skills + ") LIMIT 1) IS NOT NULL";
+        }
+        filter.conditions.push_back(test + ")");
+    }
+    join_params.insert(join_params.end(), filter.params.begin(), filter.params.end());
+    filter.params = std::move(join_params);
+}
+
+void _add_words(Filter& filter, const std::string& text, Session& session,
+                bool page_in_list_order) {
     const std::vector<std::string> words = search_words(text);
-    if (sqlite) {
+    if (session.sqlite()) {
         if (!words.empty()) {
             std::string expression;
             for (std::size_t i = 0; i < words.size(); ++i) {
@@ -306,22 +468,8 @@ void _add_words(Filter& filter, const std::string& text, bool sqlite) {
         }
         return;
     }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const bool prefix = i + 1 == words.size();
-        const std::string word = _stored_form(words[i]);
-        const std::string test = prefix ? "word LIKE %s" : "word = %s";
-        // Built by appending: gcc 12 at -O3 warns (-Wrestrict) on "w" + string.
-        std::string alias = "w";
-        alias += std::to_string(i);
-        filter.joins += " JOIN (SELECT candidate_id FROM talvane_search_words WHERE " + test +
-                        " AND source < 6 UNION SELECT cs.candidate_id FROM "
-                        "talvane_candidate_skills cs WHERE cs.skill_id IN (SELECT source_id "
-                        "FROM talvane_search_words WHERE " +
-                        test + " AND source = 6)) " + alias + " ON " + alias +
-                        ".candidate_id = c.id";
-        const std::string value = prefix ? _like_prefix(word) : word;
-        filter.params.emplace_back(value);
-        filter.params.emplace_back(value);
+    if (!words.empty()) {
+        _add_mysql_words(filter, words, session, page_in_list_order);
     }
 }
 
@@ -465,11 +613,13 @@ void _sqlite_expand_last_word(Filter& filter, Session& session, const std::strin
     expression->replace(expression->size() - beginning.size(), beginning.size(), any);
 }
 
-Filter _filter(const CandidateQuery& query, Session& session) {
+// `page_in_list_order`: the statement reads one page (not far down) in the
+// order of an index of the candidates.
+Filter _filter(const CandidateQuery& query, Session& session, bool page_in_list_order = false) {
     Filter filter;
     const bool sqlite = session.sqlite();
     // Joins come first in the statement, so their parameters too.
-    _add_words(filter, query.words, sqlite);
+    _add_words(filter, query.words, session, page_in_list_order);
     if (sqlite) {
         _sqlite_expand_last_word(filter, session, query.words);
     }
@@ -596,7 +746,9 @@ std::optional<std::vector<long long>> _newest_from_documents(Session& session, c
 
 // The ordered ids of one page (every match when the limit is 0).
 std::vector<long long> _matching_ids(Session& session, const CandidateQuery& query) {
-    Filter filter = _filter(query, session);
+    Filter filter = _filter(query, session,
+                            query.sort == SortColumn::CREATED_AT && query.limit > 0 &&
+                                query.offset + query.limit <= NEWEST_SHORTCUT_ROWS);
     if (filter.matches_nothing) {
         return {};
     }

@@ -17,6 +17,11 @@ std::vector<std::string> search_words(std::string_view text);
 std::string without_marks(std::string_view word);
 // Case folded and marks removed: "José" and "JOSE" fold alike.
 std::string folded(std::string_view text);
+// The words MySQL's talvane_search_add() stores for a text, cut here the
+// same way: combining marks dropped, breaks at every run of characters other
+// than letters, digits and private-use ones, each word's first 64
+// characters. The search's build cuts stored rows with it.
+std::vector<std::string> stored_words(std::string_view text);
 
 // A save on SQLite writes many rows of one candidate in one transaction:
 // these statements (each taking the candidate's id once) before its child

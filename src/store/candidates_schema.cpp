@@ -15,10 +15,17 @@
 // first start of an older one; both stay right whatever program writes the
 // tables, since the engine itself keeps them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "candidates.h"
@@ -292,7 +299,7 @@ CREATE PROCEDURE IF NOT EXISTS talvane_search_add(IN p_source TINYINT, IN p_sour
 BEGIN
     DECLARE rest LONGTEXT CHARACTER SET utf8mb4;
     DECLARE word VARCHAR(255) CHARACTER SET utf8mb4;
-    IF p_text IS NOT NULL AND p_source_id IS NOT NULL THEN
+    IF p_text IS NOT NULL AND p_source_id IS NOT NULL AND p_candidate_id IS NOT NULL THEN
         SET rest = REGEXP_REPLACE(p_text, CONCAT(CHAR(92), 'p{M}+'), '');
         SET rest = REGEXP_REPLACE(rest, CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}',
                                                CHAR(92), 'p{Co}]+'), ' ');
@@ -317,7 +324,9 @@ struct MysqlSource {
 
 const std::vector<MysqlSource>& _mysql_sources() {
     // Source 1, the location, comes from the candidates' table too; source 6,
-    // skills, belongs to no candidate: the skill links lead to them.
+    // skills, belongs to no candidate (0 stands for none): the skill links
+    // lead to them. A row of another table without a candidate can never be
+    // found, so it has no words.
     static const std::vector<MysqlSource> SOURCES = {
         {0, "talvane_candidates", "CONCAT_WS(' ', r.name, r.email, r.phone, r.profile_summary)",
          "r.id"},
@@ -330,7 +339,7 @@ const std::vector<MysqlSource>& _mysql_sources() {
          "r.candidate_id"},
         {5, "talvane_candidate_certifications",
          "CONCAT_WS(' ', r.certificate_name, r.issuing_organization)", "r.candidate_id"},
-        {6, "talvane_skills", "r.name", "NULL"},
+        {6, "talvane_skills", "r.name", "0"},
     };
     return SOURCES;
 }
@@ -348,11 +357,17 @@ std::string _with_row(std::string text, const std::string& row) {
     return out;
 }
 
+// The tables whose rows have words, each with three triggers.
+constexpr const char* MYSQL_SEARCHED_TABLES[] = {"talvane_candidates",
+                                                 "talvane_candidate_experiences",
+                                                 "talvane_candidate_educations",
+                                                 "talvane_candidate_projects",
+                                                 "talvane_candidate_certifications",
+                                                 "talvane_skills"};
+
 std::vector<std::string> _mysql_trigger_statements() {
     std::vector<std::string> statements;
-    for (const char* table :
-         {"talvane_candidates", "talvane_candidate_experiences", "talvane_candidate_educations",
-          "talvane_candidate_projects", "talvane_candidate_certifications", "talvane_skills"}) {
+    for (const char* table : MYSQL_SEARCHED_TABLES) {
         std::string add_new;
         std::string remove_old;
         for (const MysqlSource& source : _mysql_sources()) {
@@ -363,7 +378,8 @@ std::vector<std::string> _mysql_trigger_statements() {
             add_new += "CALL talvane_search_add(" + number + ", NEW.id, " +
                        _with_row(source.candidate, "NEW") + ", " + _with_row(source.text, "NEW") +
                        "); ";
-            remove_old += "DELETE FROM talvane_search_words WHERE source = " + number +
+            remove_old += "DELETE FROM talvane_search_words WHERE candidate_id = " +
+                          _with_row(source.candidate, "OLD") + " AND source = " + number +
                           " AND source_id = OLD.id; ";
         }
         const std::string base = std::string(table) + "_search";
@@ -377,32 +393,24 @@ std::vector<std::string> _mysql_trigger_statements() {
     return statements;
 }
 
-// The words of the rows of one source whose ids lie in a range, cut by the
-// same expressions as talvane_search_add(): one statement over a recursive
-// query that peels one word a step. Ranges keep its working set small enough
-// to stay in memory.
-std::string _mysql_build_statement(const MysqlSource& source) {
-    const std::string marks = "CONCAT(CHAR(92), 'p{M}+')";
-    const std::string breaks =
-        "CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}', CHAR(92), 'p{Co}]+')";
-    return "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) "
-           "WITH RECURSIVE pieces (source_id, candidate_id, rest) AS (SELECT r.id, " +
-           std::string(source.candidate) + ", TRIM(REGEXP_REPLACE(REGEXP_REPLACE(" + source.text +
-           ", " + marks + ", ''), " + breaks + ", ' ')) FROM " + source.table +
-           " r WHERE r.id BETWEEN %s AND %s UNION ALL SELECT source_id, candidate_id, "
-           "SUBSTRING(rest, CHAR_LENGTH(SUBSTRING_INDEX(rest, ' ', 1)) + 2) FROM pieces WHERE "
-           "rest <> '') SELECT LEFT(SUBSTRING_INDEX(rest, ' ', 1), 64), " +
-           std::to_string(source.number) + ", source_id, candidate_id FROM pieces WHERE rest <> ''";
-}
-
+// Keyed by candidate first, so that a row's words are found for its removal
+// from its candidate, source and id and a candidate's rows lie together; the
+// second index gives the candidates of a word and, in one look-up, whether
+// a candidate has a word.
 constexpr const char* MYSQL_WORDS_TABLE = R"sql(CREATE TABLE IF NOT EXISTS talvane_search_words (
     word VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL,
     source TINYINT NOT NULL,
     source_id INT NOT NULL,
-    candidate_id INT NULL,
-    PRIMARY KEY (source, source_id, word),
-    KEY talvane_search_words_word (word, source, candidate_id)
+    candidate_id INT NOT NULL,
+    PRIMARY KEY (candidate_id, source, source_id, word),
+    KEY talvane_search_words_word (word, candidate_id, source)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)sql";
+
+// The table's two indexes as information_schema lists them.
+constexpr const char* MYSQL_WORDS_LAYOUT =
+    "PRIMARY:candidate_id,PRIMARY:source,PRIMARY:source_id,PRIMARY:word,"
+    "talvane_search_words_word:word,talvane_search_words_word:candidate_id,"
+    "talvane_search_words_word:source";
 
 void _mysql_run(MYSQL* mysql, const std::string& sql) {
     if (mysql_client().query(mysql, sql.c_str()) != 0) {
@@ -410,18 +418,33 @@ void _mysql_run(MYSQL* mysql, const std::string& sql) {
     }
 }
 
-long long _mysql_count(MYSQL* mysql, const std::string& sql) {
+std::vector<Row> _mysql_rows(MYSQL* mysql, const std::string& sql) {
     auto native = std::make_unique<NativeCursor>();
     native->session = std::make_shared<Session>();
     native->session->mysql = mysql;
     UniversalCursor cur(std::move(native), false);
     cur.execute(sql, {});
-    const std::optional<Row> row = cur.fetchone();
+    std::vector<Row> rows = cur.fetchall();
     cur.close();
-    if (!row || row->empty()) {
+    return rows;
+}
+
+std::string _mysql_layout(MYSQL* mysql) {
+    const std::vector<Row> rows = _mysql_rows(
+        mysql,
+        "SELECT GROUP_CONCAT(index_name, ':', column_name ORDER BY index_name, seq_in_index "
+        "SEPARATOR ',') FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+        "table_name = 'talvane_search_words'");
+    const auto* text = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().front());
+    return text != nullptr ? *text : std::string();
+}
+
+long long _mysql_count(MYSQL* mysql, const std::string& sql) {
+    const std::vector<Row> rows = _mysql_rows(mysql, sql);
+    if (rows.empty() || rows.front().empty()) {
         return 0;
     }
-    if (const auto* n = std::get_if<long long>(&row->front())) {
+    if (const auto* n = std::get_if<long long>(&rows.front().front())) {
         return *n;
     }
     return 0;
@@ -510,31 +533,248 @@ void init_sqlite_search(sqlite3* conn) {
 // looks built.
 constexpr int BUILT_MARK_SOURCE = 127;
 
-// Every stored row's words, source by source, a range of ids at a time.
-void _mysql_build(MYSQL* mysql) {
-    constexpr long long STEP = 2000;
+// The build of an older store's search: the rows of each source are read a
+// range of ids at a time, cut here by stored_words() (as the triggers'
+// procedure cuts them) and written back as statements of many rows, on
+// several connections at once. Nothing in it needs a temporary table on the
+// server: the single statement over a recursive query that did the same
+// spilled its working tables to disk on large stores and failed there.
+namespace {
+
+constexpr long long BUILD_STEP = 5000;
+constexpr std::size_t BUILD_ROWS_PER_INSERT = 2000;
+constexpr std::size_t BUILD_CONNECTIONS = 6;
+constexpr int BUILD_ATTEMPTS = 3;
+
+// The candidates of ids from..to, or (skills) the skills of ids from..to.
+struct BuildRange {
+    bool skills;
+    long long from;
+    long long to;
+};
+
+struct BuildWord {
+    long long candidate;
+    int source;
+    long long source_id;
+    std::string word;
+};
+
+// A word as a quoted literal: a stored word holds letters, digits and
+// private-use characters only (never a quote or a backslash), so it reads the
+// same whatever the server's sql_mode; the connection's character set is
+// utf8mb4.
+void _append_word_literal(std::string& sql, const std::string& word) {
+    sql += '\'';
+    sql += word;
+    sql += '\'';
+}
+
+std::string _id_text(const Value& value) {
+    if (const auto* n = std::get_if<long long>(&value)) {
+        return std::to_string(*n);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return std::to_string(static_cast<long long>(*d));
+    }
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return std::to_string(std::stoll(*text));
+    }
+    return "NULL";
+}
+
+// One range, in one transaction: its rows are read with shared locks, so
+// that a program changing one of them meanwhile waits for this commit and
+// its trigger then replaces the words written here. The words go in the
+// table's key order, so each range fills pages of its own.
+void _mysql_build_range(MYSQL* mysql, const BuildRange& range) {
+    const std::string bounds =
+        " BETWEEN " + std::to_string(range.from) + " AND " + std::to_string(range.to);
+    std::vector<BuildWord> words;
     for (const MysqlSource& source : _mysql_sources()) {
-        const std::string table = source.table;
-        const long long low = _mysql_count(mysql, "SELECT COALESCE(MIN(id), 0) FROM " + table);
-        const long long high = _mysql_count(mysql, "SELECT COALESCE(MAX(id), -1) FROM " + table);
-        const std::string statement = _mysql_build_statement(source);
-        const std::size_t at = statement.find("%s AND %s");
-        // Sent as text with the bounds written in: the server fails on a
-        // recursive query in a prepared statement run more than once. The
-        // bounds are the table's own ids, never outside input.
-        for (long long from = low; from <= high; from += STEP) {
-            std::string sql = statement;
-            sql.replace(at, 9, std::to_string(from) + " AND " + std::to_string(from + STEP - 1));
+        if ((source.number == 6) != range.skills) {
+            continue;
+        }
+        const std::string picked =
+            source.number == 6 || source.number <= 1 ? "r.id" : "r.candidate_id";
+        const std::vector<Row> rows = _mysql_rows(
+            mysql, "SELECT r.id, " + std::string(source.candidate) + ", " + source.text + " FROM " +
+                       source.table + " r WHERE " + picked + bounds + " LOCK IN SHARE MODE");
+        for (const Row& row : rows) {
+            const auto* text = std::get_if<std::string>(&row.at(2));
+            const std::string id = _id_text(row.at(0));
+            const std::string candidate = _id_text(row.at(1));
+            if (text == nullptr || id == "NULL" || candidate == "NULL") {
+                continue;
+            }
+            for (std::string& word : stored_words(*text)) {
+                words.push_back(
+                    {std::stoll(candidate), source.number, std::stoll(id), std::move(word)});
+            }
+        }
+    }
+    std::stable_sort(words.begin(), words.end(), [](const BuildWord& x, const BuildWord& y) {
+        return std::tie(x.candidate, x.source, x.source_id) <
+               std::tie(y.candidate, y.source, y.source_id);
+    });
+    const std::string head =
+        "INSERT IGNORE INTO talvane_search_words (word, source, source_id, candidate_id) VALUES ";
+    std::string sql;
+    std::size_t pending = 0;
+    for (const BuildWord& word : words) {
+        sql += pending == 0 ? head + "(" : ", (";
+        _append_word_literal(sql, word.word);
+        sql += ", " + std::to_string(word.source) + ", " + std::to_string(word.source_id) + ", " +
+               std::to_string(word.candidate) + ")";
+        if (++pending == BUILD_ROWS_PER_INSERT) {
             _mysql_run(mysql, sql);
+            sql.clear();
+            pending = 0;
+        }
+    }
+    if (pending > 0) {
+        _mysql_run(mysql, sql);
+    }
+    if (mysql_client().commit(mysql) != 0) {
+        throw mysql_error_of(mysql);
+    }
+}
+
+// A deadlock or a lock wait with another writer ends only the range's
+// transaction: it is done again.
+void _mysql_build_range_again_if_locked(MYSQL* mysql, const BuildRange& range) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            _mysql_build_range(mysql, range);
+            return;
+        } catch (const Error& e) {
+            mysql_client().rollback(mysql);
+            if (attempt == BUILD_ATTEMPTS || (e.code() != 1213 && e.code() != 1205)) {
+                throw;
+            }
         }
     }
 }
 
-void init_mysql_search(MYSQL* mysql) {
-    const bool table =
-        _mysql_count(mysql,
-                     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                     "DATABASE() AND table_name = 'talvane_search_words'") > 0;
+// The connections beside the caller's, closed and their threads joined
+// however the build ends.
+class BuildCrew {
+public:
+    BuildCrew() = default;
+    BuildCrew(const BuildCrew&) = delete;
+    BuildCrew& operator=(const BuildCrew&) = delete;
+    ~BuildCrew() {
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        for (MYSQL* conn : connections) {
+            mysql_client().close(conn);
+        }
+    }
+    std::vector<MYSQL*> connections;
+    std::vector<std::thread> threads;
+};
+
+// Ranges over every candidate id that a row names (also one of a candidate
+// no longer stored), and over the skills.
+std::vector<BuildRange> _build_ranges(MYSQL* mysql) {
+    std::optional<std::pair<long long, long long>> candidates;
+    std::optional<std::pair<long long, long long>> skills;
+    for (const MysqlSource& source : _mysql_sources()) {
+        const std::string column = source.number <= 1 || source.number == 6 ? "id" : "candidate_id";
+        const std::vector<Row> rows = _mysql_rows(
+            mysql, "SELECT MIN(" + column + "), MAX(" + column + ") FROM " + source.table);
+        const auto* first = std::get_if<long long>(&rows.at(0).at(0));
+        const auto* last = std::get_if<long long>(&rows.at(0).at(1));
+        if (first == nullptr || last == nullptr) {
+            continue;
+        }
+        auto& span = source.number == 6 ? skills : candidates;
+        span = span ? std::make_pair(std::min(span->first, *first), std::max(span->second, *last))
+                    : std::make_pair(*first, *last);
+    }
+    std::vector<BuildRange> ranges;
+    for (const auto& [span, is_skills] :
+         {std::make_pair(candidates, false), std::make_pair(skills, true)}) {
+        if (!span) {
+            continue;
+        }
+        for (long long from = span->first; from <= span->second; from += BUILD_STEP) {
+            ranges.push_back({is_skills, from, std::min(span->second, from + BUILD_STEP - 1)});
+        }
+    }
+    return ranges;
+}
+
+}  // namespace
+
+// Every stored row's words. A server that refuses further connections
+// (its max_connections reached) leaves the work to those it gave.
+void _mysql_build(MYSQL* mysql, const std::function<MYSQL*()>& open) {
+    const std::vector<BuildRange> ranges = _build_ranges(mysql);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&](MYSQL* conn) {
+        while (!failed.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= ranges.size()) {
+                return;
+            }
+            try {
+                _mysql_build_range_again_if_locked(conn, ranges[i]);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failure_lock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                failed.store(true);
+            }
+        }
+    };
+    {
+        BuildCrew crew;
+        while (open && crew.connections.size() + 1 < BUILD_CONNECTIONS &&
+               (crew.connections.size() + 1) * 4 < ranges.size()) {
+            try {
+                crew.connections.push_back(open());
+            } catch (const std::exception& e) {
+                channel("db")->info("The candidate search is built on {} connections: {}",
+                                    crew.connections.size() + 1, e.what());
+                break;
+            }
+        }
+        for (MYSQL* conn : crew.connections) {
+            crew.threads.emplace_back(work, conn);
+        }
+        work(mysql);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
+    bool table = _mysql_count(mysql,
+                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                              "DATABASE() AND table_name = 'talvane_search_words'") > 0;
+    // The word table of earlier versions was keyed otherwise (by source
+    // first, its triggers removing a row's words by source alone): it goes,
+    // with them.
+    if (table && _mysql_layout(mysql) != MYSQL_WORDS_LAYOUT) {
+        for (const char* searched : MYSQL_SEARCHED_TABLES) {
+            for (const char* kind : {"_insert", "_delete", "_update"}) {
+                _mysql_run(mysql,
+                           std::string("DROP TRIGGER IF EXISTS ") + searched + "_search" + kind);
+            }
+        }
+        _mysql_run(mysql, "DROP PROCEDURE IF EXISTS talvane_search_add");
+        _mysql_run(mysql, "DROP TABLE talvane_search_words");
+        table = false;
+    }
     for (const char* statement : INDEX_STATEMENTS) {
         _mysql_run(mysql, statement);
     }
@@ -551,14 +791,19 @@ void init_mysql_search(MYSQL* mysql) {
     const std::string mark = std::to_string(BUILT_MARK_SOURCE);
     const bool built =
         table &&
-        _mysql_count(mysql, "SELECT COUNT(*) FROM talvane_search_words WHERE source = " + mark) > 0;
+        _mysql_count(
+            mysql,
+            "SELECT COUNT(*) FROM talvane_search_words WHERE candidate_id = 0 AND source = " +
+                mark) > 0;
     if (!built) {
-        _mysql_run(mysql, "DELETE FROM talvane_search_words");
-        _mysql_build(mysql);
+        // TRUNCATE commits, so the build's connections never wait for the
+        // removal of a build that stopped half-way.
+        _mysql_run(mysql, "TRUNCATE TABLE talvane_search_words");
+        _mysql_build(mysql, open);
         _mysql_run(mysql,
                    "INSERT INTO talvane_search_words (word, source, source_id, candidate_id) "
                    "VALUES ('', " +
-                       mark + ", 0, NULL)");
+                       mark + ", 0, 0)");
     }
     if (mysql_client().commit(mysql) != 0) {
         throw mysql_error_of(mysql);

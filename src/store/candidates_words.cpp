@@ -78,6 +78,39 @@ std::vector<std::string> search_words(std::string_view text) {
     return words;
 }
 
+std::vector<std::string> stored_words(std::string_view text) {
+    constexpr int LONGEST = 64;
+    std::vector<std::string> words;
+    std::string current;
+    int characters = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        const auto mask = c >= 0 ? static_cast<uint32_t>(U_GET_GC_MASK(c)) : 0U;
+        if ((mask & static_cast<uint32_t>(U_GC_M_MASK)) != 0) {
+            continue;
+        }
+        if ((mask & static_cast<uint32_t>(U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0) {
+            if (characters < LONGEST) {
+                current.append(text.substr(static_cast<std::size_t>(start),
+                                           static_cast<std::size_t>(i - start)));
+                ++characters;
+            }
+        } else if (!current.empty()) {
+            words.push_back(std::move(current));
+            current.clear();
+            characters = 0;
+        }
+    }
+    if (!current.empty()) {
+        words.push_back(std::move(current));
+    }
+    return words;
+}
+
 std::string without_marks(std::string_view word) {
     return _utf8(_without_marks(icu::UnicodeString::fromUTF8(
         icu::StringPiece(word.data(), static_cast<int32_t>(word.size())))));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +149,9 @@ public:
     // within the wait, the engine's error when the server cannot be reached.
     MYSQL* take();
     void give_back(MYSQL* conn) noexcept;
+    // A connection of the pool's settings that is not counted in it: the
+    // caller closes it. For work beside the pool's own (the search's build).
+    MYSQL* open_outside() const { return _open(); }
 
     const std::string& name() const noexcept { return _name; }
     std::size_t size() const noexcept { return _size; }
@@ -185,7 +189,12 @@ constexpr int SQLITE_STATS_BUSY_TIMEOUT_MS = 100;
 // created when missing, and then built from the stored rows. Both throw
 // db::Error.
 void init_sqlite_search(sqlite3* conn);
-void init_mysql_search(MYSQL* mysql);
+// `open` gives further connections to the same database for the build of an
+// older store's search, which cuts its rows on several at once; without it
+// the build uses `mysql` alone.
+void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open = {});
+// init_mysql_tables() whose search build may open further connections.
+void init_mysql_tables(NativeConnection& conn, const std::function<MYSQL*()>& open);
 
 // An open SQLite connection to `path` with the busy time-out set.
 sqlite3* open_sqlite(const std::string& path, int busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS);

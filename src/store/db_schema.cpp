@@ -197,6 +197,10 @@ void init_sqlite_tables() {
 }
 
 void init_mysql_tables(NativeConnection& conn) {
+    init_mysql_tables(conn, {});
+}
+
+void init_mysql_tables(NativeConnection& conn, const std::function<MYSQL*()>& open) {
     MYSQL* mysql = conn.session ? conn.session->mysql : nullptr;
     if (mysql == nullptr) {
         throw Error("ProgrammingError", "Cannot operate on a closed connection.");
@@ -213,7 +217,7 @@ void init_mysql_tables(NativeConnection& conn) {
     // right to make them) still stores candidates; only the list cannot be
     // searched, and says why.
     try {
-        init_mysql_search(mysql);
+        init_mysql_search(mysql, open);
     } catch (const std::exception& e) {
         mysql_client().rollback(mysql);
         channel("db")->error("The candidate search could not be set up on MySQL: {}", e.what());

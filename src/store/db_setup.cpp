@@ -248,7 +248,7 @@ void setup_database(const StoreOptions& options) {
         conn.session = std::make_shared<Session>();
         conn.session->mysql = pool->take();
         try {
-            init_mysql_tables(conn);
+            init_mysql_tables(conn, [&pool] { return pool->open_outside(); });
         } catch (...) {
             mysql_client().close(conn.session->mysql);
             throw;

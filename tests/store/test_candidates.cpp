@@ -298,6 +298,26 @@ TEST_P(Candidates, WordsMatchWholeWordsTheLastAlsoAsABeginningFoldedAndPlain) {
     }
 }
 
+// A last word that begins many stored words (more than MySQL tests one by
+// one) matches every one of them, alone and beside another word.
+TEST_P(Candidates, ABeginningOfManyWordsMatchesThemAll) {
+    Ids all;
+    for (long long i = 1; i <= 24; ++i) {
+        run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (%s, %s, "
+            "'2025-05-01 00:00:00')",
+            {100 + i, "Quill Zed" + std::to_string(i)});
+        all.push_back(100 + i);
+    }
+    const Ids tens = {110, 111, 112, 113, 114, 115, 116, 117, 118, 119};
+    Ids one = {101};
+    one.insert(one.end(), tens.begin(), tens.end());
+    EXPECT_EQ(found(words("zed")), all);
+    EXPECT_EQ(found(words("quill zed")), all);
+    EXPECT_EQ(found(words("quill zed1")), one);
+    EXPECT_EQ(found(words("zed1 quill")), Ids{101});
+    EXPECT_EQ(found(words("jose zed")), Ids{});
+}
+
 // A beginning that few stored words begin with and one that many do, each
 // also a whole word of its own: every word it begins matches, as does the
 // beginning itself, on the first page and in the count alike, newest first.
@@ -626,8 +646,9 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
     // left it, with rows in them; on SQLite also to the search of earlier
     // versions (an FTS5 table per table, with triggers writing to it), which
     // the documents replace.
-    const std::vector<std::string> before =
-        sqlite() ? std::vector<std::string>{"none", "previous"} : std::vector<std::string>{"none"};
+    // On MySQL the word table of earlier versions was keyed by source first:
+    // a store that has it, marked built, gets the table anew.
+    const std::vector<std::string> before = {"none", "previous"};
     for (std::size_t round = 0; round < before.size(); ++round) {
         SCOPED_TRACE(before[round]);
         if (sqlite()) {
@@ -660,6 +681,18 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
             }
             ASSERT_EQ(database->query("DROP TABLE talvane_search_words"), std::nullopt);
             ASSERT_EQ(database->query("DROP PROCEDURE talvane_search_add"), std::nullopt);
+            if (before[round] == "previous") {
+                ASSERT_EQ(database->query(
+                              "CREATE TABLE talvane_search_words (word VARCHAR(64) CHARACTER SET "
+                              "utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL, source TINYINT NOT "
+                              "NULL, source_id INT NOT NULL, candidate_id INT NULL, PRIMARY KEY "
+                              "(source, source_id, word), KEY talvane_search_words_word (word, "
+                              "source, candidate_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"),
+                          std::nullopt);
+                ASSERT_EQ(database->query("INSERT INTO talvane_search_words VALUES ('', 127, 0, "
+                                          "NULL), ('stale', 0, 1, 1)"),
+                          std::nullopt);
+            }
         }
         if (round == 0) {
             run("INSERT INTO talvane_candidates (id, name, created_at) VALUES (5, 'Kai Nakamura', "
@@ -679,6 +712,7 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
         EXPECT_EQ(found(words("nakamura")), Ids{5});
         EXPECT_EQ(found(words("zoe pyth")), Ids{2});
         EXPECT_EQ(found(words("java")), (Ids{1, 2, 3}));
+        EXPECT_EQ(found(words("stale")), Ids{});
         if (sqlite()) {
             // Nothing of the earlier form is left to write to a table gone.
             EXPECT_EQ(store_test::query("SELECT name FROM sqlite_master WHERE name LIKE "
@@ -713,6 +747,78 @@ TEST_P(Candidates, SearchIsBuiltForAStoreThatHadNone) {
         "'2025-03-01 00:00:00')");
     run("DELETE FROM talvane_skills WHERE name = 'JavaScript'");
     EXPECT_EQ(found(words("berg")), Ids{6});
+}
+
+// The build cuts the stored rows in the program, a range of ids at a time
+// on several connections; the triggers cut them on the server. Rows written
+// by plain SQL with ids far apart (so many ranges, as on a large store) and
+// texts that test the cutting must get the same words either way, and a
+// build that stopped half-way is done again whole at the next start.
+TEST_P(Candidates, BuildCutsStoredRowsAsTheTriggersDo) {
+    if (sqlite()) {
+        GTEST_SKIP() << "the word table is MySQL's";
+    }
+    const std::string long_word(70, 'x');
+    const std::vector<std::string> texts = {
+        "Caf\xC3\xA9 cafe\xCC\x81 CAF\xC3\x89",       // composed, decomposed, upper: one word
+        "na\xC3\xAFve \xCC\x81lone marks \xCC\x81 ",  // a mark alone between spaces
+        "under_score dash-ed dot.ted slash/ed",       // every one of these breaks a word
+        "\xE6\x9D\xB1\xE4\xBA\xAC \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "
+        "\xD8\xA7\xD9\x84\xD9\x82\xD8\xA7\xD9\x87\xD8\xB1\xD8\xA9",  // CJK, Cyrillic, Arabic
+        "\xEE\x80\x80private \xF0\x9F\x98\x80"
+        "emoji\xF0\x9F\x98\x80 \xE2\x85\xA0\xC2\xB2",
+        long_word + " " + long_word + "y",  // one word once cut to 64 characters
+        "  ",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const long long id = 20000 + static_cast<long long>(i) * 15000;
+        run("INSERT INTO talvane_candidates (id, name, current_location, profile_summary, "
+            "created_at) VALUES (%s, %s, %s, %s, '2025-04-01 00:00:00')",
+            {id, "Name" + std::to_string(i), texts[i], texts[(i + 1) % texts.size()]});
+        run("INSERT INTO talvane_candidate_experiences (id, candidate_id, job_title, "
+            "company_name) VALUES (%s, %s, %s, NULL)",
+            {id + 7, id, texts[(i + 2) % texts.size()]});
+        run("INSERT INTO talvane_candidate_educations (id, candidate_id, degree, college_name) "
+            "VALUES (%s, NULL, %s, %s)",
+            {id + 3, texts[i], texts[(i + 3) % texts.size()]});
+        run("INSERT INTO talvane_skills (id, name) VALUES (%s, %s)", {id, "Skill " + texts[i]});
+    }
+    const std::string listing =
+        "SELECT source, source_id, candidate_id, HEX(word) FROM talvane_search_words ORDER BY "
+        "source, source_id, HEX(word)";
+    const std::vector<db::Row> by_triggers = store_test::query(listing);
+    ASSERT_GT(by_triggers.size(), 60U);
+    struct Interruption {
+        const char* name;
+        const char* statement;
+    };
+    const std::vector<Interruption> interruptions = {
+        {"no mark", "DELETE FROM talvane_search_words WHERE source = 127"},
+        {"half the words and no mark",
+         "DELETE FROM talvane_search_words WHERE source = 127 OR source_id % 2 = 1"},
+        {"empty", "DELETE FROM talvane_search_words"},
+    };
+    for (const Interruption& interruption : interruptions) {
+        SCOPED_TRACE(interruption.name);
+        ASSERT_EQ(database->query(interruption.statement), std::nullopt);
+        store_test::ChannelCapture capture{{"db"}};
+        db::mysql_pool = nullptr;
+        db::setup_database();
+        ASSERT_EQ(db::DB_TYPE, "mysql");
+        EXPECT_THAT(capture.texts("warning"),
+                    ::testing::Contains(::testing::StartsWith(
+                        "Built the candidate search from 10 stored candidates in ")));
+        EXPECT_EQ(store_test::query(listing), by_triggers);
+        // Candidate i has text i as its location, i + 1 as its summary and
+        // i + 2 as its experience; the educations belong to no candidate.
+        EXPECT_EQ(found(words("cafe naive")), (Ids{20000, 110000}));
+        EXPECT_EQ(found(words("moskva")), Ids{});  // a word is never transliterated
+        EXPECT_EQ(found(words("\xEE\x80\x80private emoji \xE2\x85\xA0\xC2\xB2")),
+                  (Ids{50000, 65000, 80000}));
+        EXPECT_EQ(found(words("private")), Ids{});
+        EXPECT_EQ(found(words(long_word)), (Ids{65000, 80000, 95000}));
+        EXPECT_EQ(found(words("slash ed")), (Ids{20000, 35000, 50000}));
+    }
 }
 
 // The command line as a real process, on the same store: a copy of the
