@@ -61,13 +61,22 @@ constexpr std::string_view label_words[] = {
     "muttersprache n", "sonstige sprache n", "langue s maternelle s", "langue maternelle",
     "autre s langue s", "lengua s materna s", "lengua materna", "otro s idioma s"};
 
+bool is_plural_mark(std::string_view w) {
+    return w == "s" || w == "es" || w == "n" || w == "en" || w == "ies" || w == "e";
+}
+
 // The key of a label: its words without the plural endings that the forms
 // set in brackets ("Telefon(e)", "Correo(s) electrónico(s)", "Adresse(n)"),
 // which come out as words of their own.
 std::string label_key(std::string_view letters) {
+    // Letters and single blanks only, so the words are what the blanks part.
     std::string key;
-    for (const std::string& w : words(letters)) {
-        if (w == "s" || w == "es" || w == "n" || w == "en" || w == "ies" || w == "e") continue;
+    key.reserve(letters.size());
+    for (std::size_t at = 0; at < letters.size();) {
+        const std::size_t end = std::min(letters.find(' ', at), letters.size());
+        const std::string_view w = letters.substr(at, end - at);
+        at = end + 1;
+        if (w.empty() || is_plural_mark(w)) continue;
         if (!key.empty()) key += ' ';
         key += w;
     }
@@ -77,10 +86,39 @@ std::string label_key(std::string_view letters) {
 const std::unordered_set<std::string>& labels() {
     static const std::unordered_set<std::string> set = [] {
         std::unordered_set<std::string> out;
-        for (const std::string_view label : label_words) out.insert(label_key(label));
+        for (const std::string_view label : label_words)
+            out.insert(label_key(letters_and_blanks(label)));
         return out;
     }();
     return set;
+}
+
+// The first word of every label's key.
+const std::unordered_set<std::string>& label_first_words() {
+    static const std::unordered_set<std::string> set = [] {
+        std::unordered_set<std::string> out;
+        for (const std::string& key : labels()) out.insert(key.substr(0, key.find(' ')));
+        return out;
+    }();
+    return set;
+}
+
+// Whether a label may begin with this line: its first word that is no
+// plural mark is the first word of a label. True when the line has no such
+// word, since the label's words may then come from the lines after it.
+bool may_begin_label(const std::string& folded) {
+    constexpr std::size_t most = 48;
+    const std::string letters = letters_and_blanks(folded, most);
+    for (std::size_t at = 0; at < letters.size();) {
+        const std::size_t end = std::min(letters.find(' ', at), letters.size());
+        const std::string_view w = std::string_view(letters).substr(at, end - at);
+        at = end + 1;
+        if (w.empty() || is_plural_mark(w)) continue;
+        // A word that may have been cut where the reading stopped.
+        if (end == letters.size() && letters.size() > most) return true;
+        return label_first_words().count(std::string(w)) > 0;
+    }
+    return true;
 }
 
 bool is_label(const std::string& folded) {
@@ -189,7 +227,9 @@ void apply_label_columns(std::vector<TextLine>& all) {
                 // "responsibilities").
                 std::size_t taken = 0;
                 std::string joined;
-                for (std::size_t n = 0; n < 4 && k + n < end; ++n) {
+                // Only a misread label may begin with a word no label begins with.
+                const bool may_begin = loose || may_begin_label(all[k].folded);
+                for (std::size_t n = 0; may_begin && n < 4 && k + n < end; ++n) {
                     joined += (n ? " " : "") + all[k + n].folded;
                     if (is_label(joined) || (loose && is_label_misread(joined))) {
                         taken = n + 1;
