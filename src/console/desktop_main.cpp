@@ -26,11 +26,15 @@
 // its pooled threads copy and free through the intercepted C library looks
 // unsynchronised. Only the interceptors called from inside Qt and GLib are
 // ignored; every access made by this program's own code is still checked.
+// OpenSSL is uninstrumented as well: the uploads share one certificate
+// store, whose reference counts and caches it guards with its own atomics.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
            "called_from_lib:libQt6Widgets.so.6\n"
-           "called_from_lib:libglib-2.0.so.0\n";
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libcrypto.so.3\n"
+           "called_from_lib:libssl.so.3\n";
 }
 #endif
 

@@ -43,12 +43,15 @@ using namespace std::chrono_literals;
 // through the intercepted C library looks unsynchronised. Only the
 // interceptors called from inside Qt are ignored; every access made by this
 // program's own code is still checked. (The test programs get the same list
-// from their support library, which this program does not link.)
+// from their support library, which this program does not link.) The same
+// holds for OpenSSL, whose certificate store the uploads share.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
            "called_from_lib:libQt6Widgets.so.6\n"
-           "called_from_lib:libglib-2.0.so.0\n";
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libcrypto.so.3\n"
+           "called_from_lib:libssl.so.3\n";
 }
 #endif
 

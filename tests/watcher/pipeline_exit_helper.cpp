@@ -15,6 +15,19 @@
 #include "pipeline.h"
 #include "settings.h"
 
+#if defined(__SANITIZE_THREAD__)
+// OpenSSL comes uninstrumented: the uploads share one certificate store,
+// whose reference counts and caches it guards with its own atomics, which
+// ThreadSanitizer cannot see. Only the interceptors called from inside it are
+// ignored; every access made by this program's own code is still checked.
+// (The test programs get the same from their support library, which this
+// program does not link.)
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcrypto.so.3\n"
+           "called_from_lib:libssl.so.3\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         return 2;
