@@ -107,7 +107,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmariadb3, fonts-noto-color-emoji")
 # that the window needs them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 if(RESUME_HAS_PARSER)
-  # The parser's OCR of scanned pages reads the English language data.
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", tesseract-ocr-eng")
+  # The parser's OCR of scanned pages reads with the Latin script's model,
+  # and with English's for the words that hold an e-mail address.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", tesseract-ocr-eng, tesseract-ocr-script-latn")
 endif()
 include(CPack)

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "extract.h"
 
@@ -210,6 +215,69 @@ bool page_has_unread_ink(const poppler::page& page, const std::vector<PageWord>&
     return ink * 1000 > total * 3;
 }
 
+namespace {
+
+// The model OCR reads with: the one for the whole Latin script, which knows
+// the accented letters of every language a resume here is written in
+// ("Martínez", "Müller", "Søren"), when it is installed; else English's.
+const char* ocr_language() {
+    static const char* const language = [] {
+        std::vector<std::filesystem::path> dirs;
+        if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix != nullptr && *prefix)
+            dirs.emplace_back(prefix);
+        dirs.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
+        std::error_code error;
+        for (const auto& dir : dirs)
+            if (std::filesystem::is_regular_file(dir / "Latin.traineddata", error)) return "Latin";
+        return "eng";
+    }();
+    return language;
+}
+
+// English's model, for the words that hold an address.
+tesseract::TessBaseAPI* english_engine() {
+    struct English {
+        tesseract::TessBaseAPI api;
+        bool ready = false;
+    };
+    thread_local std::unique_ptr<English> engine;
+    if (!engine) {
+        engine = std::make_unique<English>();
+        engine->api.SetVariable("debug_file", "/dev/null");
+        engine->ready = engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
+        if (engine->ready) {
+            engine->api.SetVariable("debug_file", "/dev/null");
+            engine->api.SetVariable("tessedit_char_blacklist", "[]{}");
+        }
+    }
+    return engine->ready ? &engine->api : nullptr;
+}
+
+// An e-mail address as it is printed: one "@", a local part and a domain of
+// ASCII letters, digits and the usual marks, a dot in the domain and a
+// top-level part of two letters or more.
+bool well_formed_address(std::string_view text) {
+    const std::size_t at = text.find('@');
+    if (at == 0 || at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos)
+        return false;
+    const std::string_view local = text.substr(0, at), domain = text.substr(at + 1);
+    const auto all_of = [](std::string_view part, std::string_view marks) {
+        return std::all_of(part.begin(), part.end(), [&](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                   marks.find(c) != std::string_view::npos;
+        });
+    };
+    const std::size_t dot = domain.rfind('.');
+    if (!all_of(local, "._%+-") || !all_of(domain, ".-") || dot == std::string_view::npos ||
+        dot == 0 || domain.size() - dot - 1 < 2 || local.front() == '.' || local.back() == '.')
+        return false;
+    const std::string_view top = domain.substr(dot + 1);
+    return std::all_of(top.begin(), top.end(),
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
 struct PageOcr::Engine {
     tesseract::TessBaseAPI api;
     bool ready = false;
@@ -222,7 +290,7 @@ PageOcr::Engine& PageOcr::thread_engine() {
         // The engine's own notes ("Estimating resolution", ...) stay out of
         // the service's log.
         engine->api.SetVariable("debug_file", "/dev/null");
-        engine->ready = engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
+        engine->ready = engine->api.Init(nullptr, ocr_language(), tesseract::OEM_LSTM_ONLY) == 0;
         if (engine->ready) {
             engine->api.SetVariable("debug_file", "/dev/null");
             engine->api.SetPageSegMode(tesseract::PSM_AUTO);
@@ -370,8 +438,100 @@ bool PageOcr::read(const poppler::page& page, std::vector<PageWord>& words, std:
         }
         i = e;
     }
+    // Addresses are ASCII, and the Latin script's model reads their digits
+    // and dots less surely than English's ("s.nunez1@" as "s.nunez@"): a
+    // word that holds an "@" is read again with English's, whose reading is
+    // taken when it is a well-formed address.
+    if (std::strcmp(ocr_language(), "eng") != 0) {
+        tesseract::TessBaseAPI* english = nullptr;
+        // English's reading of a box of the page, trimmed; empty when none.
+        const auto read_english = [&](int x0, int y0, int x1, int y1) -> std::string {
+            if (english == nullptr) {
+                english = english_engine();
+                if (english == nullptr) return {};
+                english->SetImage(target);
+                english->SetSourceResolution(std::max(1, static_cast<int>(dpi)));
+                english->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+            }
+            const int pad = std::max(4, (y1 - y0) / 4);
+            x0 = std::max(0, x0 - pad);
+            y0 = std::max(0, y0 - pad);
+            x1 = std::min(static_cast<int>(pixGetWidth(target)), x1 + pad);
+            y1 = std::min(static_cast<int>(pixGetHeight(target)), y1 + pad);
+            if (x1 <= x0 || y1 <= y0) return {};
+            english->SetRectangle(x0, y0, x1 - x0, y1 - y0);
+            std::unique_ptr<char[]> text(english->GetUTF8Text());
+            if (!text) return {};
+            std::string_view reading(text.get());
+            while (!reading.empty() && std::isspace(static_cast<unsigned char>(reading.back())))
+                reading.remove_suffix(1);
+            while (!reading.empty() && std::isspace(static_cast<unsigned char>(reading.front())))
+                reading.remove_prefix(1);
+            return std::string(reading);
+        };
+        for (std::size_t j = 0; j < out.size(); ++j) {
+            ReadWord& r = out[j];
+            if (r.drop || r.word.text.find('@') == std::string::npos) continue;
+            // The word before it on its line, when no blank parts them: the
+            // model may have cut the address in two ("s.nunez1" "@…").
+            ReadWord* before = nullptr;
+            std::size_t first = j;
+            while (first > 0 && j - first < 3 && out[first - 1].line == r.line &&
+                   out[first].px0 - out[first - 1].px1 < (r.py1 - r.py0) * 2 / 3)
+                --first;
+            if (first < j) before = &out[first];
+            if (before != nullptr) {
+                int y0 = r.py0, y1 = r.py1;
+                for (std::size_t k = first; k < j; ++k) {
+                    y0 = std::min(y0, out[k].py0);
+                    y1 = std::max(y1, out[k].py1);
+                }
+                std::string joined = read_english(before->px0, y0, r.px1, y1);
+                // No address has a blank beside its "@"; OCR puts one there
+                // where the marks stand apart.
+                for (std::size_t at = joined.find('@'); at != std::string::npos;
+                     at = joined.find('@', at + 1)) {
+                    while (at > 0 && joined[at - 1] == ' ') joined.erase(--at, 1);
+                    while (at + 1 < joined.size() && joined[at + 1] == ' ') joined.erase(at + 1, 1);
+                }
+                if (well_formed_address(joined)) {
+                    r.word.text = joined;
+                    r.word.x0 = before->word.x0;
+                    r.px0 = before->px0;
+                    for (std::size_t k = first; k < j; ++k) out[k].drop = true;
+                    continue;
+                }
+            }
+            const std::string alone = read_english(r.px0, r.py0, r.px1, r.py1);
+            if (!well_formed_address(alone)) continue;
+            // Words that touch it are of the same printed address ("a." and
+            // "jansen10@…").
+            std::string prefix;
+            std::size_t touching = j;
+            while (touching > 0 && out[touching - 1].line == r.line && !out[touching - 1].drop &&
+                   out[touching].px0 - out[touching - 1].px1 <= 1) {
+                --touching;
+                prefix = out[touching].word.text + prefix;
+            }
+            if (!prefix.empty() && well_formed_address(prefix + alone)) {
+                r.word.text = prefix + alone;
+                r.word.x0 = out[touching].word.x0;
+                r.px0 = out[touching].px0;
+                for (std::size_t k = touching; k < j; ++k) out[k].drop = true;
+            } else {
+                r.word.text = alone;
+            }
+        }
+        if (english != nullptr) english->Clear();
+    }
     for (ReadWord& r : out) {
         if (r.drop) continue;
+        // Commas and dots alone read with doubt (", ," between two lines) are
+        // specks the model took for punctuation; dashes and bars, which part
+        // dates and fields, stay.
+        if (r.confidence < 70 && !r.word.text.empty() &&
+            r.word.text.find_first_not_of(",.;:'`\"") == std::string::npos)
+            continue;
         words.push_back(std::move(r.word));
     }
     api.Clear();
