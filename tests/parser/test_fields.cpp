@@ -622,6 +622,16 @@ TEST(Skills, SymbolsKeptAndSkillsStoredAsPrinted) {
                             "Illustrator", "GCP", "Design Systems"));
 }
 
+// A skill's level drawn as dots, stars or bars is no part of its name.
+TEST(Skills, RatingMarksAreNoPartOfASkill) {
+    const json r = parse(
+        DocBuilder()
+            .lines({L("Ana Silva", 20, true), L("Skills", 12, true), "Python ●●●●○", "SQL ▪▪▪▫▫",
+                    "Excel ★★★★☆", "Tableau ■■■□□", "Design Systems ◆◆◇◇◇", "●●●○○"})
+            .doc());
+    EXPECT_THAT(skills_of(r), ElementsAre("Python", "SQL", "Excel", "Tableau", "Design Systems"));
+}
+
 TEST(Skills, ALabelledLineSetLikeAHeadingKeepsItsItems) {
     const json r =
         parse(DocBuilder()

@@ -13,6 +13,32 @@ namespace parser::fields {
 
 namespace {
 
+// The text with every mark of a rating (dots, stars, squares, diamonds) made
+// a blank.
+std::string without_rating_marks(const std::string& text) {
+    static constexpr std::string_view MARKS[] = {"●", "○", "◉", "◯", "⬤", "⚫", "⚪", "★", "☆",
+                                                 "✩", "✪", "■", "□", "▪", "▫", "◼", "◻", "◾",
+                                                 "◽", "▰", "▱", "◆", "◇", "❖", "⬛", "⬜"};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t taken = 0;
+        if (static_cast<unsigned char>(text[i]) >= 0xE2)
+            for (const std::string_view mark : MARKS)
+                if (text.compare(i, mark.size(), mark) == 0) {
+                    taken = mark.size();
+                    break;
+                }
+        if (taken > 0) {
+            out.push_back(' ');
+            i += taken;
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
 // A skill as the resume prints it: the taxonomy tells that a text is a
 // skill, not how to write it ("Illustrator" stays "Illustrator", "GCP"
 // stays "GCP", which on a clinical resume is Good Clinical Practice). Only
@@ -219,6 +245,10 @@ std::vector<std::string> skills_in_list_line(std::string_view line) {
     std::vector<std::string> items;
     std::string cur;
     auto flush = [&] {
+        // Rating bars, dots and stars beside a skill ("Python ●●●●○",
+        // "Excel ★★★★☆", "SQL ■■■□□") tell its level; they are no part of
+        // its name, and alone they are no skill.
+        cur = without_rating_marks(cur);
         std::string item = trim(cur);
         while (!item.empty() && (item.back() == '.' || item.back() == ':')) {
             // ".NET" keeps its dot; "Excel." at a sentence's end does not.
