@@ -482,7 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{{L("DANIEL O'CONNOR", 20, true), "Austin, TX 78701"}, "Daniel O'Connor"},
         // Surnames that are also trades are names all the same.
         NameCase{{L("Jane Baker", 20, true), "Pastry Chef", "jane@example.com"}, "Jane Baker"},
-        NameCase{{L("James Dean Carpenter", 18), "Site Foreman"}, "James Dean Carpenter"}));
+        NameCase{{L("James Dean Carpenter", 18), "Site Foreman"}, "James Dean Carpenter"},
+        // A line of languages or of skills over the name is never the name.
+        NameCase{{"Deutsch Muttersprache", L("Lena Vogel", 18, true), "lena@example.de"},
+                 "Lena Vogel"},
+        NameCase{{"Python Tableau", L("Omar Haddad", 16), "omar@example.com"}, "Omar Haddad"}));
 
 TEST(Contact, EmailPhoneLinksLocationAndNoticeFromASidebar) {
     const Document doc =
