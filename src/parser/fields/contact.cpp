@@ -113,9 +113,17 @@ std::optional<std::string> repaired_email(std::string_view line) {
     // blank on either side of either mark.
     std::string text(line);
     const auto replace_all = [&](std::string_view from, std::string_view to) {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t start = 0;
         for (std::size_t at = text.find(from); at != std::string::npos;
-             at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
+             at = text.find(from, start)) {
+            out.append(text, start, at - start);
+            out.append(to);
+            start = at + from.size();
+        }
+        out.append(text, start, std::string::npos);
+        text = std::move(out);
     };
     replace_all(" @ ", "@");
     replace_all("@ ", "@");
