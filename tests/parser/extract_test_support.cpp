@@ -13,6 +13,16 @@ Extracted extract_bytes(const std::string& bytes, const std::string& file_name,
     return e;
 }
 
+parser::ParseOutcome parse_bytes(const std::string& bytes, const std::string& file_name,
+                                 bool allow_ocr) {
+    test_support::TempDir dir;
+    const std::string file = dir.write(file_name, bytes);
+    parser::ParseOptions options;
+    options.allow_ocr = allow_ocr;
+    options.reference_month = "2026-12";
+    return parser::parse_resume_file(file, options);
+}
+
 std::vector<std::string> texts(const parser::Block& block) {
     std::vector<std::string> out;
     for (const parser::Line& line : block.lines) {

@@ -5,7 +5,7 @@ foreach(name IN ITEMS fields fields_documents fields_layouts fields_contact)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
     add_executable(test_${name} ${CMAKE_CURRENT_LIST_DIR}/test_${name}.cpp)
     target_compile_options(test_${name} PRIVATE ${RESUME_WARNINGS})
-    target_link_libraries(test_${name} PRIVATE parser parser_test_documents test_support
+    target_link_libraries(test_${name} PRIVATE parser parser_extract_test_support parser_test_documents test_support
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60)
   endif()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "extract_test_support.h"
 #include "fields/internal.h"
 #include "other_documents.h"
 #include "parser.h"
@@ -21,15 +22,7 @@ using namespace test_documents;
 using nlohmann::json;
 using testing::ElementsAre;
 
-parser::ParseOutcome parse_bytes(const std::string& bytes, const std::string& name,
-                                 bool allow_ocr = false) {
-    test_support::TempDir dir;
-    const std::string file = dir.write(name, bytes);
-    parser::ParseOptions options;
-    options.allow_ocr = allow_ocr;
-    options.reference_month = "2026-12";
-    return parser::parse_resume_file(file, options);
-}
+using extract_test::parse_bytes;
 
 // A sidebar column on the left (contact and skills) and the main column on
 // the right, with each job's dates right-aligned on its title line.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "extract_test_support.h"
 #include "parser.h"
 #include "test_documents.h"
 #include "test_support.h"
@@ -16,12 +17,7 @@ using namespace test_documents;
 using nlohmann::json;
 
 json parse_pdf(const std::vector<PdfPage>& pages) {
-    test_support::TempDir dir;
-    const std::string file = dir.write("cv.pdf", text_pdf(pages));
-    parser::ParseOptions options;
-    options.allow_ocr = false;
-    options.reference_month = "2026-12";
-    const auto outcome = parser::parse_resume_file(file, options);
+    const auto outcome = extract_test::parse_bytes(text_pdf(pages), "cv.pdf");
     EXPECT_EQ(outcome.failure, parser::Failure::none) << outcome.detail;
     return outcome.record;
 }

@@ -234,6 +234,21 @@ const char* ocr_language() {
     return language;
 }
 
+// Starts `api` on `language`'s model with the settings every reading here
+// uses; false when the model cannot be loaded.
+bool start_engine(tesseract::TessBaseAPI& api, const char* language) {
+    // The engine's own notes ("Estimating resolution", ...) stay out of the
+    // service's log.
+    api.SetVariable("debug_file", "/dev/null");
+    if (api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0) return false;
+    api.SetVariable("debug_file", "/dev/null");
+    // Square brackets and braces hardly occur in a resume, while a blurred
+    // "1" or "l" is read as "]" often enough to break an e-mail address
+    // (s.munoz1@ read as s.munoz]@ in a 150 dpi scan).
+    api.SetVariable("tessedit_char_blacklist", "[]{}");
+    return true;
+}
+
 // English's model, for the words that hold an address.
 tesseract::TessBaseAPI* english_engine() {
     struct English {
@@ -243,12 +258,7 @@ tesseract::TessBaseAPI* english_engine() {
     thread_local std::unique_ptr<English> engine;
     if (!engine) {
         engine = std::make_unique<English>();
-        engine->api.SetVariable("debug_file", "/dev/null");
-        engine->ready = engine->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
-        if (engine->ready) {
-            engine->api.SetVariable("debug_file", "/dev/null");
-            engine->api.SetVariable("tessedit_char_blacklist", "[]{}");
-        }
+        engine->ready = start_engine(engine->api, "eng");
     }
     return engine->ready ? &engine->api : nullptr;
 }
@@ -287,18 +297,8 @@ PageOcr::Engine& PageOcr::thread_engine() {
     thread_local std::unique_ptr<PageOcr::Engine> engine;
     if (!engine) {
         engine = std::make_unique<PageOcr::Engine>();
-        // The engine's own notes ("Estimating resolution", ...) stay out of
-        // the service's log.
-        engine->api.SetVariable("debug_file", "/dev/null");
-        engine->ready = engine->api.Init(nullptr, ocr_language(), tesseract::OEM_LSTM_ONLY) == 0;
-        if (engine->ready) {
-            engine->api.SetVariable("debug_file", "/dev/null");
-            engine->api.SetPageSegMode(tesseract::PSM_AUTO);
-            // Square brackets and braces hardly occur in a resume, while a
-            // blurred "1" or "l" is read as "]" often enough to break an
-            // e-mail address (s.munoz1@ read as s.munoz]@ in a 150 dpi scan).
-            engine->api.SetVariable("tessedit_char_blacklist", "[]{}");
-        }
+        engine->ready = start_engine(engine->api, ocr_language());
+        if (engine->ready) engine->api.SetPageSegMode(tesseract::PSM_AUTO);
     }
     return *engine;
 }
