@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,53 @@ SearchDeferral sqlite_search_deferral(bool search_present);
 // save is the candidate's document that the deferral's statements make.
 const std::vector<std::string>& sqlite_search_triggers();
 
+// How a save keeps the candidate search up to date on its connection.
+enum class SaveSearch {
+    // Nothing for the save to do: MySQL's triggers keep the word table,
+    // SQLite's fire for each row (a schema that could not be read), or the
+    // store has no search.
+    by_engine,
+    // SQLite, whose triggers fire for the save's rows: the deferral's
+    // statements around the rows (see sqlite_search_deferral()).
+    deferred,
+    // SQLite, a connection whose triggers are off: the save writes the
+    // candidate's document itself, once its rows are written (see
+    // write_sqlite_document()).
+    document_at_end,
+};
+
+struct SaveConnection {
+    UniversalConnection conn;
+    SaveSearch search = SaveSearch::by_engine;
+};
+
 // A connection for a save: get_connection(), except that on SQLite it is,
 // when the store has no triggers but the search's own, one of the kept
 // connections whose triggers are off: the save's rows then do no search work
-// row by row, and the deferral's statements make the document. Throws as
-// get_connection() does.
-UniversalConnection get_save_connection();
+// row by row, and the save makes the document. What the schema holds is
+// read once per change of the schema. Throws as get_connection() does.
+SaveConnection get_save_connection();
+
+// The texts of a candidate's search document, column by column, as the
+// document's view makes them from the candidate's rows: the person's name,
+// e-mail, phone and summary joined by blanks; the location; and of each kind
+// of row, each row's searched columns joined by blanks, the rows joined by
+// blanks too (none when the candidate has no such row).
+struct SearchDocument {
+    std::string person;
+    std::optional<std::string> current_location;
+    std::optional<std::string> experiences;
+    std::optional<std::string> educations;
+    std::optional<std::string> projects;
+    std::optional<std::string> certifications;
+    std::optional<std::string> skills;
+};
+// Makes candidate `candidate_id`'s document on SQLite from `document`, in
+// the cursor's transaction, in place of any it had. Throws db::Error.
+void write_sqlite_document(UniversalCursor& cur, long long candidate_id,
+                           const SearchDocument& document);
+// The same from the candidate's stored rows, through the document's view.
+void rebuild_sqlite_document(UniversalCursor& cur, long long candidate_id);
 
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes
 // doubled, a leading "'" before a formula-like beginning.

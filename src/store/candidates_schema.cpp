@@ -229,15 +229,49 @@ const std::vector<std::string>& sqlite_search_triggers() {
     return NAMES;
 }
 
+namespace {
+
+constexpr const char* SQLITE_DOCUMENT_DELETE =
+    "DELETE FROM talvane_search_documents WHERE rowid = %s";
+
+// The statement that makes candidate %s's document from its rows.
+const std::string& _sqlite_document_from_view() {
+    static const std::string SQL = std::string("INSERT INTO talvane_search_documents (") +
+                                   SQLITE_DOCUMENT_COLUMNS + ") SELECT * FROM " +
+                                   SQLITE_DOCUMENT_VIEW + " WHERE id = %s";
+    return SQL;
+}
+
+}  // namespace
+
 SearchDeferral sqlite_search_deferral(bool search_present) {
     if (!search_present) {
         return {};
     }
     return {{"INSERT OR IGNORE INTO talvane_search_pending (candidate_id) VALUES (%s)"},
-            {"DELETE FROM talvane_search_documents WHERE rowid = %s",
-             std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
-                 ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " WHERE id = %s",
+            {SQLITE_DOCUMENT_DELETE, _sqlite_document_from_view(),
              "DELETE FROM talvane_search_pending WHERE candidate_id = %s"}};
+}
+
+void write_sqlite_document(UniversalCursor& cur, long long candidate_id,
+                           const SearchDocument& document) {
+    const auto text = [](const std::optional<std::string>& value) -> Value {
+        if (value) {
+            return *value;
+        }
+        return std::monostate{};
+    };
+    cur.execute(SQLITE_DOCUMENT_DELETE, {candidate_id});
+    cur.execute(std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
+                    ") VALUES (%s, %s, %s, %s, %s, %s, %s, %s)",
+                {candidate_id, document.person, text(document.current_location),
+                 text(document.experiences), text(document.educations), text(document.projects),
+                 text(document.certifications), text(document.skills)});
+}
+
+void rebuild_sqlite_document(UniversalCursor& cur, long long candidate_id) {
+    cur.execute(SQLITE_DOCUMENT_DELETE, {candidate_id});
+    cur.execute(_sqlite_document_from_view(), {candidate_id});
 }
 
 namespace {

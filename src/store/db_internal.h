@@ -82,6 +82,19 @@ public:
     sqlite3* take(const std::string& path, Prepared& prepared);
     void give_back(sqlite3* conn, Prepared&& prepared) noexcept;
 
+    // What a caller read of the file's schema on a connection it has taken,
+    // and at which schema version (the header's cookie, which every change
+    // of the schema moves on); kept with the connection, so that the next
+    // caller reads it again only once the schema has changed. Version -1
+    // stands for nothing read yet.
+    struct SchemaFacts {
+        long long version = -1;
+        bool only_search_triggers = false;
+        bool search_present = false;
+    };
+    SchemaFacts facts(sqlite3* conn);
+    void remember(sqlite3* conn, const SchemaFacts& facts) noexcept;
+
 private:
     struct Kept {
         sqlite3* conn;
@@ -89,6 +102,7 @@ private:
         unsigned long long device;
         unsigned long long inode;
         Prepared prepared;
+        SchemaFacts facts;
     };
     static void _close(Kept& kept) noexcept;
 

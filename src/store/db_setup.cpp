@@ -327,12 +327,14 @@ UniversalConnection get_connection() {
 
 namespace {
 
-// Whether no trigger but the search's own is stored: the saves' connections
-// fire none. Read as the save begins, without waiting for its write lock
-// (which the save's first row waits for): a trigger that another program
-// makes meanwhile is fired from the next save on.
-bool _only_search_triggers(UniversalConnection& conn) {
-    static const std::string QUERY = [] {
+// Whether no trigger but the search's own is stored (the saves' connections
+// then fire none), and whether the search is. Read as the save begins,
+// without waiting for its write lock (which the save's first row waits for):
+// a trigger that another program makes meanwhile is fired from the next save
+// on. The schema is read once per change of it; its version costs a look at
+// the file's header.
+SqliteKeeper::SchemaFacts _schema_facts(UniversalConnection& conn, SqliteKeeper& keeper) {
+    static const std::string OTHER_TRIGGERS = [] {
         std::string sql =
             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name NOT IN (";
         const std::vector<std::string>& names = sqlite_search_triggers();
@@ -341,28 +343,57 @@ bool _only_search_triggers(UniversalConnection& conn) {
         }
         return sql + (names.empty() ? "'')" : ")");
     }();
-    try {
+    const auto count = [&conn](const std::string& sql) -> std::optional<long long> {
         UniversalCursor cur = conn.cursor();
-        cur.execute(QUERY);
+        cur.execute(sql);
         const std::optional<Row> row = cur.fetchone();
-        const auto* others = row && !row->empty() ? std::get_if<long long>(&row->front()) : nullptr;
-        return others != nullptr && *others == 0;
+        const auto* n = row && !row->empty() ? std::get_if<long long>(&row->front()) : nullptr;
+        return n != nullptr ? std::optional<long long>(*n) : std::nullopt;
+    };
+    SqliteKeeper::SchemaFacts facts;
+    try {
+        const std::optional<long long> version = count("PRAGMA schema_version");
+        sqlite3* native = conn._conn->session->sqlite;
+        if (version) {
+            const SqliteKeeper::SchemaFacts known = keeper.facts(native);
+            if (known.version == *version) {
+                return known;
+            }
+        }
+        const std::optional<long long> others = count(OTHER_TRIGGERS);
+        const std::optional<long long> search =
+            count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_documents'");
+        facts.only_search_triggers = others && *others == 0;
+        facts.search_present = search && *search > 0;
+        // Read after the version: of it, or of a later one whose version
+        // makes the next save read them again.
+        if (version) {
+            facts.version = *version;
+            keeper.remember(native, facts);
+        }
     } catch (const std::exception&) {
         // The save on an ordinary connection meets the same failure, and
         // reports it as it always has.
-        return false;
+        facts = SqliteKeeper::SchemaFacts{};
     }
+    return facts;
 }
 
 }  // namespace
 
-UniversalConnection get_save_connection() {
-    UniversalConnection conn = _connection(_sqlite_savers());
-    if (!conn.is_sqlite || _only_search_triggers(conn)) {
-        return conn;
+SaveConnection get_save_connection() {
+    const std::shared_ptr<SqliteKeeper>& savers = _sqlite_savers();
+    UniversalConnection conn = _connection(savers);
+    if (!conn.is_sqlite) {
+        return {std::move(conn), SaveSearch::by_engine};
+    }
+    const SqliteKeeper::SchemaFacts facts = _schema_facts(conn, *savers);
+    if (facts.only_search_triggers) {
+        return {std::move(conn),
+                facts.search_present ? SaveSearch::document_at_end : SaveSearch::by_engine};
     }
     conn.close();
-    return get_connection();
+    return {get_connection(), facts.search_present ? SaveSearch::deferred : SaveSearch::by_engine};
 }
 
 namespace {

@@ -95,7 +95,7 @@ sqlite3* SqliteKeeper::take(const std::string& path, Prepared& prepared) {
     if (!_pragmas.empty()) {
         sqlite3_exec(conn, _pragmas.c_str(), nullptr, nullptr, nullptr);
     }
-    Kept kept{conn, path, 0, 0, {}};
+    Kept kept{conn, path, 0, 0, {}, {}};
     if (!own_process || !_identity(path, kept.device, kept.inode)) {
         kept.path.clear();  // never matches: closed when given back
     }
@@ -123,7 +123,7 @@ void SqliteKeeper::give_back(sqlite3* conn, Prepared&& prepared) noexcept {
          stmt = sqlite3_next_stmt(conn, stmt)) {
         fit = sqlite3_stmt_busy(stmt) == 0;
     }
-    Kept back{conn, {}, 0, 0, std::move(prepared)};
+    Kept back{conn, {}, 0, 0, std::move(prepared), {}};
     bool keep = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -133,6 +133,7 @@ void SqliteKeeper::give_back(sqlite3* conn, Prepared&& prepared) noexcept {
             back.path = std::move(it->path);
             back.device = it->device;
             back.inode = it->inode;
+            back.facts = it->facts;
             _out.erase(it);
             if (fit && !back.path.empty() && _idle.size() < MAX_KEPT &&
                 _idle.capacity() > _idle.size()) {
@@ -143,6 +144,22 @@ void SqliteKeeper::give_back(sqlite3* conn, Prepared&& prepared) noexcept {
     }
     if (!keep) {
         _close(back);
+    }
+}
+
+SqliteKeeper::SchemaFacts SqliteKeeper::facts(sqlite3* conn) {
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto it = std::find_if(_out.begin(), _out.end(),
+                                 [conn](const Kept& kept) { return kept.conn == conn; });
+    return it != _out.end() ? it->facts : SchemaFacts{};
+}
+
+void SqliteKeeper::remember(sqlite3* conn, const SchemaFacts& facts) noexcept {
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto it = std::find_if(_out.begin(), _out.end(),
+                                 [conn](const Kept& kept) { return kept.conn == conn; });
+    if (it != _out.end()) {
+        it->facts = facts;
     }
 }
 

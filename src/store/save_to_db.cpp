@@ -342,6 +342,60 @@ std::string storable_file_name(std::string_view name) {
 
 namespace {
 
+// A row's searched values joined by blanks, as the search document's view
+// joins them (none counts as an empty text); none when a value is not a
+// text, whose text is then the engine's to make.
+std::optional<std::string> _joined_texts(std::initializer_list<const db::Value*> values) {
+    std::string out;
+    bool first = true;
+    for (const db::Value* value : values) {
+        if (!first) {
+            out += ' ';
+        }
+        first = false;
+        if (const auto* text = std::get_if<std::string>(value)) {
+            out += *text;
+        } else if (!std::holds_alternative<std::monostate>(*value)) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The search document of a new candidate, gathered from the values its rows
+// get as the save writes them; `whole` stays true while every value was a
+// text or none.
+struct DocumentTexts {
+    db::SearchDocument document;
+    bool whole = true;
+
+    void person(std::initializer_list<const db::Value*> values) {
+        std::optional<std::string> joined = _joined_texts(values);
+        whole = whole && joined.has_value();
+        document.person = joined.value_or(std::string());
+    }
+    void location(const db::Value& value) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            document.current_location = *text;
+        } else if (!std::holds_alternative<std::monostate>(value)) {
+            whole = false;
+        }
+    }
+    void row(std::optional<std::string>& column, std::initializer_list<const db::Value*> values) {
+        std::optional<std::string> joined = _joined_texts(values);
+        if (!joined) {
+            whole = false;
+            return;
+        }
+        if (column) {
+            *column += ' ';
+            *column += *joined;
+        } else {
+            column = std::move(joined);
+        }
+    }
+};
+
 // How often a save is tried in all when a concurrent save got in its way.
 constexpr int SAVE_ATTEMPTS = 8;
 
@@ -372,8 +426,8 @@ bool _worth_retrying(const db::UniversalConnection& conn, const std::exception& 
 // is known.
 //
 // `file_claimed` is set once the resume row is written.
-long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const json& info,
-                const std::string& file_name, const std::string& file_path,
+long long _save(db::UniversalConnection& conn, db::SaveSearch search, db::UniversalCursor& cur,
+                const json& info, const std::string& file_name, const std::string& file_path,
                 const std::string& file_hash, bool& file_claimed) {
     if (!info.is_object()) {
         throw RecordError("TypeError", std::string("the parsed resume must be a record, not ") +
@@ -390,13 +444,13 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     const long long resume_id = cur.lastrowid();
     file_claimed = true;
 
-    // On SQLite the candidate's search document is made once, at the end.
-    db::SearchDeferral deferral;
-    if (conn.is_sqlite) {
-        cur.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'talvane_search_pending'");
-        const std::optional<db::Row> present = cur.fetchone();
-        deferral = db::sqlite_search_deferral(present && _first_column(present) > 0);
-    }
+    // On SQLite the candidate's search document is made once, at the end:
+    // from the values the rows get, or for a candidate stored before from
+    // its rows.
+    const db::SearchDeferral deferral =
+        db::sqlite_search_deferral(search == db::SaveSearch::deferred);
+    DocumentTexts texts;
+    texts.whole = search == db::SaveSearch::document_at_end;
 
     cur.execute("SELECT id FROM talvane_candidates WHERE email = %s", {email});
     const std::optional<db::Row> found = cur.fetchone();
@@ -404,6 +458,7 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
 
     if (found) {
         candidate_id = _first_column(found);
+        texts.whole = false;
         _log()->info("Candidate already exists: {} (id={})", name, candidate_id);
         for (const std::string& sql : deferral.before) {
             cur.execute(sql, {candidate_id});
@@ -418,15 +473,19 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
             cur.execute(sql, {candidate_id});
         }
     } else {
+        const db::Value person = _bind_field(info, "name");
+        const db::Value phone = _bind_field(info, "phone");
+        const db::Value location = _bind_field(info, "current_location");
+        const db::Value summary = _bind_field(info, "profile_summary");
         cur.execute(
             "INSERT INTO talvane_candidates (name, email, phone, current_location, "
             "total_experience_years, linkedin_url, github_url, portfolio_url, profile_summary, "
             "notice_period) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
-            {_bind_field(info, "name"), email, _bind_field(info, "phone"),
-             _bind_field(info, "current_location"), _bind_field(info, "total_experience_years"),
+            {person, email, phone, location, _bind_field(info, "total_experience_years"),
              _bind_field(info, "linkedin_url"), _bind_field(info, "github_url"),
-             _bind_field(info, "portfolio_url"), _bind_field(info, "profile_summary"),
-             _bind_field(info, "notice_period")});
+             _bind_field(info, "portfolio_url"), summary, _bind_field(info, "notice_period")});
+        texts.person({&person, &email, &phone, &summary});
+        texts.location(location);
         candidate_id = cur.lastrowid();
         _log()->info("Inserted candidate: {} (id={})", name, candidate_id);
         for (const std::string& sql : deferral.before) {
@@ -441,52 +500,60 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
     for (std::size_t i = 0; i < experiences.size(); ++i) {
         const std::string where = _place("experiences", i);
         const json& exp = _record_element(experiences[i], "experiences", i);
+        const db::Value title = _job_title(exp, where);
+        const db::Value company = _bind_field(exp, "company_name", where);
         cur.execute(
             "INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name, "
             "employment_type, start_date, end_date, currently_working, description) VALUES "
             "(%s, %s, %s, %s, %s, %s, %s, %s)",
-            {candidate_id, _job_title(exp, where), _bind_field(exp, "company_name", where),
-             _bind_field(exp, "employment_type", where), _bind_date(exp, "start_date"),
-             _bind_date(exp, "end_date"), _currently_working(exp, where),
-             _bind_field(exp, "description", where)});
+            {candidate_id, title, company, _bind_field(exp, "employment_type", where),
+             _bind_date(exp, "start_date"), _bind_date(exp, "end_date"),
+             _currently_working(exp, where), _bind_field(exp, "description", where)});
+        texts.row(texts.document.experiences, {&title, &company});
     }
 
     const json& educations = _list(info, "educations");
     for (std::size_t i = 0; i < educations.size(); ++i) {
         const std::string where = _place("educations", i);
         const json& edu = _record_element(educations[i], "educations", i);
+        const db::Value degree = _bind_field(edu, "degree", where);
+        const db::Value field = _bind_field(edu, "field_of_study", where);
+        const db::Value college = _bind_field(edu, "college_name", where);
         cur.execute(
             "INSERT INTO talvane_candidate_educations (candidate_id, degree, field_of_study, "
             "college_name, start_year, end_year, grade) VALUES (%s, %s, %s, %s, %s, %s, %s)",
-            {candidate_id, _bind_field(edu, "degree", where),
-             _bind_field(edu, "field_of_study", where), _bind_field(edu, "college_name", where),
-             _bind_field(edu, "start_year", where), _bind_field(edu, "end_year", where),
-             _bind_field(edu, "grade", where)});
+            {candidate_id, degree, field, college, _bind_field(edu, "start_year", where),
+             _bind_field(edu, "end_year", where), _bind_field(edu, "grade", where)});
+        texts.row(texts.document.educations, {&degree, &field, &college});
     }
 
     const json& projects = _list(info, "projects");
     for (std::size_t i = 0; i < projects.size(); ++i) {
         const std::string where = _place("projects", i);
         const json& project = _record_element(projects[i], "projects", i);
+        const db::Value project_name = _bind_field(project, "project_name", where);
+        const db::Value stack = _bind_field(project, "tech_stack", where);
         cur.execute(
             "INSERT INTO talvane_candidate_projects (candidate_id, project_name, description, "
             "tech_stack, project_url) VALUES (%s, %s, %s, %s, %s)",
-            {candidate_id, _bind_field(project, "project_name", where),
-             _bind_field(project, "description", where), _bind_field(project, "tech_stack", where),
+            {candidate_id, project_name, _bind_field(project, "description", where), stack,
              _bind_field(project, "project_url", where)});
+        texts.row(texts.document.projects, {&project_name, &stack});
     }
 
     const json& certifications = _list(info, "certifications");
     for (std::size_t i = 0; i < certifications.size(); ++i) {
         const std::string where = _place("certifications", i);
         const json& cert = _record_element(certifications[i], "certifications", i);
+        const db::Value certificate = _bind_field(cert, "certificate_name", where);
+        const db::Value issuer = _bind_field(cert, "issuing_organization", where);
         cur.execute(
             "INSERT INTO talvane_candidate_certifications (candidate_id, certificate_name, "
             "issuing_organization, issue_date, expiry_date, credential_url) VALUES "
             "(%s, %s, %s, %s, %s, %s)",
-            {candidate_id, _bind_field(cert, "certificate_name", where),
-             _bind_field(cert, "issuing_organization", where), _bind_date(cert, "issue_date"),
+            {candidate_id, certificate, issuer, _bind_date(cert, "issue_date"),
              _bind_date(cert, "expiry_date"), _bind_field(cert, "credential_url", where)});
+        texts.row(texts.document.certifications, {&certificate, &issuer});
     }
 
     const json& skills = _list(info, "skills");
@@ -500,11 +567,15 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
         if (skill_name.empty()) {
             continue;
         }
-        cur.execute("SELECT id FROM talvane_skills WHERE name = %s", {skill_name});
+        cur.execute("SELECT id, name FROM talvane_skills WHERE name = %s", {skill_name});
         const std::optional<db::Row> known = cur.fetchone();
         long long skill_id = 0;
+        db::Value stored_name = skill_name;
         if (known) {
             skill_id = _first_column(known);
+            if (known->size() > 1) {
+                stored_name = known->at(1);
+            }
         } else {
             cur.execute("INSERT INTO talvane_skills (name) VALUES (%s)", {skill_name});
             skill_id = cur.lastrowid();
@@ -516,10 +587,18 @@ long long _save(db::UniversalConnection& conn, db::UniversalCursor& cur, const j
             cur.execute(
                 "INSERT INTO talvane_candidate_skills (candidate_id, skill_id) VALUES (%s, %s)",
                 {candidate_id, skill_id});
+            texts.row(texts.document.skills, {&stored_name});
         }
     }
     for (const std::string& sql : deferral.after) {
         cur.execute(sql, {candidate_id});
+    }
+    if (search == db::SaveSearch::document_at_end) {
+        if (texts.whole) {
+            db::write_sqlite_document(cur, candidate_id, texts.document);
+        } else {
+            db::rebuild_sqlite_document(cur, candidate_id);
+        }
     }
     conn.commit();
 
@@ -587,14 +666,15 @@ std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,
                                             const std::string& file_path,
                                             const std::string& file_hash) {
     const std::string stored_name = storable_file_name(file_name);
-    db::UniversalConnection conn = db::get_save_connection();
+    db::SaveConnection saving = db::get_save_connection();
+    db::UniversalConnection& conn = saving.conn;
     db::UniversalCursor cur = _cursor_of(conn);
     std::optional<long long> candidate_id;
     for (int attempt = 1; attempt <= SAVE_ATTEMPTS && !candidate_id; ++attempt) {
         bool file_claimed = false;
         try {
-            candidate_id =
-                _save(conn, cur, parsed_info, stored_name, file_path, file_hash, file_claimed);
+            candidate_id = _save(conn, saving.search, cur, parsed_info, stored_name, file_path,
+                                 file_hash, file_claimed);
         } catch (const std::exception& e) {
             const bool again = attempt < SAVE_ATTEMPTS && _worth_retrying(conn, e, file_claimed);
             if (again) {

@@ -394,6 +394,75 @@ TEST_P(Candidates, SavesAreFoundAtOnceAndASaveAgainReplacesTheListsWords) {
     }
 }
 
+// On SQLite a save writes its candidate's document from the values its rows
+// get; it holds the words, column by column, that the document's view makes
+// from the stored rows: empty and missing values, rows without searched
+// columns, a skill listed twice, text cut or mended on its way in, and a
+// value that is no text (whose document the view makes).
+TEST_P(Candidates, ASavesDocumentHoldsTheWordsItsRowsGive) {
+    if (!sqlite()) {
+        GTEST_SKIP() << "MySQL's triggers fill its word table";
+    }
+    const std::string long_title(300, 'q');
+    const std::vector<nlohmann::json> records = {
+        {{"name", "Zo\xC3\xAB Brandt"},
+         {"email", "zoe@example.net"},
+         {"phone", "+49 30 1234"},
+         {"profile_summary", ""},
+         {"experiences",
+          {{{"job_title", "Lead  Welder"}, {"company_name", nullptr}},
+           {{"job_title", long_title}, {"company_name", "Forge \xFF GmbH"}},
+           {{"description", "no searched column"}}}},
+         {"educations", {{{"degree", "MSc"}, {"field_of_study", "Metallurgy"}}}},
+         {"projects", nlohmann::json::array()},
+         {"certifications", {{{"certificate_name", "AWS"}, {"issuing_organization", "Amazon"}}}},
+         {"skills", {"Welding", "Python", " Welding ", "Caf\xC3\xA9"}}},
+        {{"name", "Numeric Phone"},
+         {"email", "numeric@example.net"},
+         {"phone", 5551234},
+         {"current_location", "Oslo"},
+         {"skills", {"Go"}}},
+    };
+    const std::string columns =
+        "person, current_location, experiences, educations, projects, certifications, skills";
+    Ids saved;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto id = save_to_db::save_parsed_resume(records[i], "d.pdf", "/in/d.pdf",
+                                                       "doc-" + std::to_string(i));
+        ASSERT_TRUE(id.has_value()) << i;
+        saved.push_back(*id);
+        const std::vector<db::Row> written = store_test::query(
+            "SELECT " + columns + " FROM talvane_search_documents WHERE rowid = %s", {*id});
+        // The view: the candidate's id, then the document's columns.
+        const std::vector<db::Row> made =
+            store_test::query("SELECT * FROM talvane_search_document_texts WHERE id = %s", {*id});
+        ASSERT_EQ(written.size(), 1U) << i;
+        ASSERT_EQ(made.size(), 1U) << i;
+        ASSERT_EQ(made.front().size(), written.front().size() + 1) << i;
+        for (std::size_t column = 0; column < written.front().size(); ++column) {
+            // The rows' order within a column is the engine's.
+            const auto pieces_of = [](const db::Value& value) {
+                std::vector<std::string> out;
+                if (const auto* text = std::get_if<std::string>(&value)) {
+                    std::istringstream in(*text);
+                    for (std::string piece; std::getline(in, piece, ' ');) {
+                        out.push_back(piece);
+                    }
+                } else {
+                    out.emplace_back(std::holds_alternative<std::monostate>(value) ? "(none)"
+                                                                                   : "(not text)");
+                }
+                std::sort(out.begin(), out.end());
+                return out;
+            };
+            EXPECT_EQ(pieces_of(written.front()[column]), pieces_of(made.front()[column + 1]))
+                << "record " << i << ", column " << column;
+        }
+    }
+    EXPECT_EQ(found(words("welder metallurgy amazon cafe")), Ids{saved.front()});
+    EXPECT_EQ(found(words("numeric 5551234 oslo")), Ids{saved.back()});
+}
+
 TEST_P(Candidates, FiltersNarrowTheMatches) {
     struct FilterCase {
         const char* name;
