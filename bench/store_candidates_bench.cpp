@@ -321,6 +321,27 @@ bool measure(const char* engine, long long candidates, bool sqlite) {
         std::printf("%-8s \"%s\": first page (%zu rows) %.1f ms, count (%lld) %.1f ms\n", engine,
                     words, rows, page, count, counted);
     }
+    struct SkillCase {
+        const char* label;
+        const char* words;
+        std::vector<std::string> skills;
+    };
+    const std::vector<SkillCase> skill_cases = {
+        {"skill Python", "", {"Python"}},
+        {"skills Java and Go", "", {"Java", "Go"}},
+        {"\"london engineer\" with skill Python", "london engineer", {"Python"}},
+    };
+    for (const SkillCase& c : skill_cases) {
+        db::CandidateQuery query;
+        query.words = c.words;
+        query.skills = c.skills;
+        std::size_t rows = 0;
+        long long count = 0;
+        const double page = median_ms([&] { rows = db::search_candidates(query).size(); });
+        const double counted = median_ms([&] { count = db::count_candidates(query); });
+        std::printf("%-8s %s: first page (%zu rows) %.1f ms, count (%lld) %.1f ms\n", engine,
+                    c.label, rows, page, count, counted);
+    }
     db::CandidateQuery everyone;
     const double first = median_ms([&] { db::search_candidates(everyone); });
     const double all = median_ms([&] { db::count_candidates(everyone); });

@@ -454,6 +454,21 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
     filter.params = std::move(join_params);
 }
 
+// An FTS5 expression that the candidates' documents must match, on SQLite:
+// joined to the words' own when they come first, so that one read of the
+// documents answers both; else a condition of its own.
+void _add_document_match(Filter& filter, const std::string& expression) {
+    if (!filter.conditions.empty() && filter.conditions.front() == SQLITE_DOCUMENT_MATCH &&
+        !filter.params.empty()) {
+        if (auto* first = std::get_if<std::string>(&filter.params.front())) {
+            *first = "(" + *first + ") AND (" + expression + ")";
+            return;
+        }
+    }
+    filter.conditions.emplace_back(SQLITE_DOCUMENT_MATCH);
+    filter.params.emplace_back(expression);
+}
+
 void _add_words(Filter& filter, const std::string& text, Session& session,
                 bool page_in_list_order) {
     const std::vector<std::string> words = search_words(text);
@@ -523,9 +538,10 @@ void _add_skills(Filter& filter, Session& session, const std::vector<std::string
     if (wanted.empty()) {
         return;
     }
-    std::map<std::string, std::vector<long long>> ids;
+    std::map<std::string, std::vector<std::pair<long long, std::string>>> ids;
     for (const Row& row : session.rows("SELECT id, name FROM talvane_skills", {})) {
-        ids[folded(_trimmed(_text(row.at(1))))].push_back(_whole(row.at(0)));
+        std::string stored = _text(row.at(1));
+        ids[folded(_trimmed(stored))].emplace_back(_whole(row.at(0)), std::move(stored));
     }
     for (const std::string& name : wanted) {
         const auto found = ids.find(name);
@@ -534,12 +550,42 @@ void _add_skills(Filter& filter, Session& session, const std::vector<std::string
             return;
         }
         std::string marks;
-        for (const long long id : found->second) {
+        Params skill_ids;
+        for (const auto& [id, stored] : found->second) {
             marks += marks.empty() ? "%s" : ", %s";
-            filter.params.emplace_back(id);
+            skill_ids.emplace_back(id);
         }
+        if (!session.sqlite()) {
+            filter.params.insert(filter.params.end(), skill_ids.begin(), skill_ids.end());
+            filter.conditions.push_back(
+                "c.id IN (SELECT candidate_id FROM talvane_candidate_skills WHERE skill_id IN (" +
+                marks + "))");
+            continue;
+        }
+        // On SQLite the documents' skills column holds the words of every
+        // skill of its candidate: those of the skill's stored names find the
+        // candidates that may have it, and their links tell. A name without
+        // a word is found by the links alone.
+        std::string any;
+        for (const auto& [id, stored] : found->second) {
+            const std::vector<std::string> name_words = search_words(stored);
+            if (name_words.empty()) {
+                any.clear();
+                break;
+            }
+            std::string all;
+            for (const std::string& word : name_words) {
+                all += (all.empty() ? "" : " AND ") + _fts_term(word, false);
+            }
+            any += (any.empty() ? "(" : " OR (") + all + ")";
+        }
+        if (!any.empty()) {
+            _add_document_match(filter, "skills : (" + any + ")");
+        }
+        filter.params.insert(filter.params.end(), skill_ids.begin(), skill_ids.end());
         filter.conditions.push_back(
-            "c.id IN (SELECT candidate_id FROM talvane_candidate_skills WHERE skill_id IN (" +
+            "EXISTS (SELECT 1 FROM talvane_candidate_skills x WHERE x.candidate_id = c.id AND "
+            "x.skill_id IN (" +
             marks + "))");
     }
 }

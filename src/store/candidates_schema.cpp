@@ -77,9 +77,17 @@ constexpr const char* INDEX_STATEMENTS[] = {
     "(candidate_id)",
     "CREATE INDEX IF NOT EXISTS talvane_candidate_certifications_candidate ON "
     "talvane_candidate_certifications (candidate_id)",
-    "CREATE INDEX IF NOT EXISTS talvane_candidate_skills_skill ON talvane_candidate_skills "
-    "(skill_id, candidate_id)",
 };
+
+// From a skill to its candidates. MySQL's search reads by it; SQLite's finds
+// a skill's candidates through the words of the documents' skills column
+// instead, since every save would write into this index at one place per
+// skill.
+constexpr const char* SKILL_INDEX =
+    "CREATE INDEX IF NOT EXISTS talvane_candidate_skills_skill ON talvane_candidate_skills "
+    "(skill_id, candidate_id)";
+constexpr const char* SQLITE_SKILL_INDEX_DROP =
+    "DROP INDEX IF EXISTS talvane_candidate_skills_skill";
 
 // One FTS5 document per candidate (its rowid the candidate's id) holding every
 // searched text of the candidate, a column per kind, so that all the words
@@ -209,6 +217,7 @@ std::vector<std::string> _sqlite_search_script() {
     for (const char* statement : INDEX_STATEMENTS) {
         script.emplace_back(statement);
     }
+    script.emplace_back(SQLITE_SKILL_INDEX_DROP);
     return script;
 }
 
@@ -812,6 +821,7 @@ void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
     for (const char* statement : INDEX_STATEMENTS) {
         _mysql_run(mysql, statement);
     }
+    _mysql_run(mysql, SKILL_INDEX);
     const auto started = std::chrono::steady_clock::now();
     // The table, its procedures and triggers come before the build, and the
     // build reads every row after that, so a row written meanwhile by another

@@ -463,6 +463,54 @@ TEST_P(Candidates, ASavesDocumentHoldsTheWordsItsRowsGive) {
     EXPECT_EQ(found(words("numeric 5551234 oslo")), Ids{saved.back()});
 }
 
+// A skill is found by its whole name whatever its words: a word of it that
+// another column or another skill holds, a name without any word, two
+// stored names that fold alike, a skill renamed by another program, and a
+// skill with words beside a search's words.
+TEST_P(Candidates, SkillsAreFoundByTheirWholeNameWhateverTheirWords) {
+    const long long rust = skill("Rust");  // candidate 3's project is in Rust too
+    const long long plus = skill("++");
+    const long long strasse = skill(
+        "Stra\xC3\x9F"
+        "e");
+    const long long upper = skill("STRASSE");
+    const long long data = skill("Data Engineering");
+    const long long kiln = skill("Kiln");
+    link(1, rust);
+    link(2, plus);
+    link(1, strasse);
+    link(2, upper);
+    link(3, data);
+    link(2, kiln);
+    run("UPDATE talvane_skills SET name = 'Furnace' WHERE id = %s", {kiln});
+    struct SkillCase {
+        std::vector<std::string> skills;
+        const char* words;
+        Ids expected;
+    };
+    const std::vector<SkillCase> cases = {
+        {{"rust"}, "", {1}},
+        {{"++"}, "", {2}},
+        {{"strasse"}, "", {1, 2}},
+        {{"Data Engineering"}, "", {3}},
+        {{"Data"}, "", {}},
+        {{"engineering"}, "", {}},
+        {{"Furnace"}, "", {2}},
+        {{"Kiln"}, "", {}},
+        {{"++", "Furnace", "python"}, "", {2}},
+        {{"Rust"}, "engineer", {1}},
+        {{"Rust"}, "rust", {1}},
+        {{"Data Engineering"}, "o'brien", {3}},
+    };
+    for (const SkillCase& c : cases) {
+        db::CandidateQuery query = words(c.words);
+        query.skills = c.skills;
+        EXPECT_EQ(found(query), c.expected) << c.skills.front() << " / " << c.words;
+        EXPECT_EQ(sorted(ids_of(db::search_candidates(query))), c.expected)
+            << c.skills.front() << " / " << c.words;
+    }
+}
+
 TEST_P(Candidates, FiltersNarrowTheMatches) {
     struct FilterCase {
         const char* name;
