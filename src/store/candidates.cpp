@@ -231,14 +231,28 @@ struct Filter {
     Params params;
     // A named skill that no stored skill is: nothing can match.
     bool matches_nothing = false;
+    // On SQLite, the latest saves' candidates whose documents (not yet among
+    // the store's) match the first condition, the documents' one.
+    std::vector<long long> recent;
 
     std::string where() const {
         std::string text;
-        for (const std::string& condition : conditions) {
-            text += text.empty() ? " WHERE " : " AND ";
-            text += condition;
+        for (std::size_t i = 0; i < conditions.size(); ++i) {
+            text += i == 0 ? " WHERE " : " AND ";
+            if (i == 0 && !recent.empty()) {
+                text += "(c.id IN (" + recent_list() + ") OR " + conditions[i] + ")";
+            } else {
+                text += conditions[i];
+            }
         }
         return text;
+    }
+    std::string recent_list() const {
+        std::string list;
+        for (const long long id : recent) {
+            list += (list.empty() ? "" : ", ") + std::to_string(id);
+        }
+        return list;
     }
 };
 
@@ -501,8 +515,7 @@ void _add_location(Filter& filter, const std::string& text, bool sqlite) {
             }
             expression += "current_location : " + _fts_term(words[i], i + 1 == words.size());
         }
-        filter.conditions.emplace_back(SQLITE_DOCUMENT_MATCH);
-        filter.params.emplace_back(expression);
+        _add_document_match(filter, expression);
         return;
     }
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -625,22 +638,21 @@ void _sqlite_expand_last_word(Filter& filter, Session& session, const std::strin
     }
     std::vector<Row> longer;
     try {
-        // The vocabulary and the search read one snapshot of the file: the
-        // read transaction lasts until the session ends. A session already
-        // in one keeps it.
-        try {
-            session.cur().execute("BEGIN");
-        } catch (const Error&) {
-        }
+        // The vocabulary and the search read one snapshot of the file (see
+        // _sqlite_snapshot()), the latest saves' documents with it.
         session.cur().execute(
             "CREATE VIRTUAL TABLE IF NOT EXISTS temp.talvane_search_terms USING "
             "fts5vocab(main, talvane_search_documents, row)");
+        session.cur().execute(
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.talvane_search_recent_terms USING "
+            "fts5vocab(temp, talvane_search_recent_documents, row)");
         // Words never hold a character below a blank, so the lower bound
         // leaves out the beginning itself, often the word with the longest list.
         longer = session.rows(
             "SELECT term FROM temp.talvane_search_terms WHERE term >= %s || char(1) AND term < "
-            "%s || char(1114111) LIMIT %s",
-            {form, form, MOST_BEGUN_WORDS + 1});
+            "%s || char(1114111) UNION SELECT term FROM temp.talvane_search_recent_terms WHERE "
+            "term >= %s || char(1) AND term < %s || char(1114111) LIMIT %s",
+            {form, form, form, form, MOST_BEGUN_WORDS + 1});
     } catch (const Error&) {
         return;
     }
@@ -661,9 +673,49 @@ void _sqlite_expand_last_word(Filter& filter, Session& session, const std::strin
 
 // `page_in_list_order`: the statement reads one page (not far down) in the
 // order of an index of the candidates.
+// On SQLite, a search that reads the documents reads one snapshot of the
+// file, in a read transaction that lasts until the session ends (a session
+// already in one keeps it), and with it the latest saves' documents, copied
+// into an FTS5 table of the connection's own.
+void _sqlite_snapshot(Session& session) {
+    try {
+        session.cur().execute("BEGIN");
+    } catch (const Error&) {
+    }
+    const std::vector<std::string>& statements = sqlite_recent_documents();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        try {
+            session.cur().execute(statements[i]);
+        } catch (const Error&) {
+            // A store that keeps no documents apart (of an older program
+            // that has not set it up since) has none of them.
+            if (i + 1 < statements.size()) {
+                throw;
+            }
+        }
+    }
+}
+
+// The latest saves' candidates whose documents match the filter's
+// documents' condition, when it has one.
+void _sqlite_recent_matches(Filter& filter, Session& session) {
+    if (filter.conditions.empty() || filter.conditions.front() != SQLITE_DOCUMENT_MATCH ||
+        filter.params.empty()) {
+        return;
+    }
+    for (const Row& row : session.rows("SELECT rowid FROM temp.talvane_search_recent_documents "
+                                       "WHERE talvane_search_recent_documents MATCH %s",
+                                       {filter.params.front()})) {
+        filter.recent.push_back(_whole(row.at(0)));
+    }
+}
+
 Filter _filter(const CandidateQuery& query, Session& session, bool page_in_list_order = false) {
     Filter filter;
     const bool sqlite = session.sqlite();
+    if (sqlite && (!query.words.empty() || !query.location.empty() || !query.skills.empty())) {
+        _sqlite_snapshot(session);
+    }
     // Joins come first in the statement, so their parameters too.
     _add_words(filter, query.words, session, page_in_list_order);
     if (sqlite) {
@@ -683,6 +735,9 @@ Filter _filter(const CandidateQuery& query, Session& session, bool page_in_list_
     if (query.since) {
         filter.conditions.emplace_back("c.created_at >= %s");
         filter.params.emplace_back(*query.since);
+    }
+    if (sqlite) {
+        _sqlite_recent_matches(filter, session);
     }
     if (!sqlite) {
         join_params.insert(join_params.end(), filter.params.begin(), filter.params.end());
@@ -744,7 +799,8 @@ constexpr long long NEWEST_SHORTCUT_ROWS = 1000;
 // the newest matches are nearly always among the highest ids; the page is
 // returned only when that is proven: no candidate below the lowest id read
 // was created after the page's last row (every match not read has a lower
-// id). Otherwise, or when the words are not the first condition, nothing.
+// id). The matches among the latest saves' documents are all read beside
+// them. Otherwise, or when the words are not the first condition, nothing.
 std::optional<std::vector<long long>> _newest_from_documents(Session& session, const Filter& filter,
                                                              const CandidateQuery& query) {
     const long long wanted = query.offset + query.limit;
@@ -773,12 +829,34 @@ std::optional<std::vector<long long>> _newest_from_documents(Session& session, c
         read.emplace_back(*created, id);
         lowest = id;
     }
+    const bool every_stored_match = static_cast<long long>(read.size()) < wanted;
+    // Every match among the latest saves' documents is read too; those read
+    // from the store's are every match from `lowest` up.
+    if (!filter.recent.empty()) {
+        std::string recent_sql =
+            "SELECT c.id, c.created_at FROM talvane_candidates c WHERE c.id IN (" +
+            filter.recent_list() + ")";
+        for (std::size_t i = 1; i < filter.conditions.size(); ++i) {
+            recent_sql += " AND " + filter.conditions[i];
+        }
+        const Params rest(filter.params.begin() + 1, filter.params.end());
+        for (const Row& row : session.rows(recent_sql, rest)) {
+            const auto* created = std::get_if<std::string>(&row.at(1));
+            if (created == nullptr) {
+                return std::nullopt;
+            }
+            read.emplace_back(*created, _whole(row.at(0)));
+        }
+    }
     std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a > b; });
-    if (static_cast<long long>(read.size()) == wanted) {
+    if (static_cast<long long>(read.size()) > wanted) {
+        read.resize(static_cast<std::size_t>(wanted));
+    }
+    if (!every_stored_match) {
         const std::vector<Row> later = session.rows(
             "SELECT 1 FROM talvane_candidates INDEXED BY talvane_candidates_created WHERE "
-            "created_at > %s AND id < %s LIMIT 1",
-            {read.back().first, lowest});
+            "created_at >= %s AND id < %s AND (created_at > %s OR id > %s) LIMIT 1",
+            {read.back().first, lowest, read.back().first, read.back().second});
         if (!later.empty()) {
             return std::nullopt;
         }
@@ -1019,7 +1097,8 @@ long long count_candidates(const CandidateQuery& query) {
                               "talvane_search_documents MATCH %s")
                 : "SELECT COUNT(*) FROM talvane_candidates c" + filter.joins + filter.where(),
             filter.params);
-        return rows.empty() ? 0LL : _whole(rows.front().at(0));
+        const long long recent = words_alone ? static_cast<long long>(filter.recent.size()) : 0;
+        return rows.empty() ? recent : _whole(rows.front().at(0)) + recent;
     });
 }
 

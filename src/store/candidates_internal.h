@@ -79,11 +79,18 @@ struct SearchDocument {
     std::optional<std::string> skills;
 };
 // Makes candidate `candidate_id`'s document on SQLite from `document`, in
-// the cursor's transaction, in place of any it had. Throws db::Error.
+// the cursor's transaction, in place of any it had: among the latest saves'
+// documents, which this save moves into the store's FTS5 table once they are
+// many. Throws db::Error.
 void write_sqlite_document(UniversalCursor& cur, long long candidate_id,
                            const SearchDocument& document);
 // The same from the candidate's stored rows, through the document's view.
 void rebuild_sqlite_document(UniversalCursor& cur, long long candidate_id);
+// The statements with which a search's SQLite connection makes its own FTS5
+// table, temp.talvane_search_recent_documents, of the latest saves'
+// documents (those not yet among the store's), as the search's snapshot of
+// the file holds them. The last one fails on a store without them.
+const std::vector<std::string>& sqlite_recent_documents();
 
 // One CSV cell: quoted when it holds a comma, a quote or a line break, quotes
 // doubled, a leading "'" before a formula-like beginning.

@@ -1,8 +1,9 @@
 // The search index beside the eight tables, in its two forms.
 //
-// SQLite: one FTS5 table per table with searched text, each an
-// external-content table over its table (the text is not stored twice) and
-// kept by triggers on that table. The unicode61 tokenizer with
+// SQLite: one FTS5 document per candidate (talvane_search_documents), a
+// column per kind of searched text, kept by triggers on the tables, with
+// the latest saves' documents waiting beside it (talvane_search_recent) until
+// a save moves them in by a batch. The unicode61 tokenizer with
 // remove_diacritics 2 folds case and accents, composed or decomposed.
 //
 // MySQL: one word table, talvane_search_words, filled by triggers on the same
@@ -121,12 +122,39 @@ constexpr const char* SQLITE_DOCUMENT_COLUMNS =
 // document's long select is written once, as a view that the triggers name.
 constexpr const char* SQLITE_DOCUMENT_VIEW = "talvane_search_document_texts";
 
+// The documents of the latest saves, waiting to join talvane_search_documents
+// in a batch: FTS5 writes a segment of its index at every commit, which costs
+// a save more than its rows, and one segment for a batch of documents costs
+// about what one for a single document does. The search reads these too,
+// through an FTS5 table of its own connection (see sqlite_recent_documents()),
+// so a saved candidate is found at once. A candidate's document is in one of
+// the two tables, never in both.
+constexpr const char* SQLITE_RECENT = "talvane_search_recent";
+constexpr const char* SQLITE_RECENT_TABLE =
+    "CREATE TABLE IF NOT EXISTS talvane_search_recent (candidate_id INTEGER PRIMARY KEY, person "
+    "TEXT, current_location TEXT, experiences TEXT, educations TEXT, projects TEXT, "
+    "certifications TEXT, skills TEXT)";
+constexpr const char* SQLITE_RECENT_COLUMNS =
+    "candidate_id, person, current_location, experiences, educations, projects, certifications, "
+    "skills";
+// A save that finds this many documents waiting moves them.
+constexpr long long SQLITE_RECENT_BATCH = 64;
+
+// What follows "fts5(" for the documents, in the store and in a search's
+// own table of the latest ones.
+constexpr const char* SQLITE_DOCUMENT_DEFINITION =
+    "person, current_location, experiences, educations, projects, certifications, skills, "
+    "detail=column, tokenize='unicode61 remove_diacritics 2')";
+
 // Statements that make the documents of the candidates picked by `where`
 // (over `c`) anew.
 std::string _sqlite_rebuild(const std::string& where) {
     return std::string(
-               "DELETE FROM talvane_search_documents WHERE rowid IN (SELECT c.id FROM "
+               "DELETE FROM talvane_search_recent WHERE candidate_id IN (SELECT c.id FROM "
                "talvane_candidates c WHERE ") +
+           where +
+           "); DELETE FROM talvane_search_documents WHERE rowid IN (SELECT c.id FROM "
+           "talvane_candidates c WHERE " +
            where + "); INSERT INTO talvane_search_documents (" + SQLITE_DOCUMENT_COLUMNS +
            ") SELECT * FROM " + SQLITE_DOCUMENT_VIEW + " c WHERE " + where + ";";
 }
@@ -170,32 +198,35 @@ std::string _not_pending(const std::string& row) {
 std::vector<std::string> _sqlite_search_script() {
     std::vector<std::string> script;
     script.emplace_back(SQLITE_PENDING_TABLE);
+    script.emplace_back(SQLITE_RECENT_TABLE);
     script.push_back(std::string("CREATE VIEW IF NOT EXISTS ") + SQLITE_DOCUMENT_VIEW + " AS " +
                      SQLITE_DOCUMENT_OF);
     script.push_back(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + SQLITE_DOCUMENTS +
-                     " USING fts5(person, current_location, experiences, educations, projects, "
-                     "certifications, skills, detail=column, "
-                     "tokenize='unicode61 remove_diacritics 2')");
+                     " USING fts5(" + SQLITE_DOCUMENT_DEFINITION);
     const std::string base = std::string(SQLITE_DOCUMENTS);
     script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
                      "_candidate_insert AFTER INSERT ON talvane_candidates BEGIN " +
                      _sqlite_rebuild("c.id = new.id") + " END");
     script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
                      "_candidate_update AFTER UPDATE ON talvane_candidates BEGIN "
+                     "DELETE FROM talvane_search_recent WHERE candidate_id = old.id; "
                      "DELETE FROM talvane_search_documents WHERE rowid = old.id; " +
                      _sqlite_rebuild("c.id = new.id") + " END");
     script.push_back("CREATE TRIGGER IF NOT EXISTS " + base +
                      "_candidate_delete AFTER DELETE ON talvane_candidates BEGIN "
+                     "DELETE FROM talvane_search_recent WHERE candidate_id = old.id; "
                      "DELETE FROM talvane_search_documents WHERE rowid = old.id; END");
     for (const SqliteChild& child : _sqlite_children()) {
         const std::string name = base + "_" + std::string(child.table).substr(8);
         const std::string column = child.column;
+        const std::string appended = " SET " + column + " = CASE WHEN " + column + " IS NULL OR " +
+                                     column + " = '' THEN " + child.text + " ELSE " + column +
+                                     " || ' ' || " + child.text + " END";
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_insert AFTER INSERT ON " +
                          child.table + " WHEN " + _not_pending("new") +
-                         " BEGIN UPDATE talvane_search_documents SET " + column + " = CASE WHEN " +
-                         column + " IS NULL OR " + column + " = '' THEN " + child.text + " ELSE " +
-                         column + " || ' ' || " + child.text +
-                         " END WHERE rowid = new.candidate_id; END");
+                         " BEGIN UPDATE talvane_search_documents" + appended +
+                         " WHERE rowid = new.candidate_id; UPDATE talvane_search_recent" +
+                         appended + " WHERE candidate_id = new.candidate_id; END");
         script.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_update AFTER UPDATE ON " +
                          child.table + " BEGIN " +
                          _sqlite_rebuild("c.id IN (old.candidate_id, new.candidate_id)") + " END");
@@ -271,14 +302,44 @@ void write_sqlite_document(UniversalCursor& cur, long long candidate_id,
         return std::monostate{};
     };
     cur.execute(SQLITE_DOCUMENT_DELETE, {candidate_id});
-    cur.execute(std::string("INSERT INTO talvane_search_documents (") + SQLITE_DOCUMENT_COLUMNS +
-                    ") VALUES (%s, %s, %s, %s, %s, %s, %s, %s)",
+    cur.execute(std::string("INSERT OR REPLACE INTO ") + SQLITE_RECENT + " (" +
+                    SQLITE_RECENT_COLUMNS + ") VALUES (%s, %s, %s, %s, %s, %s, %s, %s)",
                 {candidate_id, document.person, text(document.current_location),
                  text(document.experiences), text(document.educations), text(document.projects),
                  text(document.certifications), text(document.skills)});
+    cur.execute(std::string("SELECT COUNT(*) FROM ") + SQLITE_RECENT);
+    const std::optional<Row> waiting = cur.fetchone();
+    const auto* count =
+        waiting && !waiting->empty() ? std::get_if<long long>(&waiting->front()) : nullptr;
+    if (count == nullptr || *count < SQLITE_RECENT_BATCH) {
+        return;
+    }
+    // One segment of the index for the whole batch. A document of one of
+    // these candidates could only be there if another program's trigger
+    // made it anew, which takes the candidate's waiting one away; replacing
+    // keeps the two tables apart in any case.
+    cur.execute(std::string("INSERT OR REPLACE INTO talvane_search_documents (") +
+                SQLITE_DOCUMENT_COLUMNS + ") SELECT " + SQLITE_RECENT_COLUMNS + " FROM " +
+                SQLITE_RECENT);
+    cur.execute(std::string("DELETE FROM ") + SQLITE_RECENT);
+}
+
+const std::vector<std::string>& sqlite_recent_documents() {
+    static const std::vector<std::string> STATEMENTS = {
+        std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.talvane_search_recent_documents "
+                    "USING fts5(") +
+            SQLITE_DOCUMENT_DEFINITION,
+        "DELETE FROM temp.talvane_search_recent_documents",
+        std::string("INSERT INTO temp.talvane_search_recent_documents (") +
+            SQLITE_DOCUMENT_COLUMNS + ") SELECT " + SQLITE_RECENT_COLUMNS + " FROM main." +
+            SQLITE_RECENT,
+    };
+    return STATEMENTS;
 }
 
 void rebuild_sqlite_document(UniversalCursor& cur, long long candidate_id) {
+    cur.execute(std::string("DELETE FROM ") + SQLITE_RECENT + " WHERE candidate_id = %s",
+                {candidate_id});
     cur.execute(SQLITE_DOCUMENT_DELETE, {candidate_id});
     cur.execute(_sqlite_document_from_view(), {candidate_id});
 }
@@ -545,10 +606,20 @@ void init_sqlite_search(sqlite3* conn) {
         const bool present = _sqlite_count(conn,
                                            "SELECT COUNT(*) FROM sqlite_master WHERE name = "
                                            "'talvane_search_documents'") > 0;
+        const bool recent = _sqlite_count(conn,
+                                          "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                                          "'talvane_search_recent'") > 0;
         const auto started = std::chrono::steady_clock::now();
         if (!present) {
             for (const std::string& statement : _sqlite_previous_search_drops()) {
                 _sqlite_exec_or_throw(conn, statement);
+            }
+        }
+        // The triggers of a store from before the latest saves' documents
+        // waited apart know nothing of them: they are made anew.
+        if (!recent) {
+            for (const std::string& trigger : sqlite_search_triggers()) {
+                _sqlite_exec_or_throw(conn, "DROP TRIGGER IF EXISTS " + trigger);
             }
         }
         for (const std::string& statement : _sqlite_search_script()) {
@@ -556,6 +627,7 @@ void init_sqlite_search(sqlite3* conn) {
         }
         long long candidates = 0;
         if (!present) {
+            _sqlite_exec_or_throw(conn, std::string("DELETE FROM ") + SQLITE_RECENT);
             _sqlite_exec_or_throw(conn, std::string("INSERT INTO talvane_search_documents (") +
                                             SQLITE_DOCUMENT_COLUMNS + ") " + SQLITE_DOCUMENT_OF);
             candidates = _sqlite_count(conn, "SELECT COUNT(*) FROM talvane_candidates");

@@ -431,8 +431,13 @@ TEST_P(Candidates, ASavesDocumentHoldsTheWordsItsRowsGive) {
                                                        "doc-" + std::to_string(i));
         ASSERT_TRUE(id.has_value()) << i;
         saved.push_back(*id);
+        // The latest saves' documents wait apart from the others, and a
+        // candidate's is in one place only.
         const std::vector<db::Row> written = store_test::query(
-            "SELECT " + columns + " FROM talvane_search_documents WHERE rowid = %s", {*id});
+            "SELECT " + columns +
+                " FROM talvane_search_documents WHERE rowid = %s UNION ALL SELECT " + columns +
+                " FROM talvane_search_recent WHERE candidate_id = %s",
+            {*id, *id});
         // The view: the candidate's id, then the document's columns.
         const std::vector<db::Row> made =
             store_test::query("SELECT * FROM talvane_search_document_texts WHERE id = %s", {*id});
@@ -509,6 +514,161 @@ TEST_P(Candidates, SkillsAreFoundByTheirWholeNameWhateverTheirWords) {
         EXPECT_EQ(sorted(ids_of(db::search_candidates(query))), c.expected)
             << c.skills.front() << " / " << c.words;
     }
+}
+
+// More saves than wait apart before a batch joins the store's documents:
+// every one is found at once, newest first, by whole words and by
+// beginnings that only the latest hold, with the filters, and counted; on
+// SQLite each candidate's document is in one place only.
+TEST_P(Candidates, ManySavesAreFoundAtOnceBeforeAndAfterTheirBatchJoins) {
+    constexpr int SAVES = 150;
+    Ids saved;
+    for (int i = 0; i < SAVES; ++i) {
+        const std::string n = std::to_string(i);
+        const nlohmann::json record = {
+            {"name", "Batch Person" + n},
+            {"email", "batch" + n + "@example.net"},
+            {"current_location", i % 2 == 0 ? "Tromso" : "Bergen"},
+            {"experiences", {{{"job_title", "Welder"}, {"company_name", "Yard" + n}}}},
+            {"skills", {i % 3 == 0 ? "Brazing" : "Riveting"}}};
+        const auto id =
+            save_to_db::save_parsed_resume(record, "b.pdf", "/in/b" + n + ".pdf", "batch-" + n);
+        ASSERT_TRUE(id.has_value()) << i;
+        saved.push_back(*id);
+        // The newest save is found at once, also by a beginning of its
+        // own word, whichever way its document waits.
+        if (i % 37 == 0 || i + 1 == SAVES) {
+            EXPECT_EQ(found(words("welder yard" + n)), Ids{*id}) << i;
+            EXPECT_EQ(found(words("yard" + n + " welder")), Ids{*id}) << i;
+        }
+    }
+    Ids even;
+    Ids brazing;
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (i % 2 == 0) {
+            even.push_back(saved[i]);
+        }
+        if (i % 3 == 0) {
+            brazing.push_back(saved[i]);
+        }
+    }
+    const auto all = [](db::CandidateQuery query) {
+        query.limit = 0;
+        return found(query);
+    };
+    EXPECT_EQ(all(words("welder")), saved);
+    EXPECT_EQ(all(words("batch wel")), saved);
+    EXPECT_EQ(all(words("yard14 welder")), Ids{saved[14]});
+    EXPECT_EQ(all(words("yard149 welder")), Ids{saved[149]});
+    // A beginning of words that the store's documents and the latest ones
+    // hold (yard14 and yard140 to yard149).
+    Ids yard14 = {saved[14]};
+    yard14.insert(yard14.end(), saved.begin() + 140, saved.end());
+    EXPECT_EQ(all(words("welder yard14")), yard14);
+    db::CandidateQuery in_tromso = words("welder");
+    in_tromso.location = "trom";
+    EXPECT_EQ(all(in_tromso), even);
+    db::CandidateQuery brazers;
+    brazers.skills = {"Brazing"};
+    EXPECT_EQ(all(brazers), brazing);
+    // Newest first: the last save leads the first page.
+    db::CandidateQuery page = words("welder");
+    page.limit = 10;
+    const Ids first_page = ids_of(db::search_candidates(page));
+    ASSERT_EQ(first_page.size(), 10U);
+    EXPECT_EQ(first_page, Ids(saved.rbegin(), saved.rbegin() + 10));
+    if (sqlite()) {
+        const auto rows = store_test::query(
+            "SELECT (SELECT COUNT(*) FROM talvane_search_documents), (SELECT COUNT(*) FROM "
+            "talvane_search_recent), (SELECT COUNT(*) FROM talvane_search_recent r WHERE "
+            "r.candidate_id IN (SELECT rowid FROM talvane_search_documents))");
+        const long long stored = std::get<long long>(rows.at(0).at(0));
+        const long long waiting = std::get<long long>(rows.at(0).at(1));
+        EXPECT_GT(stored, 3);  // batches joined
+        EXPECT_GT(waiting, 0);
+        EXPECT_EQ(stored + waiting, SAVES + 3);
+        EXPECT_EQ(std::get<long long>(rows.at(0).at(2)), 0);
+    }
+}
+
+// Another program's writes to candidates whose documents still wait apart
+// keep the search right: a changed name, an added row, a removed row, a
+// renamed skill, a removed candidate.
+TEST_P(Candidates, AnotherProgramsWritesToTheLatestSavesKeepTheSearchRight) {
+    Ids saved;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        const nlohmann::json record = {
+            {"name", "Fresh Person" + n},
+            {"email", "fresh" + n + "@example.net"},
+            {"experiences", {{{"job_title", "Potter"}, {"company_name", "Clayworks" + n}}}},
+            {"skills", {"Glazing"}}};
+        const auto id =
+            save_to_db::save_parsed_resume(record, "f.pdf", "/in/f" + n + ".pdf", "fresh-" + n);
+        ASSERT_TRUE(id.has_value()) << i;
+        saved.push_back(*id);
+    }
+    run("UPDATE talvane_candidates SET name = 'Renamed Quillon' WHERE id = %s", {saved[0]});
+    run("INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name) VALUES "
+        "(%s, 'Sculptor', 'Marble Hall')",
+        {saved[1]});
+    run("DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s", {saved[2]});
+    const std::vector<WordCase> rows_changed = {
+        {"quillon", {saved[0]}},           {"person0", {}},    {"sculptor marble", {saved[1]}},
+        {"potter clayworks1", {saved[1]}}, {"clayworks2", {}},
+    };
+    for (const WordCase& c : rows_changed) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+    }
+    run("UPDATE talvane_skills SET name = 'Firing' WHERE name = 'Glazing'");
+    run("DELETE FROM talvane_candidate_skills WHERE candidate_id = %s", {saved[3]});
+    run("DELETE FROM talvane_candidate_resumes WHERE candidate_id = %s", {saved[3]});
+    run("DELETE FROM talvane_candidates WHERE id = %s", {saved[3]});
+    const std::vector<WordCase> cases = {
+        {"quillon", {saved[0]}},
+        {"person0", {}},
+        {"sculptor marble", {saved[1]}},
+        {"potter clayworks1", {saved[1]}},
+        {"clayworks2", {}},
+        {"potter", {saved[0], saved[1]}},
+        {"firing", {saved[0], saved[1], saved[2]}},
+        {"glazing", {}},
+        {"person3", {}},
+    };
+    for (const WordCase& c : cases) {
+        EXPECT_EQ(found(words(c.text)), c.expected) << "words: " << c.text;
+    }
+    if (sqlite()) {
+        EXPECT_EQ(store_test::query("SELECT COUNT(*) FROM talvane_search_recent r WHERE "
+                                    "r.candidate_id IN (SELECT rowid FROM "
+                                    "talvane_search_documents)")
+                      .at(0)
+                      .at(0),
+                  db::Value(0LL));
+    }
+}
+
+// A SQLite store set up before the latest saves' documents waited apart has
+// triggers that know nothing of them: the next start makes them anew, so
+// that another program's writes reach those documents too.
+TEST_P(Candidates, AnOlderStoresTriggersAreMadeAnew) {
+    if (!sqlite()) {
+        GTEST_SKIP() << "MySQL's triggers fill its word table";
+    }
+    run("DROP TABLE talvane_search_recent");
+    run("DROP TRIGGER talvane_search_documents_candidate_delete");
+    run("CREATE TRIGGER talvane_search_documents_candidate_delete AFTER DELETE ON "
+        "talvane_candidates BEGIN DELETE FROM talvane_search_documents WHERE rowid = old.id; END");
+    store_test::use_sqlite(dir.path() / "resumes.db");
+
+    const auto id = save_to_db::save_parsed_resume(
+        {{"name", "Gone Soon"}, {"email", "gone@example.net"}}, "g.pdf", "/in/g.pdf", "gone");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(found(words("gone soon")), Ids{*id});
+    run("DELETE FROM talvane_candidate_resumes WHERE candidate_id = %s", {*id});
+    run("DELETE FROM talvane_candidates WHERE id = %s", {*id});
+    EXPECT_EQ(found(words("gone soon")), Ids{});
+    EXPECT_EQ(found(words("jose")), Ids{1});
 }
 
 TEST_P(Candidates, FiltersNarrowTheMatches) {
