@@ -23,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "candidates.h"
 #include "db.h"
+#include "save_to_db.h"
 #include "store_bench_support.h"
 
 namespace {
@@ -311,6 +314,22 @@ bool measure(const char* engine, long long candidates, bool sqlite) {
         }
     }
 
+    // As in a store in use, the latest saves' documents are there too,
+    // waiting to join the others (on SQLite, up to 63 of them).
+    for (int i = 0; i < 63; ++i) {
+        const std::string n = std::to_string(i);
+        const nlohmann::json record = {
+            {"name", "Latest Saved" + n},
+            {"email", "latest" + n + "@example.net"},
+            {"current_location", "London"},
+            {"experiences", {{{"job_title", "Engineer"}, {"company_name", "Recent" + n}}}},
+            {"skills", {"Python", "Go"}}};
+        if (!save_to_db::save_parsed_resume(record, "l.pdf", "/in/l" + n + ".pdf",
+                                            "latest-" + n)) {
+            std::fprintf(stderr, "%s: save %d failed\n", engine, i);
+            return false;
+        }
+    }
     for (const char* words : {"senior pyth", "john smith", "data kafka", "london engineer"}) {
         db::CandidateQuery query;
         query.words = words;
