@@ -137,8 +137,9 @@ constexpr const char* SQLITE_RECENT_TABLE =
 constexpr const char* SQLITE_RECENT_COLUMNS =
     "candidate_id, person, current_location, experiences, educations, projects, certifications, "
     "skills";
-// A save that finds this many documents waiting moves them.
-constexpr long long SQLITE_RECENT_BATCH = 64;
+// A save that finds this many documents waiting moves them: the fewer batches, the less FTS5 merges
+// its segments; every search copies those waiting.
+constexpr long long SQLITE_RECENT_BATCH = 128;
 
 // What follows "fts5(" for the documents, in the store and in a search's
 // own table of the latest ones.
