@@ -290,7 +290,8 @@ SearchDeferral sqlite_search_deferral(bool search_present) {
         return {};
     }
     return {{"INSERT OR IGNORE INTO talvane_search_pending (candidate_id) VALUES (%s)"},
-            {SQLITE_DOCUMENT_DELETE, _sqlite_document_from_view(),
+            {std::string("DELETE FROM ") + SQLITE_RECENT + " WHERE candidate_id = %s",
+             SQLITE_DOCUMENT_DELETE, _sqlite_document_from_view(),
              "DELETE FROM talvane_search_pending WHERE candidate_id = %s"}};
 }
 

@@ -671,6 +671,32 @@ TEST_P(Candidates, AnOlderStoresTriggersAreMadeAnew) {
     EXPECT_EQ(found(words("jose")), Ids{1});
 }
 
+// A candidate whose document waits apart, saved again once another
+// program's trigger makes the saves fire triggers: the new words are found,
+// the old ones not, and the document is in one place only.
+TEST_P(Candidates, ASaveAgainBesideAnotherProgramsTriggerReplacesAWaitingDocument) {
+    if (!sqlite()) {
+        GTEST_SKIP() << "MySQL's saves always fire its triggers";
+    }
+    nlohmann::json record = {{"name", "Olga Tern"},
+                             {"email", "olga@example.net"},
+                             {"experiences", {{{"job_title", "Falconer"}}}}};
+    const auto id = save_to_db::save_parsed_resume(record, "o1.pdf", "/in/o1.pdf", "olga-1");
+    ASSERT_TRUE(id.has_value());
+    run("CREATE TABLE audit (email TEXT)");
+    run("CREATE TRIGGER audit_insert AFTER INSERT ON talvane_candidate_resumes BEGIN INSERT INTO "
+        "audit (email) VALUES (new.file_name); END");
+    record["experiences"] = {{{"job_title", "Beekeeper"}}};
+    ASSERT_EQ(save_to_db::save_parsed_resume(record, "o2.pdf", "/in/o2.pdf", "olga-2"), id);
+    EXPECT_EQ(found(words("olga beekeeper")), Ids{*id});
+    EXPECT_EQ(found(words("falconer")), Ids{});
+    EXPECT_EQ(store_test::query("SELECT COUNT(*) FROM talvane_search_recent r WHERE "
+                                "r.candidate_id IN (SELECT rowid FROM talvane_search_documents)")
+                  .at(0)
+                  .at(0),
+              db::Value(0LL));
+}
+
 TEST_P(Candidates, FiltersNarrowTheMatches) {
     struct FilterCase {
         const char* name;
