@@ -324,8 +324,7 @@ bool measure(const char* engine, long long candidates, bool sqlite) {
             {"current_location", "London"},
             {"experiences", {{{"job_title", "Engineer"}, {"company_name", "Recent" + n}}}},
             {"skills", {"Python", "Go"}}};
-        if (!save_to_db::save_parsed_resume(record, "l.pdf", "/in/l" + n + ".pdf",
-                                            "latest-" + n)) {
+        if (!save_to_db::save_parsed_resume(record, "l.pdf", "/in/l" + n + ".pdf", "latest-" + n)) {
             std::fprintf(stderr, "%s: save %d failed\n", engine, i);
             return false;
         }
