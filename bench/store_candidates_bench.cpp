@@ -399,9 +399,9 @@ int main(int argc, char** argv) {
     bool ok = store_bench::on_sqlite("resume_candidates_bench",
                                      [&] { return measure("SQLite", on_sqlite, true); });
     if (on_mariadb > 0) {
-        ok = store_bench::on_mariadb("resume_candidates_bench",
-                                     [&] { return measure("MariaDB", on_mariadb, false); },
-                                     kept_database) &&
+        ok = store_bench::on_mariadb(
+                 "resume_candidates_bench", [&] { return measure("MariaDB", on_mariadb, false); },
+                 kept_database) &&
              ok;
     }
     return ok ? 0 : 1;

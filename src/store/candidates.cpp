@@ -411,16 +411,16 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
     // where the index finds the word and the candidate in one look-up.
     // `valued`: instead of a truth, the source of a row found (9 for a
     // skill link), NULL when none; the subqueries stop at the first found.
-    auto test_of = [](const Word& w, const std::string& candidate, bool valued,
-                      Params& params) {
+    auto test_of = [](const Word& w, const std::string& candidate, bool valued, Params& params) {
         const std::string picked = valued ? "w.source" : "1";
         std::vector<std::string> parts;
         if (w.whole) {
             for (const std::string& one : *w.whole) {
-                parts.push_back("(SELECT " + picked +
-                                " FROM talvane_search_words w FORCE INDEX "
-                                "(talvane_search_words_word) WHERE w.word = %s AND w.candidate_id = " +
-                                candidate + " AND w.source < 6 LIMIT 1)");
+                parts.push_back(
+                    "(SELECT " + picked +
+                    " FROM talvane_search_words w FORCE INDEX "
+                    "(talvane_search_words_word) WHERE w.word = %s AND w.candidate_id = " +
+                    candidate + " AND w.source < 6 LIMIT 1)");
                 params.emplace_back(one);
             }
         } else {
@@ -503,10 +503,9 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
                 rest.push_back(test_of(found[i], "w0.candidate_id", false, rest_params));
             }
         }
-        filter.word_count =
-            "SELECT COUNT(*) FROM (SELECT d.candidate_id, MIN(d.source) AS own" +
-            (first.empty() ? std::string() : ", " + first + " AS t") + " FROM (" + driver +
-            ") d GROUP BY d.candidate_id) w0 WHERE ";
+        filter.word_count = "SELECT COUNT(*) FROM (SELECT d.candidate_id, MIN(d.source) AS own" +
+                            (first.empty() ? std::string() : ", " + first + " AS t") + " FROM (" +
+                            driver + ") d GROUP BY d.candidate_id) w0 WHERE ";
         count.insert(count.end(), driver_params.begin(), driver_params.end());
         if (!first.empty()) {
             filter.word_count += "w0.t IS NOT NULL AND ";
