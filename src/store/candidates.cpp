@@ -350,12 +350,28 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
         if (!prefix) {
             w.whole = std::vector<std::string>{word};
         } else {
+            // One word after another, each the first of the index after the
+            // one before (words equal in the column's collation are one):
+            // a single look-up each, where a statement grouping the words
+            // is planned by the server's sampled statistics, and with some
+            // samples it reads every entry of a common word.
             std::vector<std::string> whole;
-            for (const Row& row : session.rows("SELECT word FROM talvane_search_words WHERE word "
-                                               "LIKE %s GROUP BY word LIMIT " +
-                                                   std::to_string(MYSQL_BEGINNING_WORDS + 1),
-                                               {w.value})) {
-                whole.push_back(_text(row.at(0)));
+            while (whole.size() <= MYSQL_BEGINNING_WORDS) {
+                const std::vector<Row> next =
+                    whole.empty() ? session.rows(
+                                        "SELECT word FROM talvane_search_words FORCE INDEX "
+                                        "(talvane_search_words_word) WHERE word LIKE %s ORDER BY "
+                                        "word LIMIT 1",
+                                        {w.value})
+                                  : session.rows(
+                                        "SELECT word FROM talvane_search_words FORCE INDEX "
+                                        "(talvane_search_words_word) WHERE word LIKE %s AND word "
+                                        "> %s ORDER BY word LIMIT 1",
+                                        {w.value, whole.back()});
+                if (next.empty()) {
+                    break;
+                }
+                whole.push_back(_text(next.front().at(0)));
             }
             if (whole.size() <= MYSQL_BEGINNING_WORDS) {
                 w.whole = std::move(whole);
