@@ -55,7 +55,8 @@ bool on_sqlite(const std::string& prefix, const std::function<bool()>& body) {
     return ok;
 }
 
-bool on_mariadb(const std::string& prefix, const std::function<bool()>& body) {
+bool on_mariadb(const std::string& prefix, const std::function<bool()>& body,
+                const std::string& kept) {
     const std::string port = _env("RESUME_TEST_MYSQL_PORT");
     if (port.empty()) {
         std::printf("MariaDB  skipped: RESUME_TEST_MYSQL_PORT is not set\n");
@@ -65,8 +66,9 @@ bool on_mariadb(const std::string& prefix, const std::function<bool()>& body) {
     db::DB_USER = _env("RESUME_TEST_MYSQL_USER", "root");
     db::DB_PASSWORD = _env("RESUME_TEST_MYSQL_PASSWORD");
     db::DB_PORT = db::parse_port(port);
-    db::DB_NAME = _unique(prefix);
-    if (!_admin("CREATE DATABASE `" + db::DB_NAME + "`")) {
+    db::DB_NAME = kept.empty() ? _unique(prefix) : kept;
+    if (!_admin(std::string("CREATE DATABASE ") + (kept.empty() ? "" : "IF NOT EXISTS ") + "`" +
+                db::DB_NAME + "`")) {
         return false;
     }
     db::setup_database();
@@ -79,7 +81,9 @@ bool on_mariadb(const std::string& prefix, const std::function<bool()>& body) {
         ok = body();
     }
     db::mysql_pool = nullptr;
-    _admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
+    if (kept.empty()) {
+        _admin("DROP DATABASE IF EXISTS `" + db::DB_NAME + "`");
+    }
     return ok;
 }
 

@@ -13,8 +13,11 @@ namespace store_bench {
 bool on_sqlite(const std::string& prefix, const std::function<bool()>& body);
 
 // Runs `body` on a fresh MariaDB database that is dropped afterwards. Without
-// RESUME_TEST_MYSQL_PORT it prints a skip line and returns true.
-bool on_mariadb(const std::string& prefix, const std::function<bool()>& body);
+// RESUME_TEST_MYSQL_PORT it prints a skip line and returns true. With a
+// `kept` name the body runs on that database instead, made when missing and
+// kept afterwards, so that a large store is written once for many runs.
+bool on_mariadb(const std::string& prefix, const std::function<bool()>& body,
+                const std::string& kept = "");
 
 // Takes the store the body runs on back to the eight tables alone, without
 // the candidate search and its indexes, as an older version left it.

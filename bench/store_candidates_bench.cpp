@@ -14,6 +14,11 @@
 // of the same size starts from a copy of FILE (and then times neither the
 // writing nor the build), so that the searches can be timed again without
 // building a large store each time.
+//
+// --keep-mariadb NAME does the same on MariaDB with the database NAME, kept
+// after the run: a later run finds its rows written (of the same size) and
+// times the build again on them, or with --searches-only neither the
+// writing nor the build.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -270,6 +275,20 @@ double median_ms(Work&& work) {
 
 // The SQLite store kept by --cache, with its size in its name.
 std::string cache_file;
+// The MariaDB database kept by --keep-mariadb, and whether its build is
+// timed again.
+std::string kept_database;
+bool searches_only = false;
+
+long long stored_candidates() {
+    auto conn = db::get_connection();
+    auto cur = conn.cursor();
+    cur.execute("SELECT COUNT(*) FROM talvane_candidates");
+    const db::Row row = cur.fetchone().value_or(db::Row{});
+    cur.close();
+    conn.close();
+    return row.empty() ? 0 : std::get<long long>(row.at(0));
+}
 
 std::filesystem::path cached_store(long long candidates) {
     return cache_file + "." + std::to_string(candidates);
@@ -292,7 +311,23 @@ bool measure(const char* engine, long long candidates, bool sqlite) {
                 candidates, SKILLS);
     const bool cached = sqlite && !cache_file.empty();
     std::error_code error;
-    if (cached && std::filesystem::is_regular_file(cached_store(candidates), error)) {
+    if (!sqlite && !kept_database.empty() && stored_candidates() == candidates) {
+        if (searches_only) {
+            store_bench::rebuild_store();
+            std::printf("%-8s store kept in %s (writing and build not timed)\n", engine,
+                        kept_database.c_str());
+        } else {
+            store_bench::drop_candidate_search();
+            const auto build_start = Clock::now();
+            store_bench::rebuild_store();
+            std::printf("%-8s store kept in %s, search built again in %.1f s\n", engine,
+                        kept_database.c_str(), ms_since(build_start) / 1000.0);
+        }
+    } else if (!sqlite && !kept_database.empty() && stored_candidates() != 0) {
+        std::fprintf(stderr, "MariaDB: %s holds another store; drop it first\n",
+                     kept_database.c_str());
+        return false;
+    } else if (cached && std::filesystem::is_regular_file(cached_store(candidates), error)) {
         for (const char* side : {"-wal", "-shm"}) {
             std::filesystem::remove(db::SQLITE_PATH + side, error);
         }
@@ -314,9 +349,10 @@ bool measure(const char* engine, long long candidates, bool sqlite) {
         }
     }
 
-    // As in a store in use, the latest saves' documents are there too,
-    // waiting to join the others (on SQLite, up to 63 of them).
-    for (int i = 0; i < 63; ++i) {
+    // As in a store in use, the latest saves' documents wait beside the
+    // others on SQLite (63 of them here). MariaDB has nothing of the kind,
+    // and a store kept there stays as it was written.
+    for (int i = 0; sqlite && i < 63; ++i) {
         const std::string n = std::to_string(i);
         const nlohmann::json record = {
             {"name", "Latest Saved" + n},
@@ -383,6 +419,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--cache" && i + 1 < argc) {
             cache_file = argv[++i];
+        } else if (arg == "--keep-mariadb" && i + 1 < argc) {
+            kept_database = argv[++i];
+        } else if (arg == "--searches-only") {
+            searches_only = true;
         } else {
             sizes.push_back(arg);
         }
@@ -390,15 +430,18 @@ int main(int argc, char** argv) {
     const long long on_sqlite = sizes.size() > 0 ? std::atoll(sizes[0].c_str()) : 1000000;
     const long long on_mariadb = sizes.size() > 1 ? std::atoll(sizes[1].c_str()) : 100000;
     if (on_sqlite < 1 || on_mariadb < 0 || sizes.size() > 2) {
-        std::fprintf(stderr, "usage: %s [sqlite_candidates [mariadb_candidates]] [--cache FILE]\n",
+        std::fprintf(stderr,
+                     "usage: %s [sqlite_candidates [mariadb_candidates]] [--cache FILE] "
+                     "[--keep-mariadb NAME [--searches-only]]\n",
                      argv[0]);
         return 2;
     }
     bool ok = store_bench::on_sqlite("resume_candidates_bench",
                                      [&] { return measure("SQLite", on_sqlite, true); });
     if (on_mariadb > 0) {
-        ok = store_bench::on_mariadb("resume_candidates_bench",
-                                     [&] { return measure("MariaDB", on_mariadb, false); }) &&
+        ok = store_bench::on_mariadb(
+                 "resume_candidates_bench", [&] { return measure("MariaDB", on_mariadb, false); },
+                 kept_database) &&
              ok;
     }
     return ok ? 0 : 1;

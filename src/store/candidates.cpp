@@ -234,6 +234,12 @@ struct Filter {
     // On SQLite, the latest saves' candidates whose documents (not yet among
     // the store's) match the first condition, the documents' one.
     std::vector<long long> recent;
+    // MySQL, when the rarest word gives the candidates: the count of the
+    // words' matches as a statement of its own (see _add_mysql_words), which
+    // holds while `conditions` has only the words' `word_conditions`.
+    std::string word_count;
+    Params word_count_params;
+    std::size_t word_conditions = 0;
 
     std::string where() const {
         std::string text;
@@ -358,12 +364,28 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
         if (!prefix) {
             w.whole = std::vector<std::string>{word};
         } else {
+            // One word after another, each the first of the index after the
+            // one before (words equal in the column's collation are one):
+            // a single look-up each, where a statement grouping the words
+            // is planned by the server's sampled statistics, and with some
+            // samples it reads every entry of a common word.
             std::vector<std::string> whole;
-            for (const Row& row : session.rows("SELECT word FROM talvane_search_words WHERE word "
-                                               "LIKE %s GROUP BY word LIMIT " +
-                                                   std::to_string(MYSQL_BEGINNING_WORDS + 1),
-                                               {w.value})) {
-                whole.push_back(_text(row.at(0)));
+            while (whole.size() <= MYSQL_BEGINNING_WORDS) {
+                const std::vector<Row> next =
+                    whole.empty() ? session.rows(
+                                        "SELECT word FROM talvane_search_words FORCE INDEX "
+                                        "(talvane_search_words_word) WHERE word LIKE %s ORDER BY "
+                                        "word LIMIT 1",
+                                        {w.value})
+                                  : session.rows(
+                                        "SELECT word FROM talvane_search_words FORCE INDEX "
+                                        "(talvane_search_words_word) WHERE word LIKE %s AND word "
+                                        "> %s ORDER BY word LIMIT 1",
+                                        {w.value, whole.back()});
+                if (next.empty()) {
+                    break;
+                }
+                whole.push_back(_text(next.front().at(0)));
             }
             if (whole.size() <= MYSQL_BEGINNING_WORDS) {
                 w.whole = std::move(whole);
@@ -412,14 +434,63 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
                    .at(0)
                    .at(0));
     const bool drive = found[rarest].entries * (page_in_list_order ? 20 : 2) < span;
+    // A word's test of the candidate `candidate`. Scalar subqueries: the
+    // server never turns them into a semi-join that would gather every
+    // candidate of a common word first. The index is named because the
+    // server estimates the key's run of a candidate as the cheaper read,
+    // where the index finds the word and the candidate in one look-up.
+    // `valued`: instead of a truth, the source of a row found (9 for a
+    // skill link), NULL when none; the subqueries stop at the first found.
+    auto test_of = [](const Word& w, const std::string& candidate, bool valued, Params& params) {
+        const std::string picked = valued ? "w.source" : "1";
+        std::vector<std::string> parts;
+        if (w.whole) {
+            for (const std::string& one : *w.whole) {
+                parts.push_back(
+                    "(SELECT " + picked +
+                    " FROM talvane_search_words w FORCE INDEX "
+                    "(talvane_search_words_word) WHERE w.word = %s AND w.candidate_id = " +
+                    candidate + " AND w.source < 6 LIMIT 1)");
+                params.emplace_back(one);
+            }
+        } else {
+            parts.push_back("(SELECT " + picked +
+                            " FROM talvane_search_words w WHERE w.candidate_id = " + candidate +
+                            " AND w.source < 6 AND w.word" + w.test + " LIMIT 1)");
+            params.emplace_back(w.value);
+        }
+        if (!w.skills.empty()) {
+            std::string skills;
+            for (const long long id : w.skills) {
+                skills += (skills.empty() ? "" : ", ") + std::to_string(id);
+            }
+            parts.push_back(std::string("(SELECT ") + (valued ? "9" : "1") +
+                            " FROM talvane_candidate_skills cs WHERE cs.candidate_id = " +
+                            candidate + " AND cs.skill_id IN (" + skills + ") LIMIT 1)");
+        }
+        std::string test;
+        for (const std::string& part : parts) {
+            if (valued) {
+                test += (test.empty() ? "COALESCE(" : ", ") + part;
+            } else {
+                test += (test.empty() ? "(" : " OR ") + part + " IS NOT NULL";
+            }
+        }
+        if (parts.empty()) {
+            return std::string(valued ? "NULL" : "(FALSE)");
+        }
+        return valued && parts.size() == 1 ? parts.front() : test + ")";
+    };
     Params join_params;
+    std::string driver;
+    Params driver_params;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const Word& w = found[i];
-        std::string skills;
-        for (const long long id : w.skills) {
-            skills += (skills.empty() ? "" : ", ") + std::to_string(id);
-        }
         if (drive && i == rarest) {
+            std::string skills;
+            for (const long long id : w.skills) {
+                skills += (skills.empty() ? "" : ", ") + std::to_string(id);
+            }
             filter.joins +=
                 " JOIN (SELECT DISTINCT candidate_id FROM talvane_search_words WHERE word" +
                 w.test + " AND source < 6" +
@@ -429,40 +500,53 @@ void _add_mysql_words(Filter& filter, const std::vector<std::string>& words, Ses
                                       skills + ")") +
                 ") w0 ON w0.candidate_id = c.id";
             join_params.emplace_back(w.value);
+            driver = "SELECT candidate_id, source FROM talvane_search_words WHERE word" + w.test +
+                     " AND source < 6" +
+                     (skills.empty() ? std::string()
+                                     : " UNION ALL SELECT candidate_id, 9 FROM "
+                                       "talvane_candidate_skills WHERE skill_id IN (" +
+                                           skills + ")");
+            driver_params.emplace_back(w.value);
             continue;
         }
-        // Scalar subqueries: the server never turns them into a semi-join
-        // that would gather every candidate of a common word first. The
-        // index is named because the server estimates the key's run of a
-        // candidate as the cheaper read, where the index finds the word and
-        // the candidate in one look-up.
-        std::string test;
-        if (w.whole) {
-            for (const std::string& one : *w.whole) {
-                test += test.empty() ? "(" : " OR ";
-                test +=
-                    "(SELECT 1 FROM talvane_search_words w FORCE INDEX "
-                    "(talvane_search_words_word) WHERE w.word = %s AND w.candidate_id = c.id AND "
-                    "w.source < 6 LIMIT 1) IS NOT NULL";
-                filter.params.emplace_back(one);
+        filter.conditions.push_back(test_of(w, "c.id", false, filter.params));
+    }
+    filter.word_conditions = filter.conditions.size();
+    if (drive) {
+        // The count reads no candidate's row for a match that a word's row
+        // of the candidate itself (its own text or location, sources 0 and
+        // 1, which its triggers remove with it) proves stored: the first
+        // other word's test gives the source of the row it found. Only the
+        // rest look the candidate up, as the words of a child row, or of a
+        // skill link, may name a candidate no longer stored.
+        Params& count = filter.word_count_params;
+        std::string first;
+        std::vector<std::string> rest;
+        Params rest_params;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (i == rarest) {
+                continue;
             }
-            if (test.empty()) {
-                test = "(FALSE";
+            if (first.empty()) {
+                first = test_of(found[i], "d.candidate_id", true, count);
+            } else {
+                rest.push_back(test_of(found[i], "w0.candidate_id", false, rest_params));
             }
-        } else {
-            test =
-                "((SELECT 1 FROM talvane_search_words w WHERE w.candidate_id = c.id AND w.source "
-                "< 6 AND w.word" +
-                w.test + " LIMIT 1) IS NOT NULL";
-            filter.params.emplace_back(w.value);
         }
-        if (!skills.empty()) {
-            test +=
-                " OR (SELECT 1 FROM talvane_candidate_skills cs WHERE cs.candidate_id = c.id AND "
-                "cs.skill_id IN (" +
-                skills + ") LIMIT 1) IS NOT NULL";
+        filter.word_count = "SELECT COUNT(*) FROM (SELECT d.candidate_id, MIN(d.source) AS own" +
+                            (first.empty() ? std::string() : ", " + first + " AS t") + " FROM (" +
+                            driver + ") d GROUP BY d.candidate_id) w0 WHERE ";
+        count.insert(count.end(), driver_params.begin(), driver_params.end());
+        if (!first.empty()) {
+            filter.word_count += "w0.t IS NOT NULL AND ";
         }
-        filter.conditions.push_back(test + ")");
+        for (const std::string& test : rest) {
+            filter.word_count += test + " AND ";
+        }
+        count.insert(count.end(), rest_params.begin(), rest_params.end());
+        filter.word_count +=
+            std::string("(") + (first.empty() ? "w0.own" : "LEAST(w0.own, w0.t)") +
+            " <= 1 OR EXISTS (SELECT 1 FROM talvane_candidates c WHERE c.id = w0.candidate_id))";
     }
     join_params.insert(join_params.end(), filter.params.begin(), filter.params.end());
     filter.params = std::move(join_params);
@@ -1087,6 +1171,11 @@ long long count_candidates(const CandidateQuery& query) {
         Filter filter = _filter(query, session);
         if (filter.matches_nothing) {
             return 0LL;
+        }
+        if (!session.sqlite() && !filter.word_count.empty() &&
+            filter.conditions.size() == filter.word_conditions) {
+            const std::vector<Row> rows = session.rows(filter.word_count, filter.word_count_params);
+            return rows.empty() ? 0LL : _whole(rows.front().at(0));
         }
         // Words alone are counted in the documents, one per candidate.
         const bool words_alone = session.sqlite() && filter.conditions.size() == 1 &&

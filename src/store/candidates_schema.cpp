@@ -828,27 +828,38 @@ std::vector<BuildRange> _build_ranges(MYSQL* mysql) {
 }  // namespace
 
 // Every stored row's words. A server that refuses further connections
-// (its max_connections reached) leaves the work to those it gave.
+// (its max_connections reached) leaves the work to those it gave. Each
+// connection takes the ranges of a block of ids of its own, in order, so that
+// the connections' inserts land in pages apart (the key's and, for each word,
+// the word index's) rather than all at the same ends; one that is done helps
+// with the blocks of the others.
 void _mysql_build(MYSQL* mysql, const std::function<MYSQL*()>& open) {
     const std::vector<BuildRange> ranges = _build_ranges(mysql);
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex failure_lock;
     std::exception_ptr failure;
-    auto work = [&](MYSQL* conn) {
-        while (!failed.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= ranges.size()) {
-                return;
-            }
-            try {
-                _mysql_build_range_again_if_locked(conn, ranges[i]);
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(failure_lock);
-                if (!failure) {
-                    failure = std::current_exception();
+    // Block b holds the ranges from its start up to the next block's.
+    std::vector<std::size_t> starts;
+    std::unique_ptr<std::atomic<std::size_t>[]> next;
+    auto work = [&](MYSQL* conn, std::size_t own) {
+        const std::size_t blocks = starts.size();
+        for (std::size_t k = 0; k < blocks && !failed.load(); ++k) {
+            const std::size_t b = (own + k) % blocks;
+            const std::size_t end = b + 1 < blocks ? starts[b + 1] : ranges.size();
+            while (!failed.load()) {
+                const std::size_t i = next[b].fetch_add(1);
+                if (i >= end) {
+                    break;
                 }
-                failed.store(true);
+                try {
+                    _mysql_build_range_again_if_locked(conn, ranges[i]);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> guard(failure_lock);
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                    failed.store(true);
+                }
             }
         }
     };
@@ -864,10 +875,16 @@ void _mysql_build(MYSQL* mysql, const std::function<MYSQL*()>& open) {
                 break;
             }
         }
-        for (MYSQL* conn : crew.connections) {
-            crew.threads.emplace_back(work, conn);
+        const std::size_t blocks = crew.connections.size() + 1;
+        next = std::make_unique<std::atomic<std::size_t>[]>(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            starts.push_back(b * ranges.size() / blocks);
+            next[b].store(starts.back());
         }
-        work(mysql);
+        for (std::size_t c = 0; c < crew.connections.size(); ++c) {
+            crew.threads.emplace_back(work, crew.connections[c], c + 1);
+        }
+        work(mysql, 0);
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -927,6 +944,10 @@ void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
         throw mysql_error_of(mysql);
     }
     if (!built) {
+        // The server's statistics of the table were taken when it was
+        // emptied; until its own recount, later in the background, it would
+        // plan the first searches for an empty table.
+        _mysql_rows(mysql, "ANALYZE TABLE talvane_search_words");
         _report_built(_mysql_count(mysql, "SELECT COUNT(*) FROM talvane_candidates"), started);
     }
 }

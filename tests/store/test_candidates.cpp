@@ -834,6 +834,72 @@ TEST_P(Candidates, SearchFollowsPlainSqlUpdatesAndDeletes) {
     EXPECT_EQ(found(words("lima")), Ids{});
 }
 
+// Candidates far apart (so that on MySQL the rarest word of a search gives
+// the candidates, and a count reads them from the word table) whose words
+// lie in their own row, only in their child rows, or in a skill; and rows
+// left behind by candidates removed without their child rows (as another
+// program may, foreign keys unchecked), which no list or count shows.
+TEST_P(Candidates, CountsHoldEveryStoredMatchAndNoneOfCandidatesGone) {
+    const long long glass = skill("Reykjavik Glass");
+    struct Person {
+        long long id;
+        const char* name;
+        const char* location;
+        const char* company;
+        bool skilled;
+        bool gone;
+    };
+    const std::vector<Person> people = {
+        {100000, "Ada Quill", "Reykjavik", "Fjord Works", false, false},
+        {200000, "Bo Lind", nullptr, "Reykjavik Studio", false, false},
+        {300000, "Cy Gone", nullptr, "Reykjavik Forge", false, true},
+        {400000, "Di Vale", nullptr, "Kiln Co", true, false},
+        {500000, "Ed Lost", nullptr, "Kiln Co", true, true},
+    };
+    for (const Person& person : people) {
+        run("INSERT INTO talvane_candidates (id, name, current_location, created_at) VALUES (%s, "
+            "%s, %s, '2025-05-01 00:00:00')",
+            {person.id, std::string(person.name),
+             person.location != nullptr ? db::Value(std::string(person.location)) : db::Value()});
+        run("INSERT INTO talvane_candidate_experiences (candidate_id, job_title, company_name) "
+            "VALUES (%s, 'Glassblower', %s)",
+            {person.id, std::string(person.company)});
+        if (person.skilled) {
+            link(person.id, glass);
+        }
+    }
+    for (const Person& person : people) {
+        if (!person.gone) {
+            continue;
+        }
+        const std::string removal =
+            "DELETE FROM talvane_candidates WHERE id = " + std::to_string(person.id);
+        if (sqlite()) {
+            run(removal);
+        } else {
+            ASSERT_EQ(database->query("SET STATEMENT foreign_key_checks = 0 FOR " + removal),
+                      std::nullopt);
+        }
+    }
+    const struct {
+        const char* words;
+        Ids expected;
+    } cases[] = {
+        {"glassblower reykjavik", {100000, 200000, 400000}},
+        {"reykjavik glassblower", {100000, 200000, 400000}},
+        {"reykjavik", {100000, 200000, 400000}},
+        {"glass", {100000, 200000, 400000}},
+        {"kiln glass", {400000}},
+        {"ada glassblower reykjavik", {100000}},
+        {"lind reykjavik glassblow", {200000}},
+        {"quill lind", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        EXPECT_EQ(found(words(c.words)), c.expected);
+    }
+}
+
 TEST_P(Candidates, QueryValuesOutOfRangeAreRefused) {
     for (const char* date : {"2024-02-30", "2024-13-01", "yesterday", "2024-1-01", ""}) {
         db::CandidateQuery query;
