@@ -302,8 +302,8 @@ void write_store(const char* engine, long long candidates) {
                 ms_since(fill_start) / 1000.0);
     const auto build_start = Clock::now();
     store_bench::rebuild_store();
-    std::printf("%-8s search built for the existing store in %.1f s\n", engine,
-                ms_since(build_start) / 1000.0);
+    std::printf("%-8s search and the list's indexes made for the existing store in %.1f s\n",
+                engine, ms_since(build_start) / 1000.0);
 }
 
 bool measure(const char* engine, long long candidates, bool sqlite) {
@@ -320,8 +320,9 @@ bool measure(const char* engine, long long candidates, bool sqlite) {
             store_bench::drop_candidate_search();
             const auto build_start = Clock::now();
             store_bench::rebuild_store();
-            std::printf("%-8s store kept in %s, search built again in %.1f s\n", engine,
-                        kept_database.c_str(), ms_since(build_start) / 1000.0);
+            std::printf(
+                "%-8s store kept in %s, search and the list's indexes made again in %.1f s\n",
+                engine, kept_database.c_str(), ms_since(build_start) / 1000.0);
         }
     } else if (!sqlite && !kept_database.empty() && stored_candidates() != 0) {
         std::fprintf(stderr, "MariaDB: %s holds another store; drop it first\n",
