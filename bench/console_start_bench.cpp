@@ -1,11 +1,14 @@
 // Time from starting a program to its first window painted on the X display,
-// for the desktop program beside a bare Qt window of the same size (the
-// floor), in rounds that alternate which of the two goes first. The median of
-// each and their ratio are printed.
+// for the desktop program beside two floors: a bare Qt window of the same
+// size, and a plain one with the program's widgets and texts in the toolkit's
+// own look (bench/plain_qt_window.cpp). Each round starts the three in
+// another order; the median of each and their ratios are printed.
 //
 //   xvfb-run -a -s "-screen 0 1280x1024x24 -br" build/bench/console_start_bench [rounds [program]]
 //
 // `program` replaces the desktop program (another build of it, to compare).
+// With PLAIN_QT_WINDOW_NO_EMOJI=1 the plain window's texts lose their colour
+// emoji, which shows what those cost.
 //
 // The display's root must be black (-br): a window counts as painted once
 // the pixel at (40, 40) of the first window mapped on the screen is no
@@ -116,23 +119,26 @@ int main(int argc, char** argv) {
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(connection);
 
-    const std::string programs[2] = {argc > 2 ? argv[2] : RESUME_AUTOMATION_PROGRAM,
-                                     BARE_QT_WINDOW_PROGRAM};
-    const char* labels[2] = {"resume-automation", "bare Qt window"};
-    std::vector<double> mapped[2];
-    std::vector<double> painted[2];
-    run_once(programs[0], connection, root);  // warms the page cache for both
-    run_once(programs[1], connection, root);
+    constexpr int PROGRAMS = 3;
+    const std::string programs[PROGRAMS] = {argc > 2 ? argv[2] : RESUME_AUTOMATION_PROGRAM,
+                                            BARE_QT_WINDOW_PROGRAM, PLAIN_QT_WINDOW_PROGRAM};
+    const char* labels[PROGRAMS] = {"resume-automation", "bare Qt window", "plain Qt window"};
+    std::vector<double> mapped[PROGRAMS];
+    std::vector<double> painted[PROGRAMS];
+    for (const std::string& program : programs) {
+        run_once(program, connection, root);  // warms the page cache
+    }
     for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 2; ++k) {
-            const int which = (r % 2 == 0) ? k : 1 - k;
+        // Each round starts the three in another order.
+        for (int k = 0; k < PROGRAMS; ++k) {
+            const int which = (r + k) % PROGRAMS;
             const Start start = run_once(programs[which], connection, root);
             mapped[which].push_back(start.mapped_ms);
             painted[which].push_back(start.painted_ms);
         }
     }
     std::printf("first window, %d rounds (median; fastest-slowest):\n", rounds);
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < PROGRAMS; ++k) {
         std::printf("  %-18s mapped %6.1f ms, painted %6.1f ms (%.1f-%.1f)\n", labels[k],
                     median(mapped[k]), median(painted[k]),
                     *std::min_element(painted[k].begin(), painted[k].end()),
@@ -140,6 +146,10 @@ int main(int argc, char** argv) {
     }
     std::printf("  ratio painted resume-automation / bare window: %.2f\n",
                 median(painted[0]) / median(painted[1]));
+    std::printf("  ratio painted plain window / bare window: %.2f\n",
+                median(painted[2]) / median(painted[1]));
+    std::printf("  ratio painted resume-automation / plain window: %.2f\n",
+                median(painted[0]) / median(painted[2]));
     xcb_disconnect(connection);
-    return median(painted[0]) > 0 && median(painted[1]) > 0 ? 0 : 1;
+    return median(painted[0]) > 0 && median(painted[1]) > 0 && median(painted[2]) > 0 ? 0 : 1;
 }
