@@ -348,6 +348,18 @@ void ConsoleTextEdit::paintEvent(QPaintEvent* event) {
     painter.fillRect(QRect(caret.left(), caret.top(), 1, caret.height()), _caret_colour);
 }
 
+void ConsoleTextEdit::resizeEvent(QResizeEvent* event) {
+    // Qt keeps the first line shown across a resize, so a console that
+    // followed its end would hide the newest lines once the window is made
+    // smaller or narrower; one the user scrolled up stays where it was.
+    QScrollBar* bar = verticalScrollBar();
+    const bool at_end = bar->value() == bar->maximum();
+    QPlainTextEdit::resizeEvent(event);
+    if (at_end) {
+        bar->setValue(bar->maximum());
+    }
+}
+
 void ConsoleTextEdit::focusInEvent(QFocusEvent* event) {
     QPlainTextEdit::focusInEvent(event);
     _restart_blink();

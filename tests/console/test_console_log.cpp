@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <QApplication>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPlainTextEdit>
@@ -374,6 +375,52 @@ TEST_F(ConsoleTest, ConsoleShowsTheEndOfALongWrappedLastEntry) {
     ASSERT_GT(end_rect.top(), start_rect.top()) << "the long entry should wrap";
     EXPECT_TRUE(app->log_text->viewport()->rect().contains(end_rect.center()))
         << "the end of the newest entry is not in view";
+}
+
+// A console that shows its end keeps showing it when the window changes
+// size (restored from maximised, made narrower so that lines wrap more); one
+// the user scrolled up stays where the user left it.
+TEST_F(ConsoleTest, ResizingKeepsTheEndInViewOnlyWhenItWasInView) {
+    for (int i = 0; i < 300; ++i) {
+        app->append_log(
+            QStringLiteral("filler line %1 with a few more words to wrap when narrow").arg(i));
+    }
+    ASSERT_TRUE(spin_until([&] { return entry_count(*app) == 301; }));
+    QScrollBar* bar = app->log_text->verticalScrollBar();
+    const auto last_line_in_view = [&] {
+        QTextCursor last(app->log_text->document()->findBlockByNumber(300));
+        last.movePosition(QTextCursor::EndOfBlock);
+        return app->log_text->viewport()->rect().contains(app->log_text->cursorRect(last).center());
+    };
+    ASSERT_TRUE(spin_until(last_line_in_view));
+
+    struct Case {
+        const char* name;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"maximised", QSize(1280, 1000)},
+        {"restored", QSize(900, 680)},
+        {"minimum", QSize(800, 580)},
+        {"grown again", QSize(1100, 800)},
+        {"narrow and short again", QSize(800, 580)},
+    };
+    for (const Case& c : cases) {
+        root->resize(c.size);
+        ASSERT_TRUE(spin_until([&] { return app->log_text->viewport()->size() != QSize(); }));
+        EXPECT_TRUE(spin_until(last_line_in_view, 2s))
+            << c.name << ": value " << bar->value() << " of " << bar->maximum();
+    }
+
+    // Scrolled up to read: a resize leaves the first line read where it is.
+    bar->setValue(bar->maximum() / 3);
+    ASSERT_TRUE(spin_until([&] { return !last_line_in_view(); }));
+    const int first_shown = app->log_text->cursorForPosition(QPoint(0, 0)).blockNumber();
+    root->resize(900, 680);
+    ASSERT_TRUE(spin_until([&] { return root->size() == QSize(900, 680); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(last_line_in_view());
+    EXPECT_EQ(app->log_text->cursorForPosition(QPoint(0, 0)).blockNumber(), first_shown);
 }
 
 TEST_F(ConsoleTest, UsersCursorSelectionAndTypingStayPut) {
