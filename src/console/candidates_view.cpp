@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -142,7 +143,7 @@ CandidatesView::CandidatesView(QWidget* owner) {
     window->setAutoFillBackground(true);
     window->setStyleSheet(window_style_sheet());
 
-    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     choose_export_file = [](QWidget* parent, const QString& title, const QString& suggested) {
         return QFileDialog::getSaveFileName(parent, title, suggested,
                                             QStringLiteral("CSV files (*.csv)"));
@@ -571,7 +572,25 @@ void CandidatesView::_open_resume() {
     if (!_resume.enabled || _resume.path.isEmpty()) {
         return;
     }
-    open_url(QUrl::fromLocalFile(_resume.path));
+    // The file may have gone since the detail was read (moved or deleted by
+    // another program); the desktop would be handed a name with nothing
+    // behind it and say nothing here.
+    const QFileInfo file(_resume.path);
+    if (!file.isFile() || !file.isReadable()) {
+        _resume.enabled = false;
+        _resume.tooltip = QStringLiteral("The resume file is no longer at %1").arg(_resume.path);
+        open_btn->setEnabled(false);
+        open_btn->setToolTip(_resume.tooltip);
+        _show_message(
+            QStringLiteral("\u26A0 The resume file is no longer at %1.").arg(_resume.path), true);
+        return;
+    }
+    if (!open_url(QUrl::fromLocalFile(_resume.path))) {
+        _show_message(QStringLiteral("\u26A0 %1 could not be opened: the desktop has no program "
+                                     "for it.")
+                          .arg(_resume.path),
+                      true);
+    }
 }
 
 void CandidatesView::_link_clicked(const QUrl& url) {
@@ -583,7 +602,12 @@ void CandidatesView::_link_clicked(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (scheme == QStringLiteral("mailto") || scheme == QStringLiteral("http") ||
         scheme == QStringLiteral("https")) {
-        open_url(url);
+        if (!open_url(url)) {
+            _show_message(QStringLiteral("\u26A0 %1 could not be opened: the desktop has no "
+                                         "program for it.")
+                              .arg(url.toDisplayString()),
+                          true);
+        }
     }
 }
 

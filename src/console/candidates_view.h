@@ -76,10 +76,10 @@ public:
 
     // The three interactions, replaceable so that tests run without a
     // person or a desktop. open_url opens a file or link with the desktop's
-    // program; choose_export_file gets the parent, the title and the
-    // suggested file and returns the chosen one or an empty text; confirm
-    // gets the parent, the title and the question and returns the answer.
-    std::function<void(const QUrl&)> open_url;
+    // program and returns whether the desktop took it; choose_export_file gets the parent, the
+    // title and the suggested file and returns the chosen one or an empty text; confirm gets the
+    // parent, the title and the question and returns the answer.
+    std::function<bool(const QUrl&)> open_url;
     std::function<QString(QWidget*, const QString&, const QString&)> choose_export_file;
     std::function<bool(QWidget*, const QString&, const QString&)> confirm;
 

@@ -197,7 +197,10 @@ protected:
         ASSERT_NE(view, nullptr);
         view->set_debounce(10ms);
         view->set_refresh_interval(refresh);
-        view->open_url = [this](const QUrl& url) { opened.push_back(url); };
+        view->open_url = [this](const QUrl& url) {
+            opened.push_back(url);
+            return open_answer;
+        };
         view->choose_export_file = [this](QWidget*, const QString& title, const QString&) {
             export_titles.push_back(title);
             return export_answer;
@@ -229,6 +232,7 @@ protected:
 
     CandidatesView* view = nullptr;
     std::vector<QUrl> opened;
+    bool open_answer = true;
     std::vector<QString> export_titles;
     QString export_answer;
     std::vector<QString> questions;
@@ -654,6 +658,46 @@ TEST_F(CandidatesViewTest, OpenResumeOpensAFileKeptHereAndOnlyThat) {
         QStringLiteral("/srv/resume-parser/resumes/remote.pdf")));
     QTest::mouseClick(view->open_btn, Qt::LeftButton);
     EXPECT_EQ(opened.size(), 1u);
+}
+
+// The file went after the detail was read (moved or deleted by another
+// program): Open resume says so instead of handing the desktop a file that is
+// not there. The desktop's own opening failing is said too.
+TEST_F(CandidatesViewTest, OpenResumeSaysSoWhenTheFileHasGoneOrCannotBeOpened) {
+    const std::string here = dir->write("gone.pdf", "%PDF-1.4\n");
+    const std::string kept = dir->write("kept.pdf", "%PDF-1.4\n");
+    ASSERT_TRUE(save_to_db::save_parsed_resume({{"name", "Gone File"}, {"email", "g@example.com"}},
+                                               "Gone CV.pdf", here, "hash-gone"));
+    ASSERT_TRUE(save_to_db::save_parsed_resume({{"name", "Kept File"}, {"email", "k@example.com"}},
+                                               "Kept CV.pdf", kept, "hash-kept"));
+    open_view(1h);
+    ASSERT_EQ(view->model->rowCount(), 2);
+    const int gone = view->model->row_at(0)->name == QStringLiteral("Gone File") ? 0 : 1;
+    select_row(gone);
+    ASSERT_TRUE(view->open_btn->isEnabled());
+
+    fs::remove(here);
+    QTest::mouseClick(view->open_btn, Qt::LeftButton);
+    EXPECT_TRUE(opened.empty()) << opened[0].toString().toStdString();
+    EXPECT_TRUE(view->message_label->text().contains(QStringLiteral("no longer")))
+        << view->message_label->text().toStdString();
+    EXPECT_TRUE(view->message_label->text().contains(QString::fromStdString(here)))
+        << view->message_label->text().toStdString();
+    EXPECT_FALSE(view->open_btn->isEnabled());
+    EXPECT_TRUE(view->open_btn->toolTip().contains(QString::fromStdString(here)));
+
+    // The desktop has no program for it: the view says it could not be
+    // opened rather than nothing at all.
+    open_answer = false;
+    select_row(1 - gone);
+    ASSERT_TRUE(view->open_btn->isEnabled());
+    QTest::mouseClick(view->open_btn, Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(kept)));
+    EXPECT_TRUE(view->message_label->text().contains(QStringLiteral("could not be opened")))
+        << view->message_label->text().toStdString();
+    EXPECT_TRUE(view->message_label->text().contains(QString::fromStdString(kept)))
+        << view->message_label->text().toStdString();
 }
 
 TEST_F(CandidatesViewTest, ExportWritesEveryMatchNotOnlyTheRowsInView) {
