@@ -13,14 +13,18 @@
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
+#include <QToolTip>
 
 #include "candidates_view.h"
 #include "console_internal.h"
@@ -59,8 +63,50 @@ QFrame* themed_frame(QWidget* parent, const QMargins& padding) {
     return frame;
 }
 
-QLabel* themed_label(const QString& text, const char* style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+// A one-line label that its row may give less width than its text (the
+// store's name, the status line with a folder's name): it then draws the
+// text cut with an ellipsis and shows the whole text as its tooltip, where a
+// plain label would cut it off unmarked. Its text stays the whole text, and
+// a text that fits is drawn by QLabel itself.
+class EllipsisLabel final : public QLabel {
+public:
+    EllipsisLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (!_cut()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect room = contentsRect();
+        const int flags =
+            static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment()).toInt());
+        style()->drawItemText(&painter, room, flags, palette(), isEnabled(),
+                              fontMetrics().elidedText(text(), Qt::ElideRight, room.width()),
+                              foregroundRole());
+    }
+
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+            if (_cut()) {
+                QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            } else {
+                QToolTip::hideText();
+            }
+            return true;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    bool _cut() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width(); }
+};
+
+QLabel* themed_label(const QString& text, const char* style, QWidget* parent,
+                     bool may_be_cut = false) {
+    auto* label = may_be_cut ? new EllipsisLabel(text, parent) : new QLabel(text, parent);
     // Paths, names and the store's description are shown as they are; Qt
     // would otherwise read "<i>" or "&lt;" in them as markup.
     label->setTextFormat(Qt::PlainText);
@@ -249,9 +295,12 @@ void ResumeAutomationApp::_build_ui() {
         themed_label(QStringLiteral("\U0001F4C4 Resume Watcher & AI Parser Engine"),
                      "Header.TLabel", header_frame);
     row_layout(header_frame)->addWidget(title_label, 0, Qt::AlignVCenter);
+    // A store's name too long for the header ends in an ellipsis this far
+    // from the title rather than against it.
+    row_layout(header_frame)->addSpacing(10);
     row_layout(header_frame)->addStretch(1);
     db_label = themed_label(QStringLiteral("DB: ") + QString::fromStdString(db::get_db_info()),
-                            "TLabel", header_frame);
+                            "TLabel", header_frame, true);
     db_label->setStyleSheet(
         QStringLiteral("QLabel { color: #94a3b8; %1 }").arg(font_rule(9, false)));
     db_label->setMinimumWidth(1);
@@ -292,7 +341,7 @@ void ResumeAutomationApp::_build_ui() {
     row_layout(control_frame)->addSpacing(15);
     QObject::connect(stop_btn, &QPushButton::clicked, stop_btn, [this] { stop_process(); });
     status_label =
-        themed_label(QStringLiteral("Status: Ready (Idle)"), "Status.TLabel", control_frame);
+        themed_label(QStringLiteral("Status: Ready (Idle)"), "Status.TLabel", control_frame, true);
     status_label->setMinimumWidth(1);
     _status_colour = QColor(0xfb, 0xbf, 0x24);
     row_layout(control_frame)->addSpacing(10);

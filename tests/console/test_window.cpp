@@ -27,6 +27,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include "console_internal.h"
 #include "console_test_support.h"
@@ -270,6 +271,92 @@ TEST_F(WindowTest, EveryTextIsExactWithItsSymbols) {
     EXPECT_EQ(app->stop_btn->text().toUcs4().first(), 0x23F9u);
     EXPECT_EQ(app->start_btn->text().toUcs4()[1], U' ');
     EXPECT_EQ(app->stop_btn->text().toUcs4()[1], U' ');
+}
+
+// At the smallest size a long store name and a long folder name do not fit
+// their row: each label is drawn cut with an ellipsis, its tooltip gives the
+// whole text, and its text stays the whole text; a label that fits draws
+// and tells as before.
+TEST_F(WindowTest, ALongStoreOrFolderNameIsCutWithAnEllipsisAndWholeInItsTooltip) {
+    close_window();
+    store_test::use_sqlite(dir->path() /
+                           "recruiting-team-shared-candidate-store-for-the-lisbon-office.db");
+    open_window();
+    const fs::path folder =
+        dir->path() / "Resumes received for the senior backend engineer opening in Lisbon 2026";
+    fs::create_directories(folder);
+    app->set_selected_folder(QString::fromStdString(folder.string()));
+    root->resize(800, 580);
+    ASSERT_TRUE(console_test::spin_until([&] { return root->size() == QSize(800, 580); }));
+    app->start_btn->click();
+    // The status line as Start set it, before the run's lines replace it.
+    const Parts parts = parts_of(*app);
+    parts.control_frame->layout()->activate();
+    parts.header_frame->layout()->activate();
+
+    const auto tooltip_of = [](QLabel* label) {
+        QToolTip::hideText();
+        QHelpEvent help(QEvent::ToolTip, label->rect().center(),
+                        label->mapToGlobal(label->rect().center()));
+        QApplication::sendEvent(label, &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    struct Case {
+        const char* name;
+        QLabel* label;
+        QString whole;
+    };
+    const Case cases[] = {
+        {"store", app->db_label,
+         QStringLiteral("DB: SQLite (recruiting-team-shared-candidate-store-for-the-lisbon-"
+                        "office.db)")},
+        {"status", app->status_label,
+         QStringLiteral("Status: \u25B6 Running on ") +
+             QString::fromStdString(folder.filename().string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.label->text(), c.whole);
+        const int room = c.label->contentsRect().width();
+        ASSERT_LT(room, c.label->fontMetrics().horizontalAdvance(c.whole))
+            << "the text should not fit at the smallest size";
+        EXPECT_LE(c.label->geometry().right(), c.label->parentWidget()->width());
+        // Clear of what stands before it in its row.
+        for (const QWidget* before :
+             {static_cast<QWidget*>(parts.title_label), static_cast<QWidget*>(app->stop_btn)}) {
+            if (before->parentWidget() == c.label->parentWidget()) {
+                EXPECT_GE(c.label->geometry().left(), before->geometry().right() + 1 + 10);
+            }
+        }
+        // The same label showing the text cut with an ellipsis.
+        QLabel cut(c.label->parentWidget());
+        cut.setTextFormat(Qt::PlainText);
+        cut.setProperty("styleName", c.label->property("styleName"));
+        cut.setStyleSheet(c.label->styleSheet());
+        cut.setContentsMargins(c.label->contentsMargins());
+        cut.setAlignment(c.label->alignment());
+        cut.setGeometry(c.label->geometry());
+        cut.setText(c.label->fontMetrics().elidedText(c.whole, Qt::ElideRight, room));
+        ASSERT_TRUE(cut.text().endsWith(QChar(0x2026)));
+        EXPECT_TRUE(render(c.label) == render(&cut)) << "not drawn as " << cut.text().toStdString();
+        EXPECT_EQ(tooltip_of(c.label), c.whole);
+    }
+
+    // Room enough: drawn whole, no tooltip of its own.
+    root->resize(1400, 700);
+    ASSERT_TRUE(console_test::spin_until([&] {
+        return app->db_label->contentsRect().width() >=
+               app->db_label->fontMetrics().horizontalAdvance(app->db_label->text());
+    }));
+    QLabel whole(app->db_label->parentWidget());
+    whole.setTextFormat(Qt::PlainText);
+    whole.setProperty("styleName", app->db_label->property("styleName"));
+    whole.setStyleSheet(app->db_label->styleSheet());
+    whole.setContentsMargins(app->db_label->contentsMargins());
+    whole.setGeometry(app->db_label->geometry());
+    whole.setText(app->db_label->text());
+    EXPECT_TRUE(render(app->db_label) == render(&whole)) << "not drawn whole";
+    EXPECT_NE(tooltip_of(app->db_label), app->db_label->text());
 }
 
 // Paths, names and the store are shown as they are: markup in them is text.
