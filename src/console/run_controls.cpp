@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <QDir>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -27,6 +28,15 @@ bool exists_on_disk(const QString& path) {
     std::error_code error;
     return !path.isEmpty() &&
            std::filesystem::exists(std::filesystem::path(path.toStdString()), error);
+}
+
+// QAbstractButton::setText replaces the button's shortcut with the new text's
+// mnemonic (none in these texts), which would take F5 and Shift+F5 away after
+// the first run: the shortcut is kept across the change.
+void set_text_keeping_shortcut(QPushButton* button, const QString& text) {
+    const QKeySequence shortcut = button->shortcut();
+    button->setText(text);
+    button->setShortcut(shortcut);
 }
 
 // The text after the last separator: empty for a path that ends in one.
@@ -86,7 +96,7 @@ void ResumeAutomationApp::start_process() {
     refresh_stats();
 
     set_button_look(start_btn, {SLATE, MUTED, MUTED, {}, {}});
-    start_btn->setText(QStringLiteral("\u25B6 Running..."));
+    set_text_keeping_shortcut(start_btn, QStringLiteral("\u25B6 Running..."));
     start_btn->setEnabled(false);
     set_button_look(stop_btn, {RED, WHITE, {}, {}, {}});
     stop_btn->setEnabled(true);
@@ -105,10 +115,10 @@ void ResumeAutomationApp::stop_process() {
     watcher::stop_background_watcher();
 
     set_button_look(start_btn, {GREEN, WHITE, {}, {}, {}});
-    start_btn->setText(QStringLiteral("\u25B6 Start Processing"));
+    set_text_keeping_shortcut(start_btn, QStringLiteral("\u25B6 Start Processing"));
     start_btn->setEnabled(true);
     set_button_look(stop_btn, {SLATE, MUTED, MUTED, {}, {}});
-    stop_btn->setText(QStringLiteral("\u23F9 Stop Processing"));
+    set_text_keeping_shortcut(stop_btn, QStringLiteral("\u23F9 Stop Processing"));
     stop_btn->setEnabled(false);
 
     _set_status(QStringLiteral("Status: \u23F9 Stopped (Idle)"), QColor(0xfb, 0xbf, 0x24));

@@ -1202,6 +1202,28 @@ TEST_F(WindowTest, EveryControlHasANameATabPlaceAndTheActionsHaveShortcuts) {
     EXPECT_TRUE(app->start_btn->isEnabled());
 }
 
+// Start and Stop change their buttons' texts; F5 and Shift+F5 go on
+// starting and stopping for every run, not only the first.
+TEST_F(WindowTest, TheRunShortcutsWorkForEveryRunNotOnlyTheFirst) {
+    test_support::TempDir folder;
+    app->set_selected_folder(QString::fromStdString(folder.path().string()));
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(app->start_btn->shortcut(), QKeySequence(Qt::Key_F5));
+        QTest::keyClick(root->windowHandle(), Qt::Key_F5);
+        ASSERT_TRUE(console_test::spin_until([] { return watcher::is_watcher_running(); }));
+        EXPECT_FALSE(app->start_btn->isEnabled());
+        EXPECT_EQ(app->stop_btn->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F5));
+        QTest::keyClick(root->windowHandle(), Qt::Key_F5, Qt::ShiftModifier);
+        ASSERT_TRUE(console_test::spin_until([] { return !watcher::is_watcher_running(); }));
+        EXPECT_TRUE(app->start_btn->isEnabled());
+    }
+    EXPECT_EQ(app->start_btn->shortcut(), QKeySequence(Qt::Key_F5));
+    EXPECT_EQ(app->stop_btn->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F5));
+}
+
 // The error and question boxes are drawn in the window's dark colours.
 TEST_F(WindowTest, MessageBoxesTakeTheWindowsDarkPalette) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Invalid Folder"),
