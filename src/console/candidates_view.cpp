@@ -493,6 +493,9 @@ void CandidatesView::_clear_detail() {
     detail->setHtml(
         QStringLiteral("<p style=\"color:#94a3b8;\">Select a candidate to see their "
                        "details.</p>"));
+    // The pane no longer shows a candidate's page: choosing the same
+    // candidate again must draw theirs anew.
+    detail->setProperty("candidateHtml", QVariant());
     open_btn->setEnabled(false);
     open_btn->setToolTip(QStringLiteral("Select a candidate first"));
     delete_btn->setEnabled(false);
@@ -508,6 +511,7 @@ void CandidatesView::_ask_detail(long long id) {
                     if (alive && _detail_id == id) {
                         detail->setHtml(QStringLiteral(
                             "<p style=\"color:#94a3b8;\">This candidate is no longer stored.</p>"));
+                        detail->setProperty("candidateHtml", QVariant());
                         open_btn->setEnabled(false);
                         delete_btn->setEnabled(false);
                     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -589,6 +590,57 @@ TEST_F(CandidatesViewTest, TheDetailPaneShowsTheSelectedCandidateAsPlainText) {
     EXPECT_EQ(view->selected_id(), other);
     EXPECT_EQ(view->table->currentIndex().row(), 2);
     EXPECT_TRUE(view->detail->toPlainText().contains(QStringLiteral("Other Person")));
+}
+
+// A new search or sort clears the pane; choosing the same candidate again
+// shows them again, not the "Select a candidate" line.
+TEST_F(CandidatesViewTest, ACandidateChosenAgainAfterASearchOrASortIsShownAgain) {
+    insert_candidate("Ada Lovelace", "ada@example.com", "2024-01-01 09:00:00", "London", 12.5,
+                     {"Python"});
+    insert_candidate("Grace Hopper", "grace@example.com", "2024-02-01 09:00:00", "New York", 30,
+                     {"COBOL"});
+    open_view(1h);
+    const auto row_of_ada = [&] {
+        for (int row = 0; row < view->model->rowCount(); ++row) {
+            if (view->model->row_at(row)->name == QStringLiteral("Ada Lovelace")) {
+                return row;
+            }
+        }
+        return -1;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> clear;
+    };
+    const Case cases[] = {
+        {"typed a search that still lists her", [&] { type(QStringLiteral("lovelace")); }},
+        {"cleared the search", [&] { type(QString()); }},
+        {"sorted by name",
+         [&] {
+             view->table->sortByColumn(gui_app::COLUMN_NAME, Qt::AscendingOrder);
+             ASSERT_TRUE(settle());
+         }},
+        {"turned the order",
+         [&] {
+             view->table->sortByColumn(gui_app::COLUMN_NAME, Qt::DescendingOrder);
+             ASSERT_TRUE(settle());
+         }},
+    };
+    ASSERT_GE(row_of_ada(), 0);
+    select_row(row_of_ada());
+    ASSERT_TRUE(view->detail->toPlainText().startsWith(QStringLiteral("Ada Lovelace")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.clear();
+        ASSERT_EQ(view->selected_id(), 0);
+        ASSERT_TRUE(view->detail->toPlainText().startsWith(QStringLiteral("Select a candidate")));
+        ASSERT_GE(row_of_ada(), 0);
+        select_row(row_of_ada());
+        EXPECT_NE(view->selected_id(), 0);
+        EXPECT_TRUE(view->detail->toPlainText().startsWith(QStringLiteral("Ada Lovelace")))
+            << view->detail->toPlainText().toStdString();
+        EXPECT_TRUE(view->delete_btn->isEnabled());
+    }
 }
 
 TEST(ResumeOpening, TheButtonFollowsWhetherTheStoredFileCanBeReadHere) {
