@@ -496,6 +496,7 @@ void CandidatesView::_clear_detail() {
     // The pane no longer shows a candidate's page: choosing the same
     // candidate again must draw theirs anew.
     detail->setProperty("candidateHtml", QVariant());
+    detail->setProperty("candidateId", QVariant());
     open_btn->setEnabled(false);
     open_btn->setToolTip(QStringLiteral("Select a candidate first"));
     delete_btn->setEnabled(false);
@@ -512,6 +513,7 @@ void CandidatesView::_ask_detail(long long id) {
                         detail->setHtml(QStringLiteral(
                             "<p style=\"color:#94a3b8;\">This candidate is no longer stored.</p>"));
                         detail->setProperty("candidateHtml", QVariant());
+                        detail->setProperty("candidateId", QVariant());
                         open_btn->setEnabled(false);
                         delete_btn->setEnabled(false);
                     }
@@ -528,11 +530,15 @@ void CandidatesView::_ask_detail(long long id) {
                 }
                 const int scroll = detail->verticalScrollBar()->value();
                 const bool same_page = detail->property("candidateHtml").toString() == html;
+                // The same candidate read again keeps the place the user
+                // scrolled to; another one's page opens at its top.
+                const bool same_candidate = detail->property("candidateId").toLongLong() == id;
                 if (!same_page) {
                     detail->setHtml(html);
                     detail->setProperty("candidateHtml", html);
-                    detail->verticalScrollBar()->setValue(scroll);
+                    detail->verticalScrollBar()->setValue(same_candidate ? scroll : 0);
                 }
+                detail->setProperty("candidateId", id);
                 _detail_phone = phone;
                 _detail_name = name;
                 _resume = opening;

@@ -643,6 +643,46 @@ TEST_F(CandidatesViewTest, ACandidateChosenAgainAfterASearchOrASortIsShownAgain)
     }
 }
 
+// Another candidate's page opens at its top, with their name and contact in
+// view, however far the previous page was scrolled; the same candidate's page
+// read again keeps where the user scrolled to.
+TEST_F(CandidatesViewTest, AnotherCandidatesPageOpensAtItsTopTheSameOneKeepsItsPlace) {
+    for (const char* name : {"First Long", "Second Long"}) {
+        std::string summary;
+        for (int i = 0; i < 200; ++i) {
+            summary += std::string(name) + " summary line " + std::to_string(i) + "\n";
+        }
+        ASSERT_TRUE(save_to_db::save_parsed_resume(
+            {{"name", name},
+             {"email", std::string(name[0] == 'F' ? "first" : "second") + "@example.com"},
+             {"profile_summary", summary}},
+            std::string(name) + ".pdf", "/srv/elsewhere/x.pdf", std::string("hash-") + name));
+    }
+    open_view(1h);
+    view->window->resize(1000, 600);
+    ASSERT_EQ(view->model->rowCount(), 2);
+    QScrollBar* bar = view->detail->verticalScrollBar();
+    select_row(0);
+    const QString first = view->model->row_at(0)->name;
+    ASSERT_TRUE(spin_until([&] { return bar->maximum() > 0; }));
+    bar->setValue(bar->maximum() / 2);
+    const int read_to = bar->value();
+    ASSERT_GT(read_to, 0);
+
+    // Read again (the view's refresh): the place is kept.
+    view->refresh();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(bar->value(), read_to);
+
+    select_row(1);
+    ASSERT_TRUE(view->detail->toPlainText().startsWith(view->model->row_at(1)->name));
+    EXPECT_EQ(bar->value(), 0);
+    bar->setValue(bar->maximum() / 2);
+    select_row(0);
+    ASSERT_TRUE(view->detail->toPlainText().startsWith(first));
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST(ResumeOpening, TheButtonFollowsWhetherTheStoredFileCanBeReadHere) {
     test_support::TempDir dir;
     const std::string here = dir.write("cv.pdf", "%PDF-1.4\n");
