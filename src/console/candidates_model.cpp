@@ -7,6 +7,8 @@
 
 #include <QPointer>
 
+#include "console_internal.h"
+
 namespace gui_app {
 
 namespace {
@@ -168,7 +170,10 @@ QVariant CandidatesModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole && index.column() == COLUMN_YEARS) {
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     }
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) {
+    if (role == Qt::ToolTipRole) {
+        return plain_tooltip(data(index, Qt::DisplayRole).toString());
+    }
+    if (role != Qt::DisplayRole) {
         return {};
     }
     switch (index.column()) {

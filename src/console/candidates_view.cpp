@@ -543,7 +543,7 @@ void CandidatesView::_ask_detail(long long id) {
                 _detail_name = name;
                 _resume = opening;
                 open_btn->setEnabled(opening.enabled);
-                open_btn->setToolTip(opening.tooltip);
+                open_btn->setToolTip(plain_tooltip(opening.tooltip));
                 delete_btn->setEnabled(!_action_running);
             };
         } catch (...) {
@@ -590,7 +590,7 @@ void CandidatesView::_open_resume() {
         _resume.enabled = false;
         _resume.tooltip = QStringLiteral("The resume file is no longer at %1").arg(_resume.path);
         open_btn->setEnabled(false);
-        open_btn->setToolTip(_resume.tooltip);
+        open_btn->setToolTip(plain_tooltip(_resume.tooltip));
         _show_message(
             QStringLiteral("\u26A0 The resume file is no longer at %1.").arg(_resume.path), true);
         return;

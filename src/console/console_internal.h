@@ -46,6 +46,9 @@ QStringList with_emoji(const QString& family);
 QStringList with_emoji(const QString& family);
 // The one style sheet of the themed frames and labels.
 QString window_style_sheet();
+// A tooltip that shows `text` as typed: Qt draws a tooltip that looks like
+// markup (a stored name or a path starting with "<b>") as rich text.
+QString plain_tooltip(const QString& text);
 
 // The queue between append_log (any thread) and the GUI thread. Posting an
 // entry appends it under the lock and, when no drain is pending, posts one

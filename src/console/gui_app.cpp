@@ -91,7 +91,8 @@ protected:
     bool event(QEvent* event) override {
         if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
             if (_cut()) {
-                QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+                QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                                   plain_tooltip(text()), this);
             } else {
                 QToolTip::hideText();
             }

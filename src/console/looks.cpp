@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QStyleFactory>
 #include <QStyleOptionComplex>
+#include <QTextDocument>
 
 #include "console_internal.h"
 #include "gui_app.h"
@@ -190,6 +191,13 @@ ButtonLook button_look(const QPushButton* button) {
         }
     }
     return look;
+}
+
+QString plain_tooltip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) {
+        return text;
+    }
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
 }
 
 }  // namespace gui_app

@@ -36,6 +36,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -681,6 +682,52 @@ TEST_F(CandidatesViewTest, AnotherCandidatesPageOpensAtItsTopTheSameOneKeepsItsP
     select_row(0);
     ASSERT_TRUE(view->detail->toPlainText().startsWith(first));
     EXPECT_EQ(bar->value(), 0);
+}
+
+// What a tooltip shows: Qt draws a tooltip that looks like markup as rich
+// text.
+QString shown_tooltip(const QString& tooltip) {
+    return Qt::mightBeRichText(tooltip) ? QTextDocumentFragment::fromHtml(tooltip).toPlainText()
+                                        : tooltip;
+}
+
+// The list's cells and the Open resume button show stored names and paths
+// in their tooltips as typed: "<b>" or "&amp;" in them is text, as in the
+// cells and the detail pane.
+TEST_F(CandidatesViewTest, TooltipsShowStoredTextAndPathsAsText) {
+    fs::create_directories(dir->path() / "<i>team &amp; co");
+    const std::string file = dir->write("<i>team &amp; co/<b>cv.pdf", "%PDF-1.4\n");
+    ASSERT_TRUE(save_to_db::save_parsed_resume({{"name", "Mallory <b>Bold</b> &amp; Co"},
+                                                {"email", "m@example.com"},
+                                                {"current_location", "<i>Leeds</i>"},
+                                                {"skills", {"<script>x</script>"}}},
+                                               "cv.pdf", file, "hash-markup"));
+    open_view(1h);
+    ASSERT_EQ(view->model->rowCount(), 1);
+    struct Case {
+        int column;
+        QString text;
+    };
+    const Case cases[] = {
+        {gui_app::COLUMN_NAME, QStringLiteral("Mallory <b>Bold</b> &amp; Co")},
+        {gui_app::COLUMN_LOCATION, QStringLiteral("<i>Leeds</i>")},
+        {gui_app::COLUMN_SKILLS, QStringLiteral("<script>x</script>")},
+    };
+    for (const Case& c : cases) {
+        const QModelIndex cell = view->model->index(0, c.column);
+        EXPECT_EQ(view->model->data(cell).toString(), c.text);
+        EXPECT_EQ(shown_tooltip(view->model->data(cell, Qt::ToolTipRole).toString()), c.text)
+            << view->model->data(cell, Qt::ToolTipRole).toString().toStdString();
+    }
+    select_row(0);
+    ASSERT_TRUE(view->open_btn->isEnabled());
+    EXPECT_EQ(shown_tooltip(view->open_btn->toolTip()),
+              QStringLiteral("Open ") + QString::fromStdString(file))
+        << view->open_btn->toolTip().toStdString();
+    fs::remove(file);
+    QTest::mouseClick(view->open_btn, Qt::LeftButton);
+    EXPECT_TRUE(shown_tooltip(view->open_btn->toolTip()).contains(QString::fromStdString(file)))
+        << view->open_btn->toolTip().toStdString();
 }
 
 TEST(ResumeOpening, TheButtonFollowsWhetherTheStoredFileCanBeReadHere) {

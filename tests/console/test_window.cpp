@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
 #include <QTextLayout>
 #include <QToolTip>
 
@@ -275,15 +276,15 @@ TEST_F(WindowTest, EveryTextIsExactWithItsSymbols) {
 
 // At the smallest size a long store name and a long folder name do not fit
 // their row: each label is drawn cut with an ellipsis, its tooltip gives the
-// whole text, and its text stays the whole text; a label that fits draws
-// and tells as before.
+// whole text (as text, markup in a folder's name included), and its text
+// stays the whole text; a label that fits draws and tells as before.
 TEST_F(WindowTest, ALongStoreOrFolderNameIsCutWithAnEllipsisAndWholeInItsTooltip) {
     close_window();
     store_test::use_sqlite(dir->path() /
                            "recruiting-team-shared-candidate-store-for-the-lisbon-office.db");
     open_window();
     const fs::path folder =
-        dir->path() / "Resumes received for the senior backend engineer opening in Lisbon 2026";
+        dir->path() / "Resumes <i>received for the senior backend opening in Lisbon &amp; Porto";
     fs::create_directories(folder);
     app->set_selected_folder(QString::fromStdString(folder.string()));
     root->resize(800, 580);
@@ -299,7 +300,13 @@ TEST_F(WindowTest, ALongStoreOrFolderNameIsCutWithAnEllipsisAndWholeInItsTooltip
         QHelpEvent help(QEvent::ToolTip, label->rect().center(),
                         label->mapToGlobal(label->rect().center()));
         QApplication::sendEvent(label, &help);
-        return QToolTip::isVisible() ? QToolTip::text() : QString();
+        if (!QToolTip::isVisible()) {
+            return QString();
+        }
+        // Qt draws a tooltip that looks like markup as rich text.
+        return Qt::mightBeRichText(QToolTip::text())
+                   ? QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText()
+                   : QToolTip::text();
     };
     struct Case {
         const char* name;
