@@ -2,6 +2,7 @@
 // properties, its styles and widgets, and the statistics labels.
 #include "gui_app.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -51,6 +52,9 @@ void init_resource_paths(const std::string& base_dir) {
 namespace {
 
 const QColor WINDOW_BACKGROUND(0x0f, 0x17, 0x2a);
+// The window's smallest size, wider when the statistics row needs it.
+constexpr int MIN_WIDTH = 800;
+constexpr int MIN_HEIGHT = 580;
 
 // A themed frame or label: its style comes from the window's style sheet by
 // the name it carries.
@@ -223,7 +227,7 @@ ResumeAutomationApp::ResumeAutomationApp(QWidget* root_window)
     : root(root_window), _mailbox(std::make_shared<Mailbox>()) {
     root->setWindowTitle(QStringLiteral("Resume Watcher, Parser & DB Storage"));
     root->resize(900, 680);
-    root->setMinimumSize(800, 580);
+    root->setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     // The window's own colours; the group boxes, which have no style of their
     // own, inherit them, so their captions are drawn light on the dark window.
     QPalette palette = root->palette();
@@ -365,6 +369,7 @@ void ResumeAutomationApp::_build_ui() {
     row_layout(metrics_frame)->addWidget(lbl_newly_saved, 0, Qt::AlignVCenter);
     row_layout(metrics_frame)->addSpacing(10);
     row_layout(metrics_frame)->addWidget(lbl_skipped, 0, Qt::AlignVCenter);
+    row_layout(metrics_frame)->addSpacing(10);
     row_layout(metrics_frame)->addStretch(1);
     candidates_btn =
         plain_button(QStringLiteral("\U0001F465 Candidates"), metrics_frame, ui_font(10, true), 12,
@@ -485,6 +490,13 @@ void ResumeAutomationApp::_apply_stats(long long candidates) {
         lbl_total_db->setText(QStringLiteral("Database Candidates: %1").arg(candidates));
         lbl_newly_saved->setText(QStringLiteral("Newly Stored: %1").arg(count_newly_stored));
         lbl_skipped->setText(QStringLiteral("Already Stored (Skipped): %1").arg(count_skipped));
+        // Qt would squeeze the labels below their text (a count cut to fewer
+        // digits) when the row needs more than the smallest width: the window
+        // keeps the width the row needs instead, and lets it go again.
+        const int needed = lbl_total_db->parentWidget()->minimumSizeHint().width();
+        if (const int wanted = std::max(MIN_WIDTH, needed); root->minimumWidth() != wanted) {
+            root->setMinimumWidth(wanted);
+        }
     } catch (...) {
         // Informational only: the labels keep what they showed.
     }

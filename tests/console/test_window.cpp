@@ -1004,6 +1004,43 @@ TEST_F(StatisticsTest, ShowsTheStoresCountAndTheCountersInPlainDecimal) {
                                     QStringLiteral("Already Stored (Skipped): 7654321")}));
 }
 
+// Counts of a large store and a long session do not fit the statistics row
+// at the window's smallest width: the window then keeps the width the row
+// needs, so every label shows its whole number and the Candidates button
+// stands clear of them, rather than numbers cut to fewer digits.
+TEST_F(StatisticsTest, LargeCountsAreShownWholeAtTheSmallestWidth) {
+    root->resize(800, 580);
+    ASSERT_TRUE(console_test::spin_until([&] { return root->size() == QSize(800, 580); }));
+    add_candidates(1234);
+    struct Case {
+        long long stored;
+        long long skipped;
+    };
+    const Case cases[] = {{1234567, 7654321}, {123456789012, 987654321098}, {3, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        app->count_newly_stored = c.stored;
+        app->count_skipped = c.skipped;
+        app->refresh_stats();
+        ASSERT_TRUE(wait_for_stats());
+        root->resize(800, 580);
+        ASSERT_TRUE(console_test::spin_until([&] {
+            root->layout()->activate();
+            return app->lbl_skipped->width() >= app->lbl_skipped->sizeHint().width();
+        })) << "window "
+            << root->width() << ", skipped label " << app->lbl_skipped->width() << " of "
+            << app->lbl_skipped->sizeHint().width();
+        for (QLabel* label : {app->lbl_total_db, app->lbl_newly_saved, app->lbl_skipped}) {
+            EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+        }
+        EXPECT_GE(app->candidates_btn->geometry().left(),
+                  app->lbl_skipped->geometry().right() + 1 + 10);
+        EXPECT_LE(place(app->candidates_btn, root.get()).right() + 1 + 20, root->width());
+    }
+    // Small numbers again: the window may be made as small as before.
+    EXPECT_EQ(root->size(), QSize(800, 580));
+}
+
 TEST_F(StatisticsTest, AFailingQueryShowsZeroCandidatesAndStillTheCounters) {
     add_candidates(3);
     app->refresh_stats();
