@@ -1312,6 +1312,51 @@ TEST_P(CandidatesProgram, ShowPrintsTheWholeRecord) {
     EXPECT_THAT(missing.err, ::testing::HasSubstr("999"));
 }
 
+// A file name is whatever the download folder held, and a parsed text may
+// carry any character: the table and the record show control characters,
+// line breaks and bidirectional overrides as escapes, so that a stored text
+// can neither break a row in two nor drive the terminal. JSON keeps them as
+// they are stored.
+TEST_P(CandidatesProgram, StoredControlCharactersAreShownAsEscapes) {
+    const std::string file_name =
+        "\x1B]0;owned\x07 line\nbreak \xE2\x80\xAE"
+        "fdp.exe.pdf";
+    const std::string shown_name = "\\x1b]0;owned\\x07 line\\nbreak \\u{202E}fdp.exe.pdf";
+    run("INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash) "
+        "VALUES (3, %s, '/srv/resumes/ctl.pdf', 'ctl')",
+        {file_name});
+    run("UPDATE talvane_candidates SET name = %s, current_location = %s WHERE id = 3",
+        {std::string("Mary\x1B[2J\rO'Brien"), std::string("Lon\xC2\x9B"
+                                                          "don")});
+    const auto plain = [](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if ((byte < 0x20 && text[i] != '\n') || byte == 0x7F ||
+                text.compare(i, 3, "\xE2\x80\xAE") == 0 || text.compare(i, 2, "\xC2\x9B") == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    const Outcome record = cli({"show", "3"});
+    ASSERT_EQ(record.status, 0) << record.err;
+    EXPECT_TRUE(plain(record.out)) << record.out;
+    EXPECT_THAT(record.out, ::testing::HasSubstr("file_name: " + shown_name + ";"));
+    EXPECT_THAT(record.out, ::testing::HasSubstr("name: Mary\\x1b[2J\\rO'Brien\n"));
+    const Outcome table = cli({"search", "mary"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(plain(table.out)) << table.out;
+    EXPECT_THAT(table.out, ::testing::HasSubstr("Mary\\x1b[2J\\rO'Brien"));
+    EXPECT_THAT(table.out, ::testing::HasSubstr("Lon\\u{009B}don"));
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3) << table.out;
+
+    const Outcome json_out = cli({"show", "3", "--format", "json"});
+    ASSERT_EQ(json_out.status, 0) << json_out.err;
+    const auto parsed = nlohmann::json::parse(json_out.out);
+    EXPECT_EQ(parsed.at("resumes").at(0).at("file_name"), file_name);
+}
+
 TEST_P(CandidatesProgram, DeleteRefusesWithoutATerminalAndNamesMissingIds) {
     const Outcome refused = cli({"delete", "3"});
     EXPECT_EQ(refused.status, 1);

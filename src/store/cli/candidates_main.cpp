@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -169,6 +170,88 @@ std::string _years(const std::optional<double>& years) {
     return text;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` and
+// its code point, or 0 when the bytes there are not one.
+std::size_t _utf8_sequence(std::string_view text, char32_t& code_point) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+            return 0;
+        }
+        code_point = (code_point << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+// A stored text as the table and the record show it, with the log's escapes:
+// file names come from whatever the download folder held and parsed texts
+// from any document, and neither may break a row in two or send the
+// terminal a command. Line breaks become \n and \r, other controls and bytes
+// that are not UTF-8 \xNN, and the C1 controls, the line and paragraph
+// separators and the bidirectional controls \u{XXXX}.
+std::string _shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char hex[16];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (text[i] == '\n') {
+                out += "\\n";
+            } else if (text[i] == '\r') {
+                out += "\\r";
+            } else if (byte < 0x20 || byte == 0x7F) {
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(byte));
+                out += hex;
+            } else {
+                out += text[i];
+            }
+            ++i;
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t length = _utf8_sequence(text.substr(i), c);
+        if (length == 0) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(byte));
+            out += hex;
+            ++i;
+        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+                   (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+            std::snprintf(hex, sizeof hex, "\\u{%04X}", static_cast<unsigned>(c));
+            out += hex;
+            i += length;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 std::size_t _width(const std::string& text) {
     std::size_t n = 0;
     for (const char c : text) {
@@ -204,9 +287,11 @@ void _print_table(const std::vector<db::CandidateRow>& rows, long long total) {
         for (std::size_t i = 0; i < row.skills.size() && i < 5; ++i) {
             skills += (i == 0 ? "" : ", ") + row.skills[i];
         }
-        table.push_back({std::to_string(row.id), _cut(row.name, 28), _cut(row.current_title, 24),
-                         _cut(row.current_employer, 20), _cut(row.location, 20), _years(row.years),
-                         _cut(skills, 36), _cut(row.email, 30), row.phone, row.created_at});
+        table.push_back({std::to_string(row.id), _cut(_shown(row.name), 28),
+                         _cut(_shown(row.current_title), 24),
+                         _cut(_shown(row.current_employer), 20), _cut(_shown(row.location), 20),
+                         _years(row.years), _cut(_shown(skills), 36), _cut(_shown(row.email), 30),
+                         _shown(row.phone), _shown(row.created_at)});
     }
     std::vector<std::size_t> widths(table.front().size(), 0);
     for (const auto& line : table) {
@@ -263,11 +348,13 @@ int _search(const Options& options) {
     return 0;
 }
 
+// A value of the record as the record and the delete prompt show it.
 std::string _text(const json& value) {
     if (value.is_null()) {
         return "";
     }
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return _shown(value.is_string() ? value.get<std::string>()
+                                    : value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void _print_record(const json& record) {
@@ -291,7 +378,7 @@ void _print_record(const json& record) {
             for (const auto& [key, value] : item.items()) {
                 const std::string text = _text(value);
                 if (!text.empty() && key != "description") {
-                    line += (line.empty() ? "" : "; ") + key + ": " + text;
+                    line += (line.empty() ? "" : "; ") + _shown(key) + ": " + text;
                 }
             }
             std::cout << "  - " << line << "\n";
