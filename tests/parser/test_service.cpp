@@ -509,6 +509,51 @@ TEST_F(ServiceTest, EachRequestLogsOneLineWithoutTheFilesContent) {
     EXPECT_THAT(captured, Not(HasSubstr(secret)));
 }
 
+// Code points that break a line in some viewers (U+0085, U+2028, U+2029),
+// that a terminal takes for a command (the C1 controls) or that reorder
+// the rest of the line (the bidirectional controls) are escaped in the
+// request line as a JSON text escapes them.
+TEST_F(ServiceTest, ARequestLineEscapesLineBreakingAndReorderingCodePoints) {
+    Running running(storage());
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"next\xC2\x85line.pdf", "next\\u0085line.pdf"},
+        {"csi\xC2\x9B"
+         "2J.pdf",
+         "csi\\u009b2J.pdf"},
+        {"sep\xE2\x80\xA8"
+         "arated.pdf",
+         "sep\\u2028arated.pdf"},
+        {"rtl\xE2\x80\xAE"
+         "fdp.exe.pdf",
+         "rtl\\u202efdp.exe.pdf"},
+        {"isolate\xE2\x81\xA6"
+         "x.pdf",
+         "isolate\\u2066x.pdf"},
+        {"r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80.pdf", "r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80.pdf"},
+    };
+    std::string captured;
+    {
+        test_support::StderrCapture capture;
+        for (const auto& c : cases) {
+            EXPECT_EQ(upload(running.port(), "junk", c.name).status, 422) << c.shown;
+        }
+        test_support::wait_for(
+            [&] { return request_lines(capture.text()).size() >= cases.size(); });
+        captured = capture.text();
+    }
+    for (const auto& c : cases) {
+        EXPECT_THAT(captured, HasSubstr(" 422 file=\"" + c.shown + "\" size=4 ")) << captured;
+    }
+    for (const char* raw :
+         {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xAE", "\xE2\x81\xA6"}) {
+        EXPECT_THAT(captured, Not(HasSubstr(raw)));
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -68,9 +69,33 @@ std::shared_ptr<spdlog::logger> request_log() {
 }
 
 // The client's name as it may appear in a log line: quoted, with control
-// characters escaped, so that no name can forge a line of its own.
+// characters escaped, so that no name can forge a line of its own. A JSON
+// text keeps the C1 controls (U+0085 breaks a line in some viewers), the
+// line and paragraph separators and the bidirectional controls (which
+// reorder the rest of the line) as they are; they get JSON escapes too.
 std::string quoted_for_log(const std::string& text) {
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string dumped = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(dumped.size());
+    char escape[8];
+    for (std::size_t i = 0; i < dumped.size();) {
+        const auto lead = static_cast<unsigned char>(dumped[i]);
+        // The dump is valid UTF-8: a lead byte tells the sequence's length.
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length && i + k < dumped.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(dumped[i + k]) & 0x3F);
+        }
+        if ((c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out.append(dumped, i, length);
+        }
+        i += length;
+    }
+    return out;
 }
 
 // A path is decoded from its %XX escapes, so it may hold anything too; a
