@@ -82,9 +82,10 @@ std::string quoted_for_log(const std::string& text) {
         const auto lead = static_cast<unsigned char>(dumped[i]);
         // The dump is valid UTF-8: a lead byte tells the sequence's length.
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        const unsigned lead_bits = length == 1 ? 0x7Fu : 0xFFu >> (length + 1);
+        char32_t c = static_cast<char32_t>(lead & lead_bits);
         for (std::size_t k = 1; k < length && i + k < dumped.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(dumped[i + k]) & 0x3F);
+            c = (c << 6) | static_cast<char32_t>(static_cast<unsigned char>(dumped[i + k]) & 0x3Fu);
         }
         if ((c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
             (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
