@@ -141,6 +141,12 @@ struct MysqlSettings {
     // hold the caller for ever. 0: no limit.
     unsigned int read_timeout_s = 120;
     unsigned int write_timeout_s = 120;
+    // How long the ping of an idle connection waits for its answer before
+    // take() hands it out. A server that works answers a ping at once, and
+    // a ping waits for no lock: one that stays silent this long is taken for
+    // a server that has stopped answering (paused, or cut off by the
+    // network), and so are the other idle connections to it.
+    unsigned int ping_timeout_s = 5;
     // How long take() waits for a connection to come back when all are out.
     std::chrono::milliseconds take_wait{std::chrono::seconds(30)};
 };
@@ -148,7 +154,10 @@ struct MysqlSettings {
 // A fixed-size pool of MySQL connections. A connection is opened when first
 // needed, and checked with a ping before it is handed out again; one that no
 // longer answers is replaced by a fresh one, and when that fails too, take()
-// fails. When all connections are out, take() waits for one to be given
+// fails. A ping waits MysqlSettings::ping_timeout_s at most; one left
+// unanswered that long drops every idle connection, so a silent server costs
+// a take one ping and one connect time-out, not a read time-out per idle
+// connection. When all connections are out, take() waits for one to be given
 // back, at most MysqlSettings::take_wait. Connections given back have their
 // open transaction rolled back. Opening and pinging happen outside the
 // pool's lock, so a slow server holds only the thread that asked.
@@ -173,7 +182,9 @@ public:
     std::size_t attempts() const noexcept { return _attempts.load(); }
 
 private:
+    enum class Ping { answered, failed, silent };
     MYSQL* _open() const;
+    Ping _ping(MYSQL* conn) const;
 
     std::string _name;
     std::size_t _size;

@@ -56,6 +56,10 @@ const MysqlClient& load_mysql_client() {
         _resolve(library, "mysql_close", client->close);
         _resolve(library, "mysql_autocommit", client->autocommit);
         _resolve(library, "mysql_ping", client->ping);
+        _resolve(library, "mysql_ping_start", client->ping_start);
+        _resolve(library, "mysql_ping_cont", client->ping_cont);
+        _resolve(library, "mysql_get_socket", client->get_socket);
+        _resolve(library, "mysql_get_timeout_value_ms", client->get_timeout_value_ms);
         _resolve(library, "mysql_commit", client->commit);
         _resolve(library, "mysql_rollback", client->rollback);
         _resolve(library, "mysql_query", client->query);

@@ -17,6 +17,10 @@ struct MysqlClient {
     decltype(&::mysql_close) close;
     decltype(&::mysql_autocommit) autocommit;
     decltype(&::mysql_ping) ping;
+    decltype(&::mysql_ping_start) ping_start;
+    decltype(&::mysql_ping_cont) ping_cont;
+    decltype(&::mysql_get_socket) get_socket;
+    decltype(&::mysql_get_timeout_value_ms) get_timeout_value_ms;
     decltype(&::mysql_commit) commit;
     decltype(&::mysql_rollback) rollback;
     decltype(&::mysql_query) query;

@@ -1,6 +1,13 @@
 // The MySQL connection pool "resume_automation_pool".
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db_internal.h"
 
@@ -48,6 +55,9 @@ MYSQL* ConnectionPool::_open() const {
     }
     mysql_client().optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_client().optionsv(conn, MYSQL_OPT_LOCAL_INFILE, &no);
+    // Lets _ping() wait for the answer under a limit of its own; every other
+    // call stays blocking, as before.
+    mysql_client().optionsv(conn, MYSQL_OPT_NONBLOCK, 0);
     if (mysql_client().real_connect(conn, _settings.host.c_str(), _settings.user.c_str(),
                                     _settings.password.c_str(), _settings.database.c_str(),
                                     static_cast<unsigned int>(_settings.port), nullptr,
@@ -62,6 +72,77 @@ MYSQL* ConnectionPool::_open() const {
         throw error;
     }
     return conn;
+}
+
+ConnectionPool::Ping ConnectionPool::_ping(MYSQL* conn) const {
+    const MysqlClient& client = mysql_client();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(_settings.ping_timeout_s);
+    int result = 0;
+    int status = client.ping_start(&result, conn);
+    bool silent = false;
+    while (status != 0) {
+        const int fd = client.get_socket(conn);
+        pollfd wanted{fd, 0, 0};
+        if ((status & MYSQL_WAIT_READ) != 0) {
+            wanted.events |= POLLIN;
+        }
+        if ((status & MYSQL_WAIT_WRITE) != 0) {
+            wanted.events |= POLLOUT;
+        }
+        if ((status & MYSQL_WAIT_EXCEPT) != 0) {
+            wanted.events |= POLLPRI;
+        }
+        long long wait_ms = 0;
+        if (!silent) {
+            wait_ms = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count());
+        }
+        bool library_time_out = false;
+        if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+            const long long library_ms = client.get_timeout_value_ms(conn);
+            if (library_ms <= wait_ms) {
+                wait_ms = library_ms;
+                library_time_out = true;
+            }
+        }
+        const int ready = silent ? 0 : poll(&wanted, 1, static_cast<int>(wait_ms));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        int happened = 0;
+        if (ready > 0) {
+            if ((wanted.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                happened |= MYSQL_WAIT_READ;
+            }
+            if ((wanted.revents & POLLOUT) != 0) {
+                happened |= MYSQL_WAIT_WRITE;
+            }
+            if ((wanted.revents & POLLPRI) != 0) {
+                happened |= MYSQL_WAIT_EXCEPT;
+            }
+        } else if (library_time_out && !silent) {
+            happened = MYSQL_WAIT_TIMEOUT;
+        } else {
+            // No answer in time: with its socket shut down, the library's
+            // own read or write ends at once, and so does the ping.
+            if (!silent) {
+                silent = true;
+                shutdown(fd, SHUT_RDWR);
+            }
+            happened = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+            if (happened == 0) {
+                happened = MYSQL_WAIT_TIMEOUT;
+            }
+        }
+        status = client.ping_cont(&result, conn, happened);
+    }
+    if (silent) {
+        return Ping::silent;
+    }
+    return result == 0 ? Ping::answered : Ping::failed;
 }
 
 MYSQL* ConnectionPool::take() {
@@ -85,15 +166,25 @@ MYSQL* ConnectionPool::take() {
     // it back.
     try {
         while (conn != nullptr) {
-            if (mysql_client().ping(conn) == 0) {
+            const Ping ping = _ping(conn);
+            if (ping == Ping::answered) {
                 return conn;
             }
             mysql_client().close(conn);
             conn = nullptr;
-            const std::lock_guard<std::mutex> guard(_lock);
-            if (!_idle.empty()) {
-                conn = _idle.back();
-                _idle.pop_back();
+            std::vector<MYSQL*> dropped;
+            {
+                const std::lock_guard<std::mutex> guard(_lock);
+                if (ping == Ping::silent) {
+                    dropped.swap(_idle);
+                    _idle.reserve(_size);
+                } else if (!_idle.empty()) {
+                    conn = _idle.back();
+                    _idle.pop_back();
+                }
+            }
+            for (MYSQL* other : dropped) {
+                mysql_client().close(other);
             }
         }
         return _open();

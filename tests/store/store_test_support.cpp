@@ -304,6 +304,7 @@ void PrivateMariadb::kill_server() {
         return;
     }
     ::kill(_pid, SIGKILL);
+    _paused = false;
     // The server is the script's child, reaped by init once the script has
     // gone: gone means no such process, or a zombie.
     wait_until(
@@ -333,7 +334,37 @@ bool PrivateMariadb::resume() {
     return true;
 }
 
+namespace {
+
+// The state letter of /proc/PID/stat ('T' for a stopped process), or 0.
+char _process_state(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+}  // namespace
+
+void PrivateMariadb::pause() {
+    if (!_running || _pid <= 0 || _paused) {
+        return;
+    }
+    ::kill(_pid, SIGSTOP);
+    _paused = true;
+    wait_until([&] { return _process_state(_pid) == 'T'; }, std::chrono::seconds(30));
+}
+
+void PrivateMariadb::carry_on() {
+    if (_paused) {
+        ::kill(_pid, SIGCONT);
+        _paused = false;
+    }
+}
+
 void PrivateMariadb::stop() {
+    carry_on();
     if (_running) {
         _run_script("stop", _dir);
         _running = false;

@@ -142,6 +142,11 @@ public:
     void kill_server();
     // Starts the same server again on its data and port (after kill_server).
     bool resume();
+    // Stops the running server with SIGSTOP, by its pid, and waits until it
+    // is stopped: its connections stay open and say nothing. carry_on()
+    // lets it go on with SIGCONT; stop() and the destructor do so first.
+    void pause();
+    void carry_on();
     void stop();
     const std::string& error() const noexcept { return _error; }
     MysqlServer server() const;
@@ -152,6 +157,7 @@ private:
     std::string _socket;
     int _pid = 0;
     bool _running = false;
+    bool _paused = false;
     std::string _error;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -628,6 +629,64 @@ TEST(Pool, SilentServerFailsTheTakeAfterTheTimeOut) {
         EXPECT_EQ(e.code(), 2013) << e.what();  // lost while waiting for the greeting
     }
     close(listener);
+}
+
+// A server that stops answering without closing its connections (paused,
+// or cut off by the network) while the pool holds idle connections to it:
+// taking a connection gives up after a few seconds instead of waiting the
+// read time-out (120 s) on each idle connection in turn, and once the server
+// answers again the pool hands out working connections.
+TEST_F(StoreState, AServerThatStopsAnsweringFailsTheTakeSoonAndServesOnceBack) {
+    store_test::PrivateMariadb private_server(_dir.path() / "mariadb");
+    if (!private_server.start()) {
+        if (store_test::mysql_required()) {
+            FAIL() << private_server.error();
+        }
+        GTEST_SKIP() << private_server.error();
+    }
+    auto database = store_test::create_database(private_server.server());
+    ASSERT_TRUE(database);
+    db::MysqlSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = private_server.server().port;
+    settings.user = "root";
+    settings.database = database->name();
+    db::ConnectionPool pool("resume_automation_pool", 5, settings);
+    std::vector<MYSQL*> taken;
+    for (int i = 0; i < 5; ++i) {
+        taken.push_back(pool.take());
+    }
+    for (MYSQL* conn : taken) {
+        pool.give_back(conn);
+    }
+
+    private_server.pause();
+    std::atomic<bool> done{false};
+    std::string outcome;
+    std::thread taker([&] {
+        try {
+            pool.give_back(pool.take());
+            outcome = "handed out";
+        } catch (const db::Error& e) {
+            outcome = e.what();
+        }
+        done = true;
+    });
+    // Well below one read time-out, let alone five.
+    const bool ended =
+        store_test::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+    private_server.carry_on();
+    taker.join();
+    EXPECT_TRUE(ended) << "taking a connection from a silent server did not end";
+    EXPECT_NE(outcome, "handed out");
+
+    for (int i = 0; i < 5; ++i) {
+        taken[static_cast<std::size_t>(i)] = pool.take();
+    }
+    for (MYSQL* conn : taken) {
+        EXPECT_EQ(db::mysql_client().query(conn, "DO 1"), 0) << db::mysql_client().error(conn);
+        pool.give_back(conn);
+    }
 }
 
 TEST_F(StoreState, PoolHandsOutFiveAndTakesThemBack) {
