@@ -1293,47 +1293,80 @@ std::optional<nlohmann::json> candidate_detail(long long id) {
     });
 }
 
+// MariaDB's error for a transaction that it ended to break a deadlock, and
+// how many times a candidate's delete meets it before it is reported.
+constexpr int MYSQL_DEADLOCK = 1213;
+constexpr int DELETE_ATTEMPTS = 8;
+
 DeleteResult delete_candidates(const std::vector<long long>& ids) {
     DeleteResult result;
     std::vector<std::pair<std::string, std::string>> files;
     _guarded([&] {
         Session session(true);
         UniversalCursor& cur = session.cur();
-        for (const long long id : ids) {
+        // The resume files to remove are read in the transaction that
+        // deletes their rows, as those rows stand then: a resume saved in
+        // between would otherwise lose its row and keep its file. On MySQL a
+        // plain read gives the transaction's snapshot while the deletes take
+        // the rows stored now, so the reads lock what they read; on SQLite
+        // the transaction takes the write lock before it reads.
+        const std::string locking = session.sqlite() ? "" : " FOR UPDATE";
+        const auto rollback = [&session] {
             try {
-                cur.execute("SELECT id FROM talvane_candidates WHERE id = %s", {id});
-                if (!cur.fetchone()) {
-                    result.missing.push_back(id);
-                    continue;
-                }
-                cur.execute(
-                    "SELECT file_url, file_hash FROM talvane_candidate_resumes WHERE "
-                    "candidate_id = %s",
-                    {id});
-                std::vector<std::pair<std::string, std::string>> mine;
-                for (const Row& row : cur.fetchall()) {
-                    mine.emplace_back(_text(row.at(0)), _text(row.at(1)));
-                }
-                for (const char* sql : {
-                         "DELETE FROM talvane_candidate_resumes WHERE candidate_id = %s",
-                         "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
-                         "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
-                         "DELETE FROM talvane_candidate_projects WHERE candidate_id = %s",
-                         "DELETE FROM talvane_candidate_certifications WHERE candidate_id = %s",
-                         "DELETE FROM talvane_candidate_skills WHERE candidate_id = %s",
-                         "DELETE FROM talvane_candidates WHERE id = %s",
-                     }) {
-                    cur.execute(sql, {id});
-                }
-                session.conn().commit();
-                result.deleted.push_back(id);
-                files.insert(files.end(), mine.begin(), mine.end());
+                session.conn().rollback();
             } catch (...) {
+            }
+        };
+        for (const long long id : ids) {
+            for (int attempt = 1;; ++attempt) {
                 try {
-                    session.conn().rollback();
+                    if (session.sqlite()) {
+                        cur.execute("BEGIN IMMEDIATE");
+                    }
+                    cur.execute("SELECT id FROM talvane_candidates WHERE id = %s" + locking, {id});
+                    if (!cur.fetchone()) {
+                        session.conn().rollback();
+                        result.missing.push_back(id);
+                        break;
+                    }
+                    cur.execute(
+                        "SELECT file_url, file_hash FROM talvane_candidate_resumes WHERE "
+                        "candidate_id = %s" +
+                            locking,
+                        {id});
+                    std::vector<std::pair<std::string, std::string>> mine;
+                    for (const Row& row : cur.fetchall()) {
+                        mine.emplace_back(_text(row.at(0)), _text(row.at(1)));
+                    }
+                    for (const char* sql : {
+                             "DELETE FROM talvane_candidate_resumes WHERE candidate_id = %s",
+                             "DELETE FROM talvane_candidate_experiences WHERE candidate_id = %s",
+                             "DELETE FROM talvane_candidate_educations WHERE candidate_id = %s",
+                             "DELETE FROM talvane_candidate_projects WHERE candidate_id = %s",
+                             "DELETE FROM talvane_candidate_certifications WHERE candidate_id = %s",
+                             "DELETE FROM talvane_candidate_skills WHERE candidate_id = %s",
+                             "DELETE FROM talvane_candidates WHERE id = %s",
+                         }) {
+                        cur.execute(sql, {id});
+                    }
+                    session.conn().commit();
+                    result.deleted.push_back(id);
+                    files.insert(files.end(), mine.begin(), mine.end());
+                    break;
+                } catch (const Error& e) {
+                    rollback();
+                    // A save of the same candidate at the same moment may take
+                    // its locks in the other order; the server then ends one
+                    // of the two whole, and the delete goes again.
+                    if (!session.sqlite() && e.code() == MYSQL_DEADLOCK &&
+                        attempt < DELETE_ATTEMPTS) {
+                        continue;
+                    }
+                    throw;
                 } catch (...) {
+                    rollback();
+                    throw;
                 }
-                throw;
             }
         }
         return 0;

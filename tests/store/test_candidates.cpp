@@ -5,12 +5,15 @@
 // deleted; the search follows plain SQL updates and deletes, and is built for
 // a store that had none.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -213,6 +216,11 @@ protected:
             ids.push_back(row.id);
         }
         return ids;
+    }
+
+    static std::vector<std::string> sorted_paths(std::vector<std::string> paths) {
+        std::sort(paths.begin(), paths.end());
+        return paths;
     }
 
     static Ids sorted(Ids ids) {
@@ -972,6 +980,71 @@ TEST_P(Candidates, DeleteRemovesEveryRowAndTheLocalFilesButKeepsSharedSkills) {
     python.skills = {"Python"};
     EXPECT_EQ(found(python), Ids{2});
     EXPECT_EQ(rows_of(2), 6);
+}
+
+// A resume of the candidate stored by another program while the delete
+// waits for a row lock is deleted with the others, and so is its file: the
+// delete never removes a row whose file it leaves behind.
+TEST_P(Candidates, DeleteRemovesTheFileOfAResumeStoredWhileItWaited) {
+    if (sqlite()) {
+        GTEST_SKIP() << "SQLite shows no other session where a statement waits for a lock";
+    }
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> hashes;
+    for (const std::string content : {"%PDF-1.4 first resume of Jose", "%PDF-1.4 second one"}) {
+        hashes.push_back(sha256_hex(content));
+        files.push_back(dir.path() / (hashes.back() + ".pdf"));
+        std::ofstream(files.back(), std::ios::binary) << content;
+    }
+    run("INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash) "
+        "VALUES (1, 'first.pdf', %s, %s)",
+        {files[0].string(), hashes[0]});
+
+    // Another session holds the first resume row, so the delete, once its
+    // statement on the resumes runs, waits there until it is let go.
+    db::UniversalConnection holder = db::get_connection();
+    db::UniversalCursor held = holder.cursor();
+    const long long first_id = std::get<long long>(
+        store_test::query("SELECT id FROM talvane_candidate_resumes WHERE file_hash = %s",
+                          {hashes[0]})
+            .at(0)
+            .at(0));
+    held.execute("SELECT id FROM talvane_candidate_resumes WHERE id = %s FOR UPDATE", {first_id});
+    held.fetchall();
+    std::atomic<bool> done{false};
+    db::DeleteResult result;
+    std::thread deleter([&] {
+        result = db::delete_candidates({1});
+        done = true;
+    });
+    const bool waiting = store_test::wait_until([&] {
+        return done.load() ||
+               std::get<long long>(
+                   store_test::query(
+                       "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() "
+                       "AND command = 'Execute' AND info LIKE '%talvane_candidate_resumes WHERE "
+                       "candidate_id%'")
+                       .at(0)
+                       .at(0)) > 0;
+    });
+    run("INSERT INTO talvane_candidate_resumes (candidate_id, file_name, file_url, file_hash) "
+        "VALUES (1, 'second.pdf', %s, %s)",
+        {files[1].string(), hashes[1]});
+    holder.rollback();
+    held.close();
+    holder.close();
+    const bool ended =
+        store_test::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+    deleter.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(result.deleted, Ids{1});
+    EXPECT_EQ(rows_of(1), 0);
+    EXPECT_FALSE(std::filesystem::exists(files[0]));
+    EXPECT_FALSE(std::filesystem::exists(files[1])) << "a file kept without its row";
+    EXPECT_EQ(sorted_paths(result.removed_files),
+              sorted_paths({files[0].string(), files[1].string()}));
 }
 
 TEST_P(Candidates, CsvReadsBackWithEveryMatchAndNeutralisedFormulas) {
