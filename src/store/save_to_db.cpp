@@ -644,21 +644,25 @@ DbStats get_db_stats() {
     return stats;
 }
 
-bool is_duplicate_resume(const std::string& file_hash) {
+std::optional<bool> duplicate_resume_answer(const std::string& file_hash) {
     db::UniversalConnection conn = db::get_connection();
     db::UniversalCursor cur = _cursor_of(conn);
-    bool found = false;
+    std::optional<bool> found;
     try {
         cur.execute("SELECT id FROM talvane_candidate_resumes WHERE file_hash = %s", {file_hash});
         found = cur.fetchone().has_value();
     } catch (const std::exception& e) {
         _log_failure(std::current_exception(), "Error checking duplicate hash {}: {}", file_hash,
                      e.what());
-        found = false;
+        found.reset();
     }
     cur.close();
     conn.close();
     return found;
+}
+
+bool is_duplicate_resume(const std::string& file_hash) {
+    return duplicate_resume_answer(file_hash).value_or(false);
 }
 
 std::optional<long long> save_parsed_resume(const nlohmann::json& parsed_info,

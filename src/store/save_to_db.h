@@ -48,6 +48,10 @@ DbStats get_db_stats();
 // True when a resume row with exactly this hash exists; false otherwise or
 // when the query fails.
 bool is_duplicate_resume(const std::string& file_hash);
+// The same question with a failing query told apart: nothing when the query
+// failed (logged as for is_duplicate_resume). Taking the connection may
+// throw, as there.
+std::optional<bool> duplicate_resume_answer(const std::string& file_hash);
 // The candidate's id, or nothing when the save failed.
 //
 // A save is one transaction: the record is stored whole (resume row,

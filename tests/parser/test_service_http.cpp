@@ -357,6 +357,12 @@ TEST_P(HealthTest, TellsTheStoreAndWhetherItAnswers) {
     const Answer wrong_method =
         service_test::request(service.port(), "POST", "/health", "x", "text/plain");
     EXPECT_EQ(wrong_method.status, 405) << wrong_method.body;
+
+    // A store that is reached but cannot answer: a table altered by hand.
+    store_test::run("ALTER TABLE talvane_candidate_resumes RENAME COLUMN file_hash TO file_sum");
+    const Answer broken = service_test::request(service.port(), "GET", "/health");
+    EXPECT_EQ(broken.status, 503) << broken.body;
+    EXPECT_EQ(broken.json(), (json{{"store", engine}, {"ok", false}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HealthTest,

@@ -690,8 +690,15 @@ void Service::Impl::Request::ended(const HttpReply* sent, const std::string& why
 
 HttpReply Service::Impl::health() {
     const std::string engine = db::DB_TYPE == "mysql" ? "mysql" : "sqlite";
-    // The question an upload asks first; a hash that no file has.
-    const bool ok = stored_already(std::string(64, '0')).has_value();
+    // The question an upload asks first, for a hash that no file has; a
+    // store that is reached but fails the query (a table altered by hand)
+    // does not answer it either.
+    bool ok = false;
+    try {
+        ok = save_to_db::duplicate_resume_answer(std::string(64, '0')).has_value();
+    } catch (const std::exception&) {
+        ok = false;
+    }
     HttpReply reply;
     answer(reply, ok ? 200 : 503, json{{"store", engine}, {"ok", ok}});
     request_note.outcome = ok ? "healthy" : "store not answering";
