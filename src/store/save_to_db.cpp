@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -170,9 +171,65 @@ db::Value _bind(const json& value, std::string_view what) {
                       std::string(what) + " must be a single value, not " + _kind_name(value));
 }
 
+// The widths of MySQL's columns (db_schema.cpp): VARCHAR(N) holds N
+// characters, TEXT 65,535 bytes. MySQL refuses a longer text (1406) and the
+// save would fail whole for one long line of a resume; the text is cut to
+// its column instead, on SQLite too, so that both stores keep the same.
+struct ColumnWidth {
+    std::size_t characters;
+    std::size_t bytes;
+};
+
+constexpr ColumnWidth NAME_COLUMN{255, SIZE_MAX};
+constexpr ColumnWidth TEXT_COLUMN{SIZE_MAX, 65535};
+
+ColumnWidth _width_of(std::string_view key) {
+    if (key == "phone" || key == "grade") {
+        return {50, SIZE_MAX};
+    }
+    if (key == "notice_period" || key == "employment_type") {
+        return {100, SIZE_MAX};
+    }
+    if (key == "profile_summary" || key == "description" || key == "tech_stack") {
+        return TEXT_COLUMN;
+    }
+    return NAME_COLUMN;
+}
+
+// The text cut before the first character that passes the width; a cut
+// never splits a UTF-8 sequence.
+std::string _fit_text(std::string text, ColumnWidth width) {
+    const auto continues = [&text](std::size_t at) {
+        return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!continues(at) && ++characters > width.characters) {
+            text.resize(at);
+            break;
+        }
+    }
+    if (text.size() > width.bytes) {
+        std::size_t cut = width.bytes;
+        while (cut > 0 && continues(cut)) {
+            --cut;
+        }
+        text.resize(cut);
+    }
+    return text;
+}
+
+db::Value _fitted(db::Value value, std::string_view key) {
+    if (auto* text = std::get_if<std::string>(&value)) {
+        *text = _fit_text(std::move(*text), _width_of(key));
+    }
+    return value;
+}
+
 db::Value _bind_field(const json& record, const char* key, std::string_view where = {}) {
-    return _bind(_field(record, key),
-                 where.empty() ? std::string(key) : std::string(where) + "." + key);
+    return _fitted(_bind(_field(record, key),
+                         where.empty() ? std::string(key) : std::string(where) + "." + key),
+                   key);
 }
 
 db::Value _bind_date(const json& record, const char* key) {
@@ -255,7 +312,7 @@ db::Value _email_value(const json& record) {
     if (email.is_string() && _trim(email.get_ref<const std::string&>()).empty()) {
         return std::monostate{};
     }
-    return _bind(email, "email");
+    return _fitted(_bind(email, "email"), "email");
 }
 
 db::Value _job_title(const json& experience, std::string_view where) {
@@ -263,7 +320,7 @@ db::Value _job_title(const json& experience, std::string_view where) {
     if (_is_blank_value(title)) {
         return std::string("Not Specified");
     }
-    return _bind(title, std::string(where) + ".job_title");
+    return _fitted(_bind(title, std::string(where) + ".job_title"), "job_title");
 }
 
 db::Value _currently_working(const json& experience, std::string_view where) {
@@ -563,7 +620,8 @@ long long _save(db::UniversalConnection& conn, db::SaveSearch search, db::Univer
             throw RecordError("TypeError",
                               _place("skills", i) + " must be a text, not " + _kind_name(skill));
         }
-        const std::string skill_name(_trim(skill.get_ref<const std::string&>()));
+        const std::string skill_name =
+            _fit_text(std::string(_trim(skill.get_ref<const std::string&>())), NAME_COLUMN);
         if (skill_name.empty()) {
             continue;
         }

@@ -61,7 +61,11 @@ std::optional<bool> duplicate_resume_answer(const std::string& file_hash);
 // then fails on the stored file_hash, and is_duplicate_resume then says true.
 // Of saves running at once, one that meets another's new skill or e-mail
 // (a duplicate key or a deadlock on MySQL) is tried again whole, a few
-// times. The file name is stored as storable_file_name() makes it.
+// times. The file name is stored as storable_file_name() makes it; every
+// other text is cut to the width of its MySQL column (255 characters for a
+// name, title or address, 50 for a phone or grade, 100 for a notice period or
+// employment type, 65,535 bytes for a summary, description or tech stack),
+// on SQLite too, so that one long line never fails the save.
 // A record nested more than 64 levels deep is refused with the failure line.
 // An email that is empty or blank counts as missing: it is stored as NULL and
 // never matches another candidate.

@@ -306,6 +306,70 @@ TEST_P(ServiceStoreTest, FileNamesMariadbRefusesAreStoredValidAndCut) {
     EXPECT_TRUE(service->stop()) << service->log();
 }
 
+// Lines of a resume longer than MariaDB's columns take (a grade past
+// VARCHAR(50), a title past VARCHAR(255), a summary past TEXT's 65,535
+// bytes): the texts are stored cut to their columns, the same on both
+// engines, where MariaDB refused the whole save (a 500 for every try).
+TEST_P(ServiceStoreTest, TextsLongerThanMariadbsColumnsAreStoredCutToThem) {
+    const auto service = start({});
+    ASSERT_GT(service->port, 0) << service->log();
+    std::string summary;
+    while (summary.size() < 70000) {
+        summary += "Ingénieur who builds reliable services. ";
+    }
+    std::string title;
+    for (int i = 0; i < 30; ++i) {
+        title += "Principal ";
+    }
+    test_documents::DocxContent content;
+    content.body = {
+        test_documents::DocxParagraph("Olga Longfield", "Title"),
+        test_documents::DocxParagraph("olga.longfield@example.com | +1 415 555 0134"),
+        test_documents::DocxParagraph("Summary", "Heading1"),
+        test_documents::DocxParagraph(summary),
+        test_documents::DocxParagraph("Experience", "Heading1"),
+        test_documents::DocxParagraph(title + "Engineer, Acme Corp, 2019 - 2023"),
+        test_documents::DocxParagraph("Built the payment service in C++."),
+        test_documents::DocxParagraph("Education", "Heading1"),
+        test_documents::DocxParagraph("BSc Computer Science, University of Edinburgh, 2012 - 2015"),
+        test_documents::DocxParagraph(
+            "GPA: 3.9/4.0 with first-class honours and the dean's distinction"),
+    };
+    const std::string bytes = test_documents::docx(content);
+    const fs::path file = dir.path() / "long.docx";
+    test_documents::write_file(file, bytes);
+    const parser::ParseOutcome parsed = parser::parse_resume_file(file, {});
+    ASSERT_EQ(parsed.failure, parser::Failure::none) << parsed.detail;
+    const nlohmann::json& record = parsed.record;
+    ASSERT_TRUE(record["profile_summary"].is_string()) << record.dump();
+    ASSERT_FALSE(record["experiences"].empty()) << record.dump();
+    ASSERT_FALSE(record["educations"].empty()) << record.dump();
+    const std::string parsed_summary = record["profile_summary"].get<std::string>();
+    const std::string parsed_title = record["experiences"][0]["job_title"].get<std::string>();
+    const std::string parsed_grade = record["educations"][0]["grade"].get<std::string>();
+    ASSERT_GT(parsed_summary.size(), 65535u);
+    ASSERT_GT(parsed_title.size(), 255u);
+    ASSERT_GT(parsed_grade.size(), 50u);
+
+    const Answer answer = upload(service->port, bytes, "long.docx");
+    ASSERT_EQ(answer.status, 200) << answer.body << service->log();
+    const auto stored = store_test::query(
+        "SELECT c.profile_summary, x.job_title, e.grade FROM talvane_candidates c JOIN "
+        "talvane_candidate_experiences x ON x.candidate_id = c.id JOIN "
+        "talvane_candidate_educations e ON e.candidate_id = c.id WHERE c.email = %s",
+        {std::string("olga.longfield@example.com")});
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string stored_summary = text_of(stored[0][0]);
+    // Cut at a character's start, at most a byte short of the limit ("é"
+    // is two bytes).
+    EXPECT_LE(stored_summary.size(), 65535u);
+    EXPECT_GE(stored_summary.size(), 65534u);
+    EXPECT_EQ(stored_summary, parsed_summary.substr(0, stored_summary.size()));
+    EXPECT_EQ(text_of(stored[0][1]), parsed_title.substr(0, 255));
+    EXPECT_EQ(text_of(stored[0][2]), parsed_grade.substr(0, 50));
+    EXPECT_TRUE(service->stop()) << service->log();
+}
+
 // A save the store refuses (here a trigger of the store's own engine) is a
 // 500, and neither the kept file nor the temporary one stays; the next
 // upload is stored with its file.
