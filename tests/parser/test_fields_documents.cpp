@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "extract_test_support.h"
 #include "fields/internal.h"
@@ -406,6 +407,66 @@ TEST(ParseCommand, SaysADocumentIsNotAResumeAndExitsOne) {
     EXPECT_EQ(status, 1);
     EXPECT_THAT(errors, testing::HasSubstr("recipe.pdf: the document does not look like a resume"));
     EXPECT_FALSE(std::filesystem::exists(out / "recipe.json"));
+}
+
+// A document whose section runs on for thousands of entries (a hostile
+// upload, a list exported into a DOCX) gives each list its first entries up
+// to a resume's count, not one store row per line.
+TEST(FieldsOnDocx, ListsPastAResumesCountsKeepTheirFirstEntries) {
+    struct Case {
+        const char* key;
+        const char* heading;
+        std::size_t most;
+        std::function<std::vector<std::string>(int)> entry;
+        const char* first;
+    };
+    const std::vector<Case> cases = {
+        {"skills", "Skills", 250,
+         [](int i) { return std::vector<std::string>{"Toolkit" + std::to_string(i)}; }, "Toolkit0"},
+        {"experiences", "Experience", 100,
+         [](int i) {
+             const std::string n = std::to_string(i);
+             return std::vector<std::string>{"Engineer " + n + ", Company " + n + ", 2019 - 2023",
+                                             "Built service " + n + " in Python."};
+         },
+         "Company 0"},
+        {"educations", "Education", 30,
+         [](int i) {
+             return std::vector<std::string>{"BSc Computer Science, University " +
+                                             std::to_string(i) + ", 2015 - 2019"};
+         },
+         "University 0"},
+        {"projects", "Projects", 60,
+         [](int i) {
+             const std::string n = std::to_string(i);
+             return std::vector<std::string>{"Project " + n + " - github.com/ada/p" + n,
+                                             "A ledger of things."};
+         },
+         "Project 0"},
+        {"certifications", "Certifications", 60,
+         [](int i) {
+             return std::vector<std::string>{"AWS Certified Thing " + std::to_string(i) +
+                                             ", Amazon, 2021"};
+         },
+         "Thing 0"},
+    };
+    for (const Case& c : cases) {
+        DocxContent content;
+        content.body = {DocxParagraph("Ada Lovelace", "Title"),
+                        DocxParagraph("ada@example.com | +44 20 7946 0958"),
+                        DocxParagraph(c.heading, "Heading1")};
+        for (int i = 0; i < 2000; ++i) {
+            for (const std::string& line : c.entry(i)) {
+                content.body.emplace_back(DocxParagraph(line));
+            }
+        }
+        const auto outcome = parse_bytes(docx(content), "long.docx");
+        ASSERT_EQ(outcome.failure, parser::Failure::none) << c.key << ": " << outcome.detail;
+        const json& list = outcome.record[c.key];
+        EXPECT_EQ(list.size(), c.most) << c.key;
+        ASSERT_FALSE(list.empty()) << c.key;
+        EXPECT_THAT(list.front().dump(), testing::HasSubstr(c.first)) << c.key;
+    }
 }
 
 TEST(ParseCommand, BadOptionsExitTwo) {

@@ -2,6 +2,7 @@
 // store's save_parsed_resume reads; a field we cannot find is null (a list is
 // empty), never a guess.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 #include "fields.h"
@@ -18,6 +19,28 @@ fields::YearMonth reference_of(const std::string& month) {
         std::sscanf(fields::current_month().c_str(), "%d-%d", &r.year, &r.month);
     }
     return r;
+}
+
+// A resume lists tens of jobs and skills at most; past these counts the rest
+// of a document is not a resume's, and would only cost the store its rows (a
+// 4 MiB DOCX of one-line paragraphs under "Skills" gave 1.5 million skills).
+// Each list keeps its first items, in the document's order.
+struct ListLimit {
+    const char* key;
+    std::size_t most;
+};
+constexpr ListLimit LIST_LIMITS[] = {
+    {"experiences", 100},   {"educations", 30}, {"projects", 60},
+    {"certifications", 60}, {"skills", 250},
+};
+
+void cut_lists(nlohmann::json& record) {
+    for (const ListLimit& limit : LIST_LIMITS) {
+        nlohmann::json& list = record[limit.key];
+        if (list.is_array() && list.size() > limit.most) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(limit.most), list.end());
+        }
+    }
 }
 
 }  // namespace
@@ -59,6 +82,7 @@ nlohmann::json parse_fields(const Document& document, const FieldOptions& option
         }
         record["skills"] = std::move(kept);
     }
+    cut_lists(record);
     if (resume_like) *resume_like = fields::looks_like_resume(lines, record);
     return record;
 }
