@@ -416,6 +416,20 @@ TEST_F(ServiceTest, AFileThatGrowsPastTheLimitIsRefusedWhileItStreams) {
     EXPECT_EQ(past.status, 413) << past.body;
     EXPECT_THAT(past.json().value("detail", ""), HasSubstr("exceeded the limit of 1 MiB"));
 
+    // A small file with a large field beside it: the field is past its own
+    // limit, and the answer says so rather than blaming the file.
+    const std::string boundary = "xYzZy";
+    const Answer beside =
+        service_test::request(running.port(), "POST", "/upload-resume",
+                              service_test::multipart_body(
+                                  {{"file", "c.docx", resume_docx("Ada Field", "ada@example.com")},
+                                   {"note", "", std::string(100 * 1024, 'n')}},
+                                  boundary),
+                              "multipart/form-data; boundary=" + boundary);
+    EXPECT_EQ(beside.status, 413) << beside.body;
+    EXPECT_THAT(beside.json().value("detail", ""),
+                HasSubstr("parts other than 'file' exceeded the limit of 64 KiB"));
+
     EXPECT_EQ(files_in(storage()), std::vector<std::string>{});
     expect_serving(running.port(), "after the over-long uploads");
 }

@@ -507,6 +507,8 @@ private:
     std::uint64_t _other_bytes = 0;
     std::uint64_t _received = 0;
     bool _over_limit = false;
+    // The limit passed was that of the parts other than `file`.
+    bool _others_over_limit = false;
     bool _disk_failed = false;
 };
 
@@ -589,6 +591,7 @@ bool Service::Impl::Request::take_piece(const std::string& name, const std::stri
         _other_bytes += size;
         if (_other_bytes > OTHER_PARTS_LIMIT) {
             _over_limit = true;
+            _others_over_limit = true;
             _incoming.reset();
         }
         return true;
@@ -641,7 +644,12 @@ Lane Service::Impl::Request::lane() {
     }
     const NoteScope scope(_note);
     const bool complete = _reader && !_reader_failed && _reader->finish();
-    if (_over_limit) {
+    if (_others_over_limit) {
+        _decided = refuse(413,
+                          "The upload's parts other than 'file' exceeded the limit of " +
+                              std::to_string(OTHER_PARTS_LIMIT / 1024) + " KiB together",
+                          "too large: other parts");
+    } else if (_over_limit) {
         _decided = refuse(413, over_limit_detail(_service.options.max_upload_bytes), "too large");
     } else if (_disk_failed) {
         _decided = refuse(500, "The upload could not be stored", "store failure: disk");
