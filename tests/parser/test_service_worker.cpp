@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -348,6 +349,67 @@ TEST_F(WorkerTest, TheServiceAnswersAnExhaustedOrCrashedParseWith422AndServesOn)
             .status,
         200);
     service.stop();
+}
+
+// A stop lets the parse in progress end, and answers the uploads still
+// waiting for a worker once its grace has passed with 503, unparsed and
+// unstored, rather than parsing the whole queue first.
+TEST_F(WorkerTest, AStopAnswersTheUploadsStillWaitingForAWorker503) {
+    store_test::use_sqlite(dir.path() / "resumes.db");
+    const fs::path storage = dir.path() / "files";
+    parser::ServiceOptions options = service_test::test_options(storage);
+    options.workers = 1;
+    // The held parse below ends by its own timer.
+    options.worker.limits.wall_time = 3s;
+    options.stop_grace = 100ms;
+    parser::Service service(options);
+    service.start();
+    auto held = std::async(std::launch::async, [&service] {
+        return service_test::upload(service.port(), heavy_docx(), "heavy.docx");
+    });
+    const std::vector<pid_t> parents = children_of_this_process();
+    ASSERT_EQ(parents.size(), 1u);
+    const pid_t child = wait_for_child_of(parents.front());
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGSTOP);
+
+    std::vector<std::string> queued;
+    std::vector<std::future<service_test::Answer>> answers;
+    for (const char* who : {"Queued Anne", "Queued Bert", "Queued Cleo"}) {
+        queued.push_back(resume_docx(who, "queued@example.com", who));
+        answers.push_back(std::async(std::launch::async, [&service, bytes = queued.back()] {
+            return service_test::upload(service.port(), bytes, "queued.docx");
+        }));
+    }
+    // Their bodies are in: each one's temporary file holds all its bytes.
+    const auto all_in = [&] {
+        std::vector<std::uintmax_t> sizes;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(storage, error)) {
+            sizes.push_back(entry.file_size(error));
+        }
+        return std::all_of(queued.begin(), queued.end(), [&](const std::string& bytes) {
+            const auto at = std::find(sizes.begin(), sizes.end(), bytes.size());
+            if (at == sizes.end()) {
+                return false;
+            }
+            sizes.erase(at);
+            return true;
+        });
+    };
+    ASSERT_TRUE(eventually(all_in));
+
+    std::thread stopper([&service] { service.stop(); });
+    const test_support::JoinGuard joined(stopper);
+    EXPECT_EQ(held.get().status, 422);
+    for (auto& answer : answers) {
+        const service_test::Answer got = answer.get();
+        EXPECT_EQ(got.status, 503) << got.body;
+        EXPECT_THAT(got.json().value("detail", ""), HasSubstr("stopping")) << got.body;
+    }
+    stopper.join();
+    EXPECT_EQ(store_test::count("talvane_candidate_resumes"), 0);
+    EXPECT_TRUE(fs::is_empty(storage));
 }
 
 TEST_F(WorkerTest, AServiceEndsItsWorkerParentWithIt) {

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // and two keep one large upload from stalling every other connection.
 constexpr unsigned EVENT_THREADS = 2;
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+// How long a stop waits for the answers of requests whose work has ended.
+constexpr auto ANSWERS_OUT = std::chrono::seconds(2);
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -284,6 +286,14 @@ struct HttpServer::Impl {
     bool sweeper_stop = false;
     std::thread sweeper;
 
+    // Once stopping, a request still queued for a lane at this moment is
+    // answered 503 instead of being worked on: a stop waits for the work in
+    // progress, not for a whole queue of it.
+    std::atomic<Clock::rep> start_work_by{Clock::time_point::max().time_since_epoch().count()};
+    bool may_start_work() const {
+        return Clock::now().time_since_epoch().count() < start_work_by.load();
+    }
+
     // Requests handed to a lane whose connections have not ended yet.
     std::mutex dispatched_lock;
     std::condition_variable dispatched_changed;
@@ -379,11 +389,15 @@ MHD_Result HttpServer::Impl::dispatch(MHD_Connection* connection, Call& call) {
     MHD_suspend_connection(connection);
     Call* waiting = &call;
     JobQueue& queue = lane == Lane::workers ? workers : checks;
-    const bool queued = queue.push([waiting, connection] {
-        try {
-            waiting->reply = waiting->exchange->finish();
-        } catch (const std::exception&) {
-            waiting->reply = detail_reply(500, "The service failed on this request");
+    const bool queued = queue.push([this, waiting, connection] {
+        if (!may_start_work()) {
+            waiting->reply = detail_reply(503, "The service is stopping");
+        } else {
+            try {
+                waiting->reply = waiting->exchange->finish();
+            } catch (const std::exception&) {
+                waiting->reply = detail_reply(500, "The service failed on this request");
+            }
         }
         waiting->state = Call::State::ready;
         MHD_resume_connection(connection);
@@ -538,13 +552,20 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     if (impl.daemon != nullptr) {
         MHD_quiesce_daemon(impl.daemon);
     }
+    const auto stop_started = Clock::now();
+    impl.start_work_by = (stop_started + grace).time_since_epoch().count();
     // Every request handed to a lane resumes its connection before the
-    // daemon may stop (it refuses to stop with suspended connections).
+    // daemon may stop (it refuses to stop with suspended connections): the
+    // work in progress finishes, and what is still queued past the grace is
+    // answered 503 at once.
     impl.workers.close();
     impl.checks.close();
     if (impl.daemon != nullptr) {
+        // The answers of the last requests still have to go out, however
+        // long the work took.
+        const auto until = std::max(stop_started + grace, Clock::now() + ANSWERS_OUT);
         std::unique_lock<std::mutex> lock(impl.dispatched_lock);
-        impl.dispatched_changed.wait_for(lock, grace, [&] { return impl.dispatched == 0; });
+        impl.dispatched_changed.wait_until(lock, until, [&] { return impl.dispatched == 0; });
     }
     if (impl.daemon != nullptr) {
         MHD_stop_daemon(impl.daemon);

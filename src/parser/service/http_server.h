@@ -128,8 +128,9 @@ public:
     void start();
     int port() const;
     // Stops accepting, lets the requests whose bodies are in finish and
-    // their answers go out (for at most `grace`), then closes the rest.
-    // Safe to call twice.
+    // their answers go out (for at most `grace`), then closes the rest: a
+    // request whose work has not started by then is answered 503 without
+    // it, and work in progress runs to its end. Safe to call twice.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 private:

@@ -907,7 +907,7 @@ std::string Service::url() const {
 
 void Service::stop() {
     if (_impl->server) {
-        _impl->server->stop();
+        _impl->server->stop(_impl->options.stop_grace);
     }
 }
 

@@ -64,6 +64,9 @@ struct ServiceOptions {
     // limit per address).
     unsigned max_connections = 2000;
     unsigned max_connections_per_client = 0;
+    // A stop lets the requests whose bodies are in be worked on for this
+    // long; those still waiting for a worker then are answered 503.
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
     // Set: every upload must carry "Authorization: Bearer <token>".
     std::optional<std::string> token;
     WorkerSettings worker;
