@@ -398,13 +398,16 @@ void _report_built(long long candidates, std::chrono::steady_clock::time_point s
 // (so a decomposed letter stays in its word), then every run of characters
 // that are not letters, digits or private-use characters is a break.
 // Patterns are built with CHAR(92) for the backslash, so they read the same
-// whatever the server's sql_mode says about backslashes in literals.
+// whatever the server's sql_mode says about backslashes in literals. A word
+// is held whole, however long (a run of 300 letters in a summary), and only
+// its first 64 characters are stored: a shorter variable refused the text,
+// and the save with it.
 constexpr const char* MYSQL_ADD_PROCEDURE = R"sql(
 CREATE PROCEDURE IF NOT EXISTS talvane_search_add(IN p_source TINYINT, IN p_source_id INT,
     IN p_candidate_id INT, IN p_text LONGTEXT CHARACTER SET utf8mb4)
 BEGIN
     DECLARE rest LONGTEXT CHARACTER SET utf8mb4;
-    DECLARE word VARCHAR(255) CHARACTER SET utf8mb4;
+    DECLARE word LONGTEXT CHARACTER SET utf8mb4;
     IF p_text IS NOT NULL AND p_source_id IS NOT NULL AND p_candidate_id IS NOT NULL THEN
         SET rest = REGEXP_REPLACE(p_text, CONCAT(CHAR(92), 'p{M}+'), '');
         SET rest = REGEXP_REPLACE(rest, CONCAT('[^', CHAR(92), 'p{L}', CHAR(92), 'p{N}',
@@ -919,6 +922,17 @@ void init_mysql_search(MYSQL* mysql, const std::function<MYSQL*()>& open) {
     // program is indexed by its trigger or by the build (a word met twice is
     // stored once).
     _mysql_run(mysql, MYSQL_WORDS_TABLE);
+    // The procedure of earlier versions held a word in 255 characters; it is
+    // replaced in one statement, so that no trigger ever finds it missing.
+    if (_mysql_count(mysql,
+                     "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                     "DATABASE() AND ROUTINE_NAME = 'talvane_search_add' AND ROUTINE_DEFINITION "
+                     "LIKE '%word VARCHAR(255)%'") > 0) {
+        std::string replacing = MYSQL_ADD_PROCEDURE;
+        const std::string created = "CREATE PROCEDURE IF NOT EXISTS";
+        replacing.replace(replacing.find(created), created.size(), "CREATE OR REPLACE PROCEDURE");
+        _mysql_run(mysql, replacing);
+    }
     _mysql_run(mysql, MYSQL_ADD_PROCEDURE);
     for (const std::string& statement : _mysql_trigger_statements()) {
         _mysql_run(mysql, statement);

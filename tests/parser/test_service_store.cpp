@@ -308,12 +308,14 @@ TEST_P(ServiceStoreTest, FileNamesMariadbRefusesAreStoredValidAndCut) {
 
 // Lines of a resume longer than MariaDB's columns take (a grade past
 // VARCHAR(50), a title past VARCHAR(255), a summary past TEXT's 65,535
-// bytes): the texts are stored cut to their columns, the same on both
-// engines, where MariaDB refused the whole save (a 500 for every try).
+// bytes, a word past the search's 255 characters): the texts are stored cut
+// to their columns, the same on both engines, where MariaDB refused the
+// whole save (a 500 for every try).
 TEST_P(ServiceStoreTest, TextsLongerThanMariadbsColumnsAreStoredCutToThem) {
     const auto service = start({});
     ASSERT_GT(service->port, 0) << service->log();
-    std::string summary;
+    // A run of 300 letters is one word for the candidate search too.
+    std::string summary = "Known for " + std::string(300, 'w') + ". ";
     while (summary.size() < 70000) {
         summary += "Ingénieur who builds reliable services. ";
     }
