@@ -328,6 +328,28 @@ TEST(ParseCommand, WritesOneRecordPerFileAndNamesTheRefused) {
     EXPECT_FALSE(std::filesystem::exists(out / "not-a-resume.json"));
 }
 
+// cv.pdf and cv.docx would both be records/cv.json: the first one's record
+// stays, and the second file is named as not written.
+TEST(ParseCommand, ASecondFileOfTheSameStemDoesNotOverwriteTheFirstsRecord) {
+    test_support::TempDir dir;
+    const std::string pdf = dir.write("cv.pdf", text_pdf(sidebar_resume()));
+    DocxContent content;
+    content.body = {DocxParagraph("Ada Lovelace", "Title"),
+                    DocxParagraph("ada@example.com | +44 20 7946 0958"),
+                    DocxParagraph("Experience", "Heading1"),
+                    DocxParagraph("Analyst, Babbage Engines Ltd, 1842 - 1843")};
+    const std::string other = dir.write("cv.docx", docx(content));
+    const auto out = dir.path() / "records";
+    testing::internal::CaptureStderr();
+    const int status = parser::run_parse_command({pdf, other, "--out", out.string(), "--no-ocr"});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(errors, testing::HasSubstr("cv.docx: not written"));
+    EXPECT_THAT(errors, testing::HasSubstr("holds the record of " + pdf));
+    const json record = json::parse(test_support::read_text(out / "cv.json"));
+    EXPECT_EQ(record["email"], "zoe.obriain@example.ie");
+}
+
 // ---- documents that are not resumes ------------------------------------------
 
 class NotAResume : public testing::TestWithParam<OtherDocument> {};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string_view>
 #include <system_error>
 
@@ -25,7 +26,8 @@ constexpr std::string_view parse_usage =
     "                             experience count up to (default: this month).\n"
     "  --help                     Print this text and exit.\n"
     "\n"
-    "A file that gives no record is named on stderr with the reason. Exit\n"
+    "A file that gives no record, or whose DIR/<stem>.json an earlier FILE\n"
+    "of the same stem took, is named on stderr with the reason. Exit\n"
     "status: 0 when every file gave a record, 1 when some did not, 2 on bad\n"
     "options.\n";
 
@@ -107,6 +109,10 @@ int run_parse_command(std::vector<std::string> args) {
     }
 
     int status = 0;
+    // Two files of one stem (a/cv.pdf and b/cv.pdf, cv.pdf and cv.docx)
+    // would share their record's name: the later one is named on stderr
+    // rather than written over the record of the first.
+    std::map<std::filesystem::path, std::filesystem::path> written;
     for (const auto& file : files) {
         ParseOutcome outcome;
         std::error_code ec;
@@ -132,6 +138,13 @@ int run_parse_command(std::vector<std::string> args) {
             continue;
         }
         const auto target = out_dir / (file.stem().string() + ".json");
+        if (const auto earlier = written.find(target); earlier != written.end()) {
+            std::cerr << file.string() << ": not written, " << target.string()
+                      << " holds the record of " << earlier->second.string() << "\n";
+            status = 1;
+            continue;
+        }
+        written.emplace(target, file);
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out << text << "\n";
         out.close();
