@@ -1,8 +1,8 @@
 // The rules of the machine that every program of the desk follows: where the
 // user's home and download folders are, where a program keeps its writable
 // files (the application directory) and finds its read-only ones (the
-// resource directory), and the lock that keeps one watcher per application
-// directory.
+// resource directory), the lock that keeps one watcher per application
+// directory, and how a text from outside is shown on one line.
 //
 // The library sits below the subsystems: the watcher, the store, the parser
 // service and the console all take these answers from here, so no two copies
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -103,5 +104,14 @@ std::filesystem::path watcher_lock_file(const std::filesystem::path& app_dir);
 // The text a refused program reports: "PROGRAM is already watching FOLDER
 // (pid N)".
 std::string already_watching_message(const InstanceLock::Holder& holder);
+
+// `text` as one line of a log or a terminal shows it, with every byte
+// visible and nothing that moves the cursor or reorders the line: line breaks
+// become \n and \r, the other C0 controls, DEL and bytes that are not UTF-8
+// \xNN, and the C1 controls, the line and paragraph separators and the
+// bidirectional controls \u{XXXX}. Tabs stay tabs, or become \x09 where
+// they would move a table's columns.
+enum class Tabs { KEPT, ESCAPED };
+std::string escape_controls(std::string_view text, Tabs tabs = Tabs::KEPT);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 
 #include "candidates.h"
 #include "db.h"
+#include "platform.h"
 
 #ifndef RESUME_VERSION
 #define RESUME_VERSION "0.0.0"
@@ -170,86 +171,12 @@ std::string _years(const std::optional<double>& years) {
     return text;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and
-// its code point, or 0 when the bytes there are not one.
-std::size_t _utf8_sequence(std::string_view text, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code_point = lead & 0x0F;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code_point = lead & 0x07;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-            return 0;
-        }
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    return length;
-}
-
 // A stored text as the table and the record show it, with the log's escapes:
 // file names come from whatever the download folder held and parsed texts
-// from any document, and neither may break a row in two or send the
-// terminal a command. Line breaks become \n and \r, other controls and bytes
-// that are not UTF-8 \xNN, and the C1 controls, the line and paragraph
-// separators and the bidirectional controls \u{XXXX}.
+// from any document, and neither may break a row in two, move its columns or
+// send the terminal a command.
 std::string _shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char hex[16];
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (text[i] == '\n') {
-                out += "\\n";
-            } else if (text[i] == '\r') {
-                out += "\\r";
-            } else if (byte < 0x20 || byte == 0x7F) {
-                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(byte));
-                out += hex;
-            } else {
-                out += text[i];
-            }
-            ++i;
-            continue;
-        }
-        char32_t c = 0;
-        const std::size_t length = _utf8_sequence(text.substr(i), c);
-        if (length == 0) {
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(byte));
-            out += hex;
-            ++i;
-        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-                   (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
-            std::snprintf(hex, sizeof hex, "\\u{%04X}", static_cast<unsigned>(c));
-            out += hex;
-            i += length;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
+    return platform::escape_controls(text, platform::Tabs::ESCAPED);
 }
 
 std::size_t _width(const std::string& text) {
