@@ -234,6 +234,11 @@ std::string parser_token() {
     return _token_from_working_folder().value_or("");
 }
 
+bool api_url_is_loopback(const std::string& url) {
+    const UrlParts parts = _split_url(url);
+    return parts.valid && _is_loopback_host(parts.host);
+}
+
 std::string api_url_problem() {
     return api_url_problem(api_url());
 }

@@ -43,6 +43,8 @@ void set_api_url(const std::string& url);
 // Why `url` must not be contacted, or an empty text when it may. Only HTTPS is
 // accepted, except plain HTTP to a loopback host (127.0.0.1, ::1, localhost).
 std::string api_url_problem(const std::string& url);
+// Whether `url` names a loopback host (127.0.0.1, ::1, localhost).
+bool api_url_is_loopback(const std::string& url);
 // The same test for API_URL. The headless entry logs a non-empty result as an
 // ERROR line at start; the upload refuses to send to such a URL.
 std::string api_url_problem();

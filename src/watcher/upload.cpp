@@ -435,6 +435,13 @@ Result _post(SourceFile& source, const std::string& file_path, const std::string
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
+    // A proxy from the environment cannot reach this machine's loopback (its
+    // own 127.0.0.1 is another host), and a plain-HTTP upload would hand it
+    // the file and the token in clear text: a loopback service is always
+    // reached directly. Any other host keeps the environment's proxy.
+    if (api_url_is_loopback(url)) {
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));

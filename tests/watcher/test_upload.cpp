@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "pipeline.h"
@@ -502,6 +503,130 @@ TEST_F(UploadTest, AConnectionResetByThePeerCannotConnect) {
               std::string::npos)
         << lines[0].text;
 }
+
+// A proxy named by the environment that counts the connections made to it
+// and closes each at once.
+class CountingProxy {
+public:
+    CountingProxy() {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_fd, 4) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] {
+            for (;;) {
+                const int client = ::accept(_fd, nullptr, nullptr);
+                if (client < 0) {
+                    return;
+                }
+                ++_connections;
+                ::close(client);
+            }
+        });
+    }
+    ~CountingProxy() {
+        ::shutdown(_fd, SHUT_RDWR);
+        _thread.join();
+        ::close(_fd);
+    }
+    CountingProxy(const CountingProxy&) = delete;
+    CountingProxy& operator=(const CountingProxy&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    int connections() const { return _connections.load(); }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+    std::atomic<int> _connections{0};
+    std::thread _thread;
+};
+
+// Sets one environment variable for the life of the object, and clears the
+// proxy exceptions, so that only the upload's own choice keeps it away from
+// the proxy.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment(const char* name, const std::string& value) : _name(name) {
+        if (const char* old = std::getenv("NO_PROXY"); old != nullptr) {
+            _no_proxy = old;
+        }
+        ::unsetenv("NO_PROXY");
+        ::setenv(_name, value.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        ::unsetenv(_name);
+        if (_no_proxy) {
+            ::setenv("NO_PROXY", _no_proxy->c_str(), 1);
+        }
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+private:
+    const char* _name;
+    std::optional<std::string> _no_proxy;
+};
+
+struct LoopbackProxyCase {
+    const char* variable;
+    bool plain_http;  // to a closed port of 127.0.0.1, else HTTPS to the stand-in
+    const char* host;
+};
+
+void PrintTo(const LoopbackProxyCase& c, std::ostream* out) {
+    *out << c.variable << (c.plain_http ? " http " : " https ") << c.host;
+}
+
+class LoopbackProxyTest : public UploadTest,
+                          public testing::WithParamInterface<LoopbackProxyCase> {};
+
+// A proxy cannot reach this machine's loopback (its 127.0.0.1 is its own),
+// and a plain-HTTP upload through it would hand it the file and the token in
+// clear text: an upload to a loopback host goes straight to it.
+TEST_P(LoopbackProxyTest, AnUploadToLoopbackNeverGoesThroughAProxy) {
+    const LoopbackProxyCase& c = GetParam();
+    CountingProxy proxy;
+    const ProxyEnvironment environment(c.variable, proxy.url());
+    ::setenv("RESUME_PARSER_TOKEN", "proxy-TOKEN-51ab", 1);
+    const std::string port =
+        std::to_string(c.plain_http ? test_support::closed_port() : service.port());
+    watcher::set_api_url(std::string(c.plain_http ? "http://" : "https://") + c.host + ":" + port +
+                         "/upload-resume");
+    const std::string path = dir.write("cv.pdf", "bytes");
+    const bool result = watcher::upload_resume_to_server(path);
+    ::unsetenv("RESUME_PARSER_TOKEN");
+
+    EXPECT_EQ(proxy.connections(), 0);
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.plain_http) {
+        EXPECT_FALSE(result);
+        EXPECT_NE(lines[0].text.find("[ERROR] Cannot connect to Resume Parser server."),
+                  std::string::npos)
+            << lines[0].text;
+    } else {
+        EXPECT_TRUE(result) << lines[0].text;
+        EXPECT_NE(lines[0].text.find("[INFO] Successfully processed: Ada"), std::string::npos)
+            << lines[0].text;
+        EXPECT_EQ(service.request_count(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, LoopbackProxyTest,
+                         testing::Values(LoopbackProxyCase{"https_proxy", false, "127.0.0.1"},
+                                         LoopbackProxyCase{"HTTPS_PROXY", false, "127.0.0.1"},
+                                         LoopbackProxyCase{"all_proxy", false, "localhost"},
+                                         LoopbackProxyCase{"ALL_PROXY", false, "127.0.0.1"},
+                                         LoopbackProxyCase{"http_proxy", true, "127.0.0.1"},
+                                         LoopbackProxyCase{"all_proxy", true, "localhost"}));
 
 TEST_F(UploadTest, AnUntrustedCertificateCannotConnectAndSendsNothing) {
     FakeParserService untrusted(test_support::untrusted_tls());
