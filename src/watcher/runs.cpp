@@ -394,17 +394,27 @@ void _watcher_loop(const std::string& target_folder, const std::shared_ptr<Watch
     log_info("Watcher stopped.");
 }
 
-// The URL as it may be shown: a user name or password in it is replaced by
-// "***", so that a credential never reaches the log.
+// The URL as it may be shown: a user name or password in it, and its query
+// and fragment, are replaced by "***", so that a credential never reaches the
+// log.
 std::string _shown_url(const std::string& url) {
     const auto scheme_end = url.find("://");
     const auto authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
     const auto authority_end = url.find_first_of("/?#", authority_start);
-    const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-    if (at == std::string::npos || at < authority_start) {
-        return url;
+    // A query or a fragment may carry a key ("?access_token=..."): only the
+    // fact that there is one is shown.
+    const auto rest_end = url.find_first_of("?#", authority_start);
+    std::string shown = url.substr(0, rest_end);
+    if (rest_end != std::string::npos) {
+        shown += url[rest_end];
+        shown += "***";
     }
-    return url.substr(0, authority_start) + "***" + url.substr(at);
+    const auto at =
+        shown.rfind('@', authority_end == std::string::npos ? shown.size() : authority_end);
+    if (at == std::string::npos || at < authority_start) {
+        return shown;
+    }
+    return shown.substr(0, authority_start) + "***" + shown.substr(at);
 }
 
 void _run_worker(const std::string& target_folder, const std::shared_ptr<WatcherRun>& run) {

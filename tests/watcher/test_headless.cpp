@@ -518,22 +518,37 @@ TEST_F(HeadlessTest, ARefusedServiceUrlIsReportedAtStart) {
     expect_clean_exit(process);
 }
 
+// A credential in the user part or in the query of the URL is hidden in
+// the start line; the rest of the URL is shown as it is.
 TEST_F(HeadlessTest, ACredentialInTheServiceUrlIsNeverShown) {
     fs::create_directory(downloads());
-    const std::string url =
-        "https://desk:s3cret-word@127.0.0.1:" + std::to_string(service.port()) + "/upload-resume";
-    WatcherProcess process(home.path(), url, stderr_file());
-    ASSERT_TRUE(process.started());
-    ASSERT_TRUE(process.wait_for_output("Watcher started on folder: "));
-    const std::string out = process.output();
-    EXPECT_NE(out.find("[INFO] API Server: https://***@127.0.0.1:" +
-                       std::to_string(service.port()) + "/upload-resume\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("s3cret-word"), std::string::npos) << out;
+    const std::string address = "127.0.0.1:" + std::to_string(service.port());
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"https://desk:s3cret-word@" + address + "/upload-resume",
+         "https://***@" + address + "/upload-resume"},
+        {"https://" + address + "/upload-resume?access_token=s3cret-word",
+         "https://" + address + "/upload-resume?***"},
+        {"https://desk:s3cret-word@" + address + "/upload-resume?key=s3cret-word#s3cret-word",
+         "https://***@" + address + "/upload-resume?***"},
+        {"https://" + address + "/upload-resume#s3cret-word",
+         "https://" + address + "/upload-resume#***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        WatcherProcess process(home.path(), c.url, stderr_file());
+        ASSERT_TRUE(process.started());
+        ASSERT_TRUE(process.wait_for_output("Watcher started on folder: "));
+        const std::string out = process.output();
+        EXPECT_NE(out.find("[INFO] API Server: " + c.shown + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("s3cret-word"), std::string::npos) << out;
 
-    process.signal(SIGINT);
-    expect_clean_exit(process);
+        process.signal(SIGINT);
+        expect_clean_exit(process);
+    }
 }
 
 }  // namespace
