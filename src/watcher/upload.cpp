@@ -164,7 +164,8 @@ struct Answer {
 };
 
 // The time-out on each wait: the exchange is ended when no byte has moved in
-// either direction for `limit`. libcurl's own low-speed check averages over a
+// either direction for `limit`, or when the answer's body is not complete
+// `limit` after its first byte. libcurl's own low-speed check averages over a
 // window of several seconds and so ends a silent exchange seconds late.
 class IdleLimit {
 public:
@@ -176,6 +177,16 @@ public:
     static int check(void* arg, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
         auto* self = static_cast<IdleLimit*>(arg);
         const auto now = std::chrono::steady_clock::now();
+        if (received > 0 && self->_received == 0) {
+            self->_answer_started = now;
+        }
+        // Once the answer has begun it must be complete within the limit: a
+        // peer that sends it a byte at a time would otherwise hold the
+        // upload, and every upload waiting for its turn, for ever.
+        if (received > 0 && now - self->_answer_started >= self->_limit) {
+            self->_expired = true;
+            return 1;
+        }
         if (received != self->_received || sent != self->_sent) {
             self->_received = received;
             self->_sent = sent;
@@ -192,6 +203,7 @@ public:
 private:
     std::chrono::milliseconds _limit;
     std::chrono::steady_clock::time_point _last_activity;
+    std::chrono::steady_clock::time_point _answer_started;
     curl_off_t _received = 0;
     curl_off_t _sent = 0;
     bool _expired = false;

@@ -329,6 +329,19 @@ FakeParserService::FakeParserService(const TlsFiles& tls) : _impl(std::make_uniq
             impl->released.wait_for(guard, reply.delay, [impl] { return impl->stopping; });
         }
         res.status = reply.status;
+        if (reply.trickle_step.count() > 0) {
+            res.set_chunked_content_provider(reply.content_type, [impl, step = reply.trickle_step](
+                                                                     std::size_t,
+                                                                     httplib::DataSink& sink) {
+                std::unique_lock<std::mutex> wait_guard(impl->lock);
+                if (impl->released.wait_for(wait_guard, step, [impl] { return impl->stopping; })) {
+                    return false;
+                }
+                wait_guard.unlock();
+                return sink.write(" ", 1);
+            });
+            return;
+        }
         res.set_content(reply.body, reply.content_type.c_str());
     };
     // The request object is the server's own, not const; the handler gets it

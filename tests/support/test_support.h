@@ -108,6 +108,9 @@ struct Reply {
     // Waits this long before reading the request's body (the client stalls
     // once the socket buffers are full).
     std::chrono::milliseconds read_delay{0};
+    // When set, the answer is sent chunked, one blank every `trickle_step`,
+    // and never ends while the client reads it and the service runs.
+    std::chrono::milliseconds trickle_step{0};
     // Called on the service's thread once the request is recorded (and no
     // longer held), before the answer.
     std::function<void()> before_answer{};

@@ -671,6 +671,42 @@ TEST_F(UploadTest, ASilentServerTimesOutAfterTheLimit) {
     EXPECT_EQ(service.request_count(), 2u);
 }
 
+// A service that keeps sending its answer a byte at a time never lets the
+// exchange fall silent; once the answer has begun it must be complete
+// within the limit, or the exchange times out.
+TEST_F(UploadTest, AnAnswerThatNeverEndsTimesOut) {
+    const auto limit = std::chrono::seconds(2);
+    watcher::Timing t = watcher::timing();
+    t.request_timeout = limit;
+    watcher::set_timing(t);
+    const std::string path = dir.write("cv.pdf", "bytes");
+    Reply trickle;
+    trickle.trickle_step = milliseconds(100);
+    service.set_reply(trickle);
+
+    std::atomic<bool> done{false};
+    bool result = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread upload([&] {
+        result = watcher::upload_resume_to_server(path);
+        done = true;
+    });
+    const bool ended = wait_for([&] { return done.load(); }, std::chrono::seconds(20));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    service.stop();  // ends a trickle that the upload did not end
+    upload.join();
+
+    ASSERT_TRUE(ended) << "the upload was still reading the answer";
+    EXPECT_FALSE(result);
+    EXPECT_LT(waited, limit + std::chrono::seconds(3));
+    const auto lines = outcome_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_NE(lines[0].text.find("[ERROR] Server timeout while processing: cv.pdf"),
+              std::string::npos)
+        << lines[0].text;
+}
+
 TEST_F(UploadTest, ARefusedUrlIsNeverContacted) {
     // Plain HTTP to a host that is not loopback: refused before any request.
     watcher::set_api_url("http://parser.invalid/upload-resume");
