@@ -290,6 +290,11 @@ struct HttpServer::Impl {
     // answered 503 instead of being worked on: a stop waits for the work in
     // progress, not for a whole queue of it.
     std::atomic<Clock::rep> start_work_by{Clock::time_point::max().time_since_epoch().count()};
+    // Set by a stop: a request that arrives from then on is answered 503 at
+    // once. (The library's quiesce, which would stop the accepting instead,
+    // races with its own event threads in epoll mode and can abort the
+    // process.)
+    std::atomic<bool> stopping{false};
     bool may_start_work() const {
         return Clock::now().time_since_epoch().count() < start_work_by.load();
     }
@@ -431,6 +436,9 @@ MHD_Result HttpServer::Impl::on_request(void* self, MHD_Connection* connection, 
                 return MHD_YES;
             },
             &request);
+        if (impl->stopping.load()) {
+            return impl->send(connection, *call, detail_reply(503, "The service is stopping"));
+        }
         impl->set_deadline(connection, impl->options.body_timeout, "body");
         if (auto reply = call->exchange->begin(request)) {
             return impl->send(connection, *call, std::move(*reply));
@@ -549,9 +557,7 @@ int HttpServer::port() const {
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
     Impl& impl = *_impl;
-    if (impl.daemon != nullptr) {
-        MHD_quiesce_daemon(impl.daemon);
-    }
+    impl.stopping = true;
     const auto stop_started = Clock::now();
     impl.start_work_by = (stop_started + grace).time_since_epoch().count();
     // Every request handed to a lane resumes its connection before the
@@ -568,8 +574,10 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
         impl.dispatched_changed.wait_until(lock, until, [&] { return impl.dispatched == 0; });
     }
     if (impl.daemon != nullptr) {
+        // The library closes the listening socket it was given.
         MHD_stop_daemon(impl.daemon);
         impl.daemon = nullptr;
+        impl.listen_fd = -1;
     }
     {
         const std::lock_guard<std::mutex> guard(impl.tracked_lock);
