@@ -1,6 +1,7 @@
 // resume-automation: the desktop program. Start-up order: the activity log;
 // then, beside the toolkit's start, the font configuration and the candidate
 // store with the local parser service when one is wanted; then the window.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,10 +110,8 @@ bool x_display_opens() {
     return opened;
 }
 
-struct StoreStart {
-    int status = 0;
-    std::unique_ptr<gui_app::LocalParser> local_parser;
-};
+// How often the local parser service is looked at while the window runs.
+constexpr auto PARSER_WATCH_STEP = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -168,31 +167,34 @@ int main(int argc, char** argv) {
     // cannot be set up ends the program with its status before any window.
     std::thread fonts([] { FcInit(); });
     // The local parser's child gets its parent-death signal when the thread
-    // that started it ends, so that thread lives until the window has closed.
-    std::promise<StoreStart> store_started;
-    std::future<StoreStart> store = store_started.get_future();
+    // that started it ends, so that thread keeps it until the window has
+    // closed, and starts it again if it ends on its own meanwhile.
+    std::promise<int> store_started;
+    std::future<int> store = store_started.get_future();
     std::promise<void> window_closed;
     std::thread starter([&store_started, closed = window_closed.get_future()] {
-        StoreStart start;
-        start.status = db::load_store_for_program();
-        if (start.status == 0) {
+        const int status = db::load_store_for_program();
+        std::unique_ptr<gui_app::LocalParser> local_parser;
+        if (status == 0) {
             // An installed copy's default parser is on this machine: started
             // here when nothing answers there, and stopped when the window
             // has closed.
-            start.local_parser = gui_app::start_local_parser(
+            local_parser = gui_app::start_local_parser(
                 watcher::api_url(), RESUME_PARSER_URL_DEFAULT, gui_app::find_parser_program());
         }
-        store_started.set_value(std::move(start));
-        closed.wait();
+        store_started.set_value(status);
+        while (closed.wait_for(PARSER_WATCH_STEP) != std::future_status::ready) {
+            if (local_parser && !local_parser->keep_running()) {
+                local_parser.reset();
+            }
+        }
+        local_parser.reset();
     });
     gui_app::init_resource_paths();
-    std::unique_ptr<gui_app::LocalParser> local_parser;
     const int code = gui_app::main(
         [&] {
             fonts.join();
-            StoreStart start = store.get();
-            local_parser = std::move(start.local_parser);
-            return start.status;
+            return store.get();
         },
         {},
         [] {
@@ -205,10 +207,7 @@ int main(int argc, char** argv) {
     if (fonts.joinable()) {
         fonts.join();
     }
-    if (store.valid()) {
-        local_parser = std::move(store.get().local_parser);
-    }
-    local_parser.reset();
+    // The starter stops the local parser (if any) and ends.
     window_closed.set_value();
     starter.join();
     // Watcher threads are daemon threads and may be in the middle of an upload

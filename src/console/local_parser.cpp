@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QUrl>
@@ -83,6 +84,43 @@ pid_t spawn(const std::string& program, const std::string& listen) {
     ::_exit(127);
 }
 
+// Starts `program` serving on `listen` and waits until it answers there, or
+// for the ready limit (then it keeps starting). -1, after a WARNING line,
+// when it cannot be started or ends first.
+pid_t launch(const std::string& program, const std::string& listen, const LocalParserLimits& limits,
+             const std::string& url) {
+    const pid_t pid = spawn(program, listen);
+    if (pid < 0) {
+        watcher::log_warning("The local resume parser could not be started: " + program);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limits.ready;
+    while (!answers(listen)) {
+        if (const auto status = ended(pid)) {
+            watcher::log_warning("The local resume parser (" + program + " serve --listen " +
+                                 listen + ") ended at start with status " +
+                                 std::to_string(*status) + "; uploads to " + url +
+                                 " fail until a parser service answers there.");
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            watcher::log_warning("The local resume parser does not answer on " + listen +
+                                 " yet; it keeps starting.");
+            return pid;
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+    return pid;
+}
+
+// How a child ended, for the activity log.
+std::string describe_end(int status) {
+    if (WIFSIGNALED(status)) {
+        return "was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
 }  // namespace
 
 std::optional<std::string> local_listen_address(const std::string& url_in_force,
@@ -152,6 +190,47 @@ std::string find_parser_program() {
 LocalParser::LocalParser(pid_t pid, std::chrono::milliseconds stop_limit)
     : _pid(pid), _stop_limit(stop_limit) {}
 
+LocalParser::LocalParser(pid_t pid, std::string program, std::string listen,
+                         LocalParserLimits limits)
+    : _pid(pid),
+      _stop_limit(limits.stop),
+      _program(std::move(program)),
+      _listen(std::move(listen)),
+      _limits(limits) {}
+
+bool LocalParser::keep_running() {
+    if (_pid <= 0) {
+        return false;
+    }
+    const std::optional<int> status = ended(_pid);
+    if (!status) {
+        return true;
+    }
+    const pid_t old = _pid;
+    _pid = -1;
+    const std::string url = "http://" + _listen + "/";
+    if (_program.empty()) {
+        watcher::log_warning("The local resume parser (pid " + std::to_string(old) + ") " +
+                             describe_end(*status) + "; uploads to it fail from now on.");
+        return false;
+    }
+    if (answers(_listen)) {
+        watcher::log_warning("The local resume parser (pid " + std::to_string(old) + ") " +
+                             describe_end(*status) + "; another service answers on " + _listen +
+                             " now, so it is not started again.");
+        return false;
+    }
+    watcher::log_warning("The local resume parser (pid " + std::to_string(old) + ") " +
+                         describe_end(*status) + "; starting it again on " + _listen + ".");
+    _pid = launch(_program, _listen, _limits, url);
+    if (_pid < 0) {
+        return false;
+    }
+    watcher::log_info("Started the local resume parser again: " + _program + " serve --listen " +
+                      _listen);
+    return true;
+}
+
 LocalParser::~LocalParser() {
     if (_pid <= 0 || ended(_pid)) {
         return;
@@ -183,29 +262,12 @@ std::unique_ptr<LocalParser> start_local_parser(const std::string& url_in_force,
             "RESUME_PARSER_URL to one).");
         return nullptr;
     }
-    const pid_t pid = spawn(program, *listen);
+    const pid_t pid = launch(program, *listen, limits, url_in_force);
     if (pid < 0) {
-        watcher::log_warning("The local resume parser could not be started: " + program);
         return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limits.ready;
-    while (!answers(*listen)) {
-        if (const auto status = ended(pid)) {
-            watcher::log_warning("The local resume parser (" + program + " serve --listen " +
-                                 *listen + ") ended at start with status " +
-                                 std::to_string(*status) + "; uploads to " + url_in_force +
-                                 " fail until a parser service answers there.");
-            return nullptr;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            watcher::log_warning("The local resume parser does not answer on " + *listen +
-                                 " yet; it keeps starting.");
-            return std::make_unique<LocalParser>(pid, limits.stop);
-        }
-        std::this_thread::sleep_for(POLL_STEP);
-    }
     watcher::log_info("Started the local resume parser: " + program + " serve --listen " + *listen);
-    return std::make_unique<LocalParser>(pid, limits.stop);
+    return std::make_unique<LocalParser>(pid, program, *listen, limits);
 }
 
 }  // namespace gui_app

@@ -44,15 +44,29 @@ struct LocalParserLimits {
 class LocalParser {
 public:
     LocalParser(pid_t pid, std::chrono::milliseconds stop_limit);
+    // One that keep_running() can start again: `program` serving on `listen`.
+    LocalParser(pid_t pid, std::string program, std::string listen, LocalParserLimits limits);
     ~LocalParser();
     LocalParser(const LocalParser&) = delete;
     LocalParser& operator=(const LocalParser&) = delete;
 
     pid_t pid() const { return _pid; }
 
+    // Called now and then while the desktop runs, from the thread that
+    // started the service (so that a new child gets its parent-death signal
+    // with that thread too). When the service has ended on its own (it
+    // crashed, or was killed), reaps it, says so with a WARNING line and
+    // starts it again on the same address, unless something else answers
+    // there by then. A new start that ends before it answers is reported and
+    // not tried again. True while a child of this object runs.
+    bool keep_running();
+
 private:
     pid_t _pid;
     std::chrono::milliseconds _stop_limit;
+    std::string _program;
+    std::string _listen;
+    LocalParserLimits _limits;
 };
 
 // The start-up rule: when local_listen_address() gives an address and

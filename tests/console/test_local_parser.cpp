@@ -229,4 +229,80 @@ TEST_F(LocalParserTest, TheServiceEndsWhenTheDesktopDiesWithoutStoppingIt) {
     EXPECT_EQ(record(), "serve --listen " + listen + "\nstopped\n");
 }
 
+// A service killed while the desktop runs is reaped (no zombie is left) and
+// started again on its address, so that later uploads find it.
+TEST_F(LocalParserTest, AServiceThatDiesWhileTheDesktopRunsIsReapedAndStartedAgain) {
+    auto service = gui_app::start_local_parser(url, url, PARSER_STAND_IN, limits);
+    ASSERT_NE(service, nullptr) << record();
+    EXPECT_TRUE(service->keep_running()) << "a running service is left alone";
+    const pid_t first = service->pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_for([&] { return gone(first); }, 20s));
+
+    EXPECT_TRUE(service->keep_running());
+    // Reaped: no longer this process's child, not even as a zombie.
+    errno = 0;
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_NE(service->pid(), first);
+    EXPECT_TRUE(gui_app::answers(listen));
+    EXPECT_EQ(record(), "serve --listen " + listen + "\nserve --listen " + listen + "\n");
+    EXPECT_TRUE(log.wait_for_line("was killed by signal 9; starting it again on " + listen));
+
+    const pid_t second = service->pid();
+    service.reset();
+    EXPECT_TRUE(gone(second));
+    EXPECT_FALSE(gui_app::answers(listen));
+}
+
+// It is not started again when another service has taken its address, nor
+// tried twice when the new start ends at once; both are WARNING lines, and
+// nothing is left running or unreaped.
+TEST_F(LocalParserTest, AServiceThatDiesIsNotStartedAgainOverAnotherOrInALoop) {
+    struct Case {
+        const char* name;
+        bool other_takes_the_port;
+        const char* expected_line;
+    };
+    const Case cases[] = {
+        {"another service answers", true, "another service answers on"},
+        {"the new start fails", false, "ended at start with status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = gui_app::start_local_parser(url, url, PARSER_STAND_IN, limits);
+        ASSERT_NE(service, nullptr) << record();
+        const pid_t first = service->pid();
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(test_support::wait_for([&] { return gone(first); }, 20s));
+        int other = -1;
+        if (c.other_takes_the_port) {
+            other = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int yes = 1;
+            ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                      0);
+            ASSERT_EQ(::listen(other, 4), 0);
+        } else {
+            setenv("STAND_IN_FAIL", "1", 1);
+        }
+        EXPECT_FALSE(service->keep_running());
+        EXPECT_FALSE(service->keep_running()) << "asked again, it still starts nothing";
+        unsetenv("STAND_IN_FAIL");
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(log.wait_for_line(c.expected_line));
+        service.reset();
+        if (other >= 0) {
+            ::close(other);
+        }
+        std::filesystem::remove(record_file());
+    }
+}
+
 }  // namespace
