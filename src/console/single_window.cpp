@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <QObject>
 #include <QPointer>
@@ -153,15 +154,30 @@ private:
 // program needs no network library for it.
 class RaiseListener final : public QObject {
 public:
-    RaiseListener(int fd, QWidget* window)
-        : QObject(window), _fd(fd), _target(window), _acceptable(fd, QSocketNotifier::Read) {
+    RaiseListener(int fd, std::filesystem::path socket, QWidget* window)
+        : QObject(window),
+          _fd(fd),
+          _socket(std::move(socket)),
+          _target(window),
+          _acceptable(fd, QSocketNotifier::Read) {
+        struct stat bound {};
+        if (::stat(_socket.c_str(), &bound) == 0) {
+            _device = bound.st_dev;
+            _inode = bound.st_ino;
+        }
         QObject::connect(&_acceptable, &QSocketNotifier::activated, this, [this] { _accept(); });
     }
-    // The clients, children of this object, are closed before the socket.
+    // The clients, children of this object, are closed before the socket,
+    // and the socket file goes with the window (only the one bound here).
     ~RaiseListener() override {
         const auto clients = findChildren<RaiseClient*>(Qt::FindDirectChildrenOnly);
         for (RaiseClient* client : clients) {
             delete client;
+        }
+        struct stat now {};
+        if (_inode != 0 && ::stat(_socket.c_str(), &now) == 0 && now.st_dev == _device &&
+            now.st_ino == _inode) {
+            ::unlink(_socket.c_str());
         }
         ::close(_fd);
     }
@@ -178,6 +194,9 @@ private:
     }
 
     int _fd;
+    std::filesystem::path _socket;
+    dev_t _device = 0;
+    ino_t _inode = 0;
     QPointer<QWidget> _target;
     QSocketNotifier _acceptable;
 };
@@ -206,7 +225,7 @@ std::string _listen(const std::filesystem::path& socket, QWidget* window,
         ::close(fd);
         return why;
     }
-    listener = new RaiseListener(fd, window);
+    listener = new RaiseListener(fd, socket, window);
     return {};
 }
 

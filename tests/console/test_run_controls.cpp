@@ -587,6 +587,11 @@ TEST_F(RunControlsTest, StartWaitsForAHeadlessWatcherOfTheSameApplicationFolder)
     // Holding the lock now, the window answers later starts.
     EXPECT_TRUE(fs::exists(headless.app_dir() / "resume-automation.socket"));
     app->stop_btn->click();
+    ASSERT_TRUE(watcher::wait_until_workers_ended(10s));
+    // A closed window leaves no socket file behind.
+    close_window();
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(headless.app_dir() / "resume-automation.socket", error));
 }
 
 // A fresh account's download folder may not exist yet: Start offers to make
